@@ -1,0 +1,264 @@
+// Structured logger: JSON or key=value text lines, a shared adjustable level, and the log fields
+// carried in a Context.
+//
+//   logger::Infof("pprof启动: 地址={}", addr);                      // default logger, INFO
+//   auto ctx = logger::NewErrorContext(logger::NewModuleContext(base, "健康检查"), err);
+//   logger::WithContext(ctx).Errorf("健康检查: 健康检查第 {} 次错误", n);   // detail = err text
+//   if (logger::IsLevelEnabled(5)) logger::Debugf("...{}", costly());   // keep debug off the hot path
+//
+// Formats use {fmt} syntax; the f-forms test the level before formatting.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "utils/context.h"
+#include "utils/error.h"
+#include "utils/value.h"
+
+namespace logger {
+
+// Level number of the settings: 0-2 error, 3 warning, 4 information, 5 debug, others information.
+using LogLevel = uint32_t;
+
+// The four output levels, ordered debug < info < warn < error.
+enum class Level : int { Debug = -4, Info = 0, Warn = 4, Error = 8 };
+Level getLevel(LogLevel l);
+std::string_view LevelName(Level l);  // "DEBUG", "INFO", "WARN", "ERROR"
+
+struct Syslog {
+  std::string ServiceName;
+  std::string ProjectId;
+};
+
+// The settings block `log`.
+struct Config {
+  LogLevel Level = 0;
+  std::string Format;
+  std::string Output;
+  std::string OutputFile;
+  int64_t MaxAge = 0;
+  int64_t RotationTime = 0;
+  int64_t RotationSize = 0;
+  uint64_t RotationCount = 0;
+  logger::Syslog Syslog;
+};
+
+// Where finished lines go. Each call carries one whole line, ending with "\n".
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  virtual void Write(std::string_view line) = 0;
+};
+using SinkPtr = std::shared_ptr<Sink>;
+
+// A value attached to a line: text, integer, float, or any dynamic value (written in its JSON
+// form in JSON lines).
+using AttrValue = std::variant<std::string, int64_t, double, utils::Value>;
+struct Attr {
+  std::string key;
+  AttrValue value;
+};
+
+struct Backend;  // output, line form and lock; shared by every derived Logger
+
+class Logger {
+ public:
+  Logger();  // a logger like the default one before InitLogger
+  Logger(std::shared_ptr<Backend> backend, logger::Syslog syslog,
+         std::shared_ptr<std::atomic<int>> level);
+
+  void SetLevel(LogLevel l) const;
+  bool IsLevelEnabled(LogLevel l) const;
+  bool Enabled(Level l) const { return level_->load(std::memory_order_relaxed) <= int(l); }
+
+  template <class... A>
+  void Debugf(fmt::format_string<A...> f, A&&... a) const {
+    Logf(Level::Debug, f, std::forward<A>(a)...);
+  }
+  template <class... A>
+  void Infof(fmt::format_string<A...> f, A&&... a) const {
+    Logf(Level::Info, f, std::forward<A>(a)...);
+  }
+  template <class... A>
+  void Printf(fmt::format_string<A...> f, A&&... a) const {
+    Logf(Level::Info, f, std::forward<A>(a)...);
+  }
+  template <class... A>
+  void Warnf(fmt::format_string<A...> f, A&&... a) const {
+    Logf(Level::Warn, f, std::forward<A>(a)...);
+  }
+  template <class... A>
+  void Errorf(fmt::format_string<A...> f, A&&... a) const {
+    Logf(Level::Error, f, std::forward<A>(a)...);
+  }
+  template <class... A>
+  [[noreturn]] void Fatalf(fmt::format_string<A...> f, A&&... a) const {
+    Log(Level::Error, fmt::format(f, std::forward<A>(a)...));
+    Exit(1);
+  }
+
+  // ln-forms: values in their default form, separated by single spaces.
+  template <class... A>
+  void Debugln(const A&... a) const { Logln(Level::Debug, a...); }
+  template <class... A>
+  void Infoln(const A&... a) const { Logln(Level::Info, a...); }
+  template <class... A>
+  void Println(const A&... a) const { Logln(Level::Info, a...); }
+  template <class... A>
+  void Warnln(const A&... a) const { Logln(Level::Warn, a...); }
+  template <class... A>
+  void Errorln(const A&... a) const { Logln(Level::Error, a...); }
+  template <class... A>
+  [[noreturn]] void Fatalln(const A&... a) const {
+    Log(Level::Error, Join(a...));
+    Exit(1);
+  }
+
+  // Context forms: a logger bound to the context's log fields writes the line.
+  template <class... A>
+  void DebugContext(const utils::Context& ctx, fmt::format_string<A...> f, A&&... a) const {
+    if (Enabled(Level::Debug)) WithContext(ctx).Log(Level::Debug, fmt::format(f, std::forward<A>(a)...));
+  }
+  template <class... A>
+  void InfoContext(const utils::Context& ctx, fmt::format_string<A...> f, A&&... a) const {
+    if (Enabled(Level::Info)) WithContext(ctx).Log(Level::Info, fmt::format(f, std::forward<A>(a)...));
+  }
+  template <class... A>
+  void WarnContext(const utils::Context& ctx, fmt::format_string<A...> f, A&&... a) const {
+    if (Enabled(Level::Warn)) WithContext(ctx).Log(Level::Warn, fmt::format(f, std::forward<A>(a)...));
+  }
+  template <class... A>
+  void ErrorContext(const utils::Context& ctx, fmt::format_string<A...> f, A&&... a) const {
+    if (Enabled(Level::Error)) WithContext(ctx).Log(Level::Error, fmt::format(f, std::forward<A>(a)...));
+  }
+
+  // Derived loggers: same output and level, more attributes.
+  Logger WithField(std::string key, AttrValue value) const;
+  Logger WithFields(std::vector<Attr> attrs) const;
+  Logger NewData(utils::Value v) const;
+  Logger WithContext(const utils::Context& ctx) const;
+
+  // Writes one line at the level when the level is enabled.
+  void Log(Level l, std::string_view msg) const;
+  const logger::Syslog& syslog() const { return syslog_; }
+  const std::vector<Attr>& attrs() const;
+
+ private:
+  template <class... A>
+  void Logf(Level l, fmt::format_string<A...> f, A&&... a) const {
+    if (Enabled(l)) Log(l, fmt::format(f, std::forward<A>(a)...));
+  }
+  template <class... A>
+  void Logln(Level l, const A&... a) const {
+    if (Enabled(l)) Log(l, Join(a...));
+  }
+  template <class... A>
+  static std::string Join(const A&... a) {
+    std::string s;
+    ((s += (s.empty() ? "" : " "), fmt::format_to(std::back_inserter(s), "{}", a)), ...);
+    return s;
+  }
+  [[noreturn]] static void Exit(int code);
+
+  std::shared_ptr<Backend> backend_;
+  logger::Syslog syslog_;
+  std::shared_ptr<std::atomic<int>> level_;
+  std::shared_ptr<const std::vector<Attr>> attrs_;
+};
+
+// Builds a logger over a sink (tests use a memory sink). `json` selects the line form.
+Logger NewLogger(const Config& cfg, SinkPtr sink);
+// Builds the configured output (stdout, stderr or the rotating file) and installs the result as
+// the default logger.
+void InitLogger(const Config& cfg);
+// The process-wide default logger (replaced atomically).
+Logger Default();
+void SetDefault(Logger l);
+
+// Package-level forms on the default logger.
+void SetLevel(LogLevel l);
+bool IsLevelEnabled(LogLevel l);
+template <class... A>
+void Debugf(fmt::format_string<A...> f, A&&... a) { Default().Debugf(f, std::forward<A>(a)...); }
+template <class... A>
+void Infof(fmt::format_string<A...> f, A&&... a) { Default().Infof(f, std::forward<A>(a)...); }
+template <class... A>
+void Warnf(fmt::format_string<A...> f, A&&... a) { Default().Warnf(f, std::forward<A>(a)...); }
+template <class... A>
+void Errorf(fmt::format_string<A...> f, A&&... a) { Default().Errorf(f, std::forward<A>(a)...); }
+template <class... A>
+[[noreturn]] void Fatalf(fmt::format_string<A...> f, A&&... a) {
+  Default().Fatalf(f, std::forward<A>(a)...);
+}
+Logger WithContext(const utils::Context& ctx);
+
+// ---------------------------------------------------------------------------------------------
+// Log fields in a context.
+
+using Focus = int64_t;
+
+// An error that also tells the user what to do and what it concerns.
+struct LogError {
+  std::string Suggest;
+  logger::Focus Focus = 0;
+  utils::Error ERR;
+};
+
+// A distributed-tracing span context (W3C Trace Context ids).
+struct SpanContext {
+  std::array<uint8_t, 16> traceId{};
+  std::array<uint8_t, 8> spanId{};
+};
+
+utils::Context NewTDMContext(const utils::Context& ctx, std::string table, std::string tableData,
+                             std::string module);
+utils::Context NewErrorContext(const utils::Context& ctx, const utils::Error& err);
+utils::Context NewErrorContext(const utils::Context& ctx, const LogError& err);
+utils::Context NewDetailContext(const utils::Context& ctx, std::string detail);
+utils::Context NewSuggestContext(const utils::Context& ctx, std::string suggest);
+utils::Context NewFocusContext(const utils::Context& ctx, Focus focus);
+utils::Context NewTableContext(const utils::Context& ctx, std::string table);
+utils::Context NewTableDataContext(const utils::Context& ctx, std::string tableData);
+utils::Context NewModuleContext(const utils::Context& ctx, std::string module);
+utils::Context NewGroupContext(const utils::Context& ctx, std::string group);
+// Setters for fields nothing in the driver writes; tests and other drivers use them.
+utils::Context NewTraceIDContext(const utils::Context& ctx, std::string v);
+utils::Context NewUserIDContext(const utils::Context& ctx, std::string v);
+utils::Context NewTagContext(const utils::Context& ctx, std::string v);
+utils::Context NewStackContext(const utils::Context& ctx, utils::Error v);
+utils::Context NewServiceContext(const utils::Context& ctx, std::string v);
+utils::Context NewProjectContext(const utils::Context& ctx, std::string v);
+utils::Context NewFlowContext(const utils::Context& ctx, std::string v);
+utils::Context NewSpanContext(const utils::Context& ctx, SpanContext v);
+
+std::string FromTraceIDContext(const utils::Context& ctx);
+std::string FromUserIDContext(const utils::Context& ctx);
+std::string FromTagContext(const utils::Context& ctx);
+std::optional<utils::Error> FromStackContext(const utils::Context& ctx);
+std::string FromServiceContext(const utils::Context& ctx);
+std::string FromModuleContext(const utils::Context& ctx);
+std::string FromProjectContext(const utils::Context& ctx);
+std::string FromTableContext(const utils::Context& ctx);
+std::string FromGroupContext(const utils::Context& ctx);
+std::string FromSuggestContext(const utils::Context& ctx);
+Focus FromFocusContext(const utils::Context& ctx);
+std::string FromTableDataContext(const utils::Context& ctx);
+std::string FromFlowContext(const utils::Context& ctx);
+std::string FromDetailContext(const utils::Context& ctx);
+
+// The attributes of a context in their fixed order (service and project fall back to the
+// given syslog block).
+std::vector<Attr> getFields(const utils::Context& ctx, const Syslog& syslog);
+
+}  // namespace logger

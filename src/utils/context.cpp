@@ -1,0 +1,168 @@
+#include "utils/context.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+namespace utils {
+
+struct Context::State {
+  std::stop_source source;
+  std::optional<Clock::time_point> deadline;
+  // Forwards the parent's cancellation; lives as long as this state.
+  std::optional<std::stop_callback<std::function<void()>>> fromParent;
+  std::shared_ptr<State> parent;  // keeps the parent's source alive while we listen to it
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool cancelled() const { return source.stop_requested(); }
+};
+
+struct Context::Values {
+  const ContextKey* key = nullptr;
+  std::string textKey;
+  std::any value;
+  std::shared_ptr<const Values> next;
+};
+
+Context::Context() = default;
+
+bool Context::Done() const {
+  if (!state_) return false;
+  if (state_->cancelled()) return true;
+  return state_->deadline && Clock::now() >= *state_->deadline;
+}
+
+std::optional<Error> Context::Err() const {
+  if (!state_) return std::nullopt;
+  if (state_->cancelled()) {
+    if (state_->deadline && Clock::now() >= *state_->deadline) {
+      return Error("context deadline exceeded");
+    }
+    return Error("context canceled");
+  }
+  if (state_->deadline && Clock::now() >= *state_->deadline) {
+    return Error("context deadline exceeded");
+  }
+  return std::nullopt;
+}
+
+std::optional<Clock::time_point> Context::Deadline() const {
+  if (!state_) return std::nullopt;
+  return state_->deadline;
+}
+
+std::stop_token Context::StopToken() const {
+  if (!state_) return std::stop_token();
+  return state_->source.get_token();
+}
+
+bool Context::Sleep(Clock::duration d) const {
+  auto until = Clock::now() + d;
+  if (!state_) {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::unique_lock lk(mu);
+    cv.wait_until(lk, until, [] { return false; });
+    return true;
+  }
+  bool byDeadline = false;
+  if (state_->deadline && *state_->deadline <= until) {
+    until = *state_->deadline;
+    byDeadline = true;
+  }
+  std::unique_lock lk(state_->mu);
+  auto token = state_->source.get_token();
+  bool stopped = state_->cv.wait_until(lk, token, until, [] { return false; });
+  (void)stopped;
+  if (token.stop_requested()) return false;
+  return !byDeadline;
+}
+
+Context Context::WithValue(const ContextKey& key, std::any value) const {
+  Context c = *this;
+  auto v = std::make_shared<Values>();
+  v->key = &key;
+  v->value = std::move(value);
+  v->next = values_;
+  c.values_ = std::move(v);
+  return c;
+}
+
+Context Context::WithValue(std::string_view textKey, std::any value) const {
+  Context c = *this;
+  auto v = std::make_shared<Values>();
+  v->textKey = std::string(textKey);
+  v->value = std::move(value);
+  v->next = values_;
+  c.values_ = std::move(v);
+  return c;
+}
+
+const std::any* Context::Value(const ContextKey& key) const {
+  for (const Values* v = values_.get(); v; v = v->next.get()) {
+    if (v->key == &key) return &v->value;
+  }
+  return nullptr;
+}
+
+const std::any* Context::Value(std::string_view textKey) const {
+  for (const Values* v = values_.get(); v; v = v->next.get()) {
+    if (!v->key && v->textKey == textKey) return &v->value;
+  }
+  return nullptr;
+}
+
+namespace {
+
+std::shared_ptr<Context::State> NewChildState(const std::shared_ptr<Context::State>& parent) {
+  auto st = std::make_shared<Context::State>();
+  if (parent) {
+    st->parent = parent;
+    st->deadline = parent->deadline;
+    std::weak_ptr<Context::State> weak = st;
+    st->fromParent.emplace(parent->source.get_token(), std::function<void()>([weak] {
+                             if (auto s = weak.lock()) {
+                               std::lock_guard lk(s->mu);
+                               s->source.request_stop();
+                             }
+                           }));
+  }
+  return st;
+}
+
+CancelFunc MakeCancel(const std::shared_ptr<Context::State>& st) {
+  std::weak_ptr<Context::State> weak = st;
+  return [weak] {
+    if (auto s = weak.lock()) {
+      std::lock_guard lk(s->mu);
+      s->source.request_stop();
+    }
+  };
+}
+
+}  // namespace
+
+std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
+  Context c = parent;
+  c.state_ = NewChildState(parent.state_);
+  return {c, MakeCancel(c.state_)};
+}
+
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_point deadline) {
+  Context c = parent;
+  c.state_ = NewChildState(parent.state_);
+  if (!c.state_->deadline || deadline < *c.state_->deadline) c.state_->deadline = deadline;
+  return {c, MakeCancel(c.state_)};
+}
+
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Clock::duration timeout) {
+  return WithDeadline(parent, Clock::now() + timeout);
+}
+
+Context WithoutCancel(const Context& parent) {
+  Context c = parent;
+  c.state_.reset();
+  return c;
+}
+
+}  // namespace utils

@@ -1,0 +1,69 @@
+// Settings block `mq`: which bus the platform data goes to and how to reach it.
+//
+//   if (cfg.Type == "mqtt") client.Connect(cfg.MQTT.DNS());   // "tcp://mqtt:1883"
+//
+// The loader (driver/config.h) fills these records; the zero values below are what an unloaded
+// record holds. RabbitMQConfig::DNS() carries the password: never log it.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "utils/duration.h"
+
+namespace mq {
+
+struct MQTTConfig {
+  std::string Host;
+  int64_t Port = 0;
+  std::string Username;
+  std::string Password;
+  uint64_t KeepAlive = 0;        // seconds
+  uint64_t ConnectTimeout = 0;   // seconds
+  uint64_t ProtocolVersion = 0;  // 4 = MQTT 3.1.1
+  int64_t MaxBuffered = 0;       // publications held while the client reconnects
+
+  // Broker address for the client: "tcp://host:port".
+  std::string DNS() const { return fmt::format("tcp://{}:{}", Host, Port); }
+};
+
+struct RabbitMQConfig {
+  std::string Host;
+  int64_t Port = 0;
+  std::string Username;
+  std::string Password;
+  std::string VHost;
+  std::string Exchange;
+  std::string Queue;
+
+  // "amqp://user:password@host:port/vhost", every part inserted as it is (no escaping).
+  // Holds the password: use it to connect, never in a log line or an error text.
+  std::string DNS() const {
+    return fmt::format("amqp://{}:{}@{}:{}/{}", Username, Password, Host, Port, VHost);
+  }
+};
+
+struct KafkaConfig {
+  std::vector<std::string> Brokers;
+  std::string Version;
+  std::string GroupID;
+  std::string ClientID;
+  int64_t MaxOpenRequests = 0;
+  std::string Balancer;
+  std::optional<int32_t> Partition;  // fixed partition for publications, when set
+  std::optional<bool> AutoCommit;
+};
+
+struct Config {
+  std::string Type;           // "mqtt", "rabbit" or "kafka", any case
+  utils::Duration Timeout{};  // deadline the host gives each publication's context
+  MQTTConfig MQTT;
+  RabbitMQConfig Rabbit;
+  KafkaConfig Kafka;
+};
+
+}  // namespace mq

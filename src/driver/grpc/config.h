@@ -1,0 +1,30 @@
+// Settings block `driverGrpc`: where the driver manager listens and how the link to it is paced.
+//
+//   auto addr = fmt::format("{}:{}", driver::Cfg.DriverGrpc.Host, driver::Cfg.DriverGrpc.Port);
+//   ctx = ctx.WithTimeout(driver::Cfg.DriverGrpc.Timeout);
+//
+// The loader (driver/config.h) fills it; the zero values below are what an unloaded record holds.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "utils/duration.h"
+
+namespace drivergrpc {
+
+struct Health {
+  utils::Duration RequestTime{};  // time limit of one health call
+  int64_t Retry = 0;              // repeated health calls after a failed one
+};
+
+struct Config {
+  std::string Host;            // driver manager host
+  int64_t Port = 0;            // driver manager port
+  drivergrpc::Health Health;   // health check pacing
+  utils::Duration WaitTime{};  // pause between links, health cycles and stream reopenings
+  utils::Duration Timeout{};   // time limit of a dial and of each driver request
+  int64_t Limit = 0;           // largest gRPC message sent or received, in MiB
+};
+
+}  // namespace drivergrpc

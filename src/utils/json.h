@@ -18,6 +18,8 @@
 //   Result<std::string> s = json::Encode(*t);                 // {"id":"t1","fixed":null}
 #pragma once
 
+#include <simdjson.h>
+
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -26,8 +28,6 @@
 #include <string_view>
 #include <type_traits>
 #include <vector>
-
-#include <simdjson.h>
 
 #include "utils/error.h"
 #include "utils/time.h"
@@ -85,6 +85,11 @@ class Writer {
 void AppendString(std::string& out, std::string_view s);
 // Appends the float64 text of the rules above; returns false for a non-finite value.
 bool AppendDouble(std::string& out, double v);
+// The same at 32-bit width (shortest digits that read back as the same float).
+bool AppendFloat32(std::string& out, float v);
+// Standard base64 with padding, and its reverse (line breaks in the input are skipped).
+void AppendBase64(std::string& out, std::span<const uint8_t> b);
+Result<utils::Bytes> DecodeBase64(std::string_view s);
 
 // ---------------------------------------------------------------------------------------------
 // Field tables.
@@ -209,6 +214,7 @@ Result<void> Read(Element e, T& out) {
 // Writing of the value kinds.
 inline void Write(Writer& w, const std::string& v) { w.String(v); }
 inline void Write(Writer& w, std::string_view v) { w.String(v); }
+inline void Write(Writer& w, const char* v) { w.String(v); }
 inline void Write(Writer& w, bool v) { w.Bool(v); }
 inline void Write(Writer& w, int64_t v) { w.Int(v); }
 inline void Write(Writer& w, int32_t v) { w.Int(v); }
@@ -283,9 +289,8 @@ struct MemberTraits<P> {
 template <auto Member>
 FieldDef<typename MemberTraits<Member>::Class> Field(std::string_view key) {
   using C = typename MemberTraits<Member>::Class;
-  return FieldDef<C>{
-      key, [](Element e, C& c) -> Result<void> { return Read(e, c.*Member); },
-      [](Writer& w, const C& c) { Write(w, c.*Member); }};
+  return FieldDef<C>{key, [](Element e, C& c) -> Result<void> { return Read(e, c.*Member); },
+                     [](Writer& w, const C& c) { Write(w, c.*Member); }};
 }
 
 // ---------------------------------------------------------------------------------------------

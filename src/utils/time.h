@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -12,7 +13,7 @@ namespace utils {
 
 struct Time {
   std::chrono::sys_time<std::chrono::nanoseconds> utc{};  // the instant
-  int32_t offsetSeconds = 0;                               // east of UTC
+  int32_t offsetSeconds = 0;                              // east of UTC
 
   // The current time in the host's local zone.
   static Time Now();
@@ -27,7 +28,17 @@ std::string FormatRFC3339(const Time& t);
 std::string FormatRFC3339Nano(const Time& t);
 // Parses RFC 3339 (fraction optional, Z or +hh:mm).
 Result<Time> ParseRFC3339(std::string_view s);
-// Local wall-clock text "2024-03-05 07:08:09".
+// Appends the FormatRFC3339Nano text to out (no temporary string).
+void AppendRFC3339Nano(std::string& out, const Time& t);
+// Local wall-clock text "2024-03-05 07:08:09", in the time's own offset.
 std::string FormatLocalDateTime(const Time& t);
+
+// The instant in the host's local zone (the offset in force at that instant).
+Time LocalTime(std::chrono::sys_time<std::chrono::nanoseconds> utc);
+
+// Replaces the clock behind Time::Now, for tests that need a fixed or stepped time; an empty
+// function restores the real clock. Safe to call while other threads read the time.
+using NowFunc = std::function<Time()>;
+void SetNowForTest(NowFunc now);
 
 }  // namespace utils

@@ -1,0 +1,231 @@
+#include "utils/time.h"
+
+#include <atomic>
+#include <ctime>
+#include <mutex>
+
+namespace utils {
+
+namespace {
+
+using namespace std::chrono;
+
+std::atomic<bool> gNowHooked{false};
+std::mutex gNowMu;
+NowFunc gNow;
+
+int32_t LocalOffset(time_t secs) {
+  struct tm tm {};
+  if (!localtime_r(&secs, &tm)) return 0;
+  return int32_t(tm.tm_gmtoff);
+}
+
+struct Civil {
+  int year;
+  unsigned month, day, hour, minute, second;
+  uint32_t nanos;
+};
+
+Civil ToCivil(const Time& t) {
+  auto local = t.utc + seconds(t.offsetSeconds);
+  auto day = floor<days>(local);
+  year_month_day ymd(day);
+  auto inDay = local - day;
+  auto secs = duration_cast<seconds>(inDay);
+  Civil c;
+  c.year = int(ymd.year());
+  c.month = unsigned(ymd.month());
+  c.day = unsigned(ymd.day());
+  c.hour = unsigned(secs.count() / 3600);
+  c.minute = unsigned(secs.count() / 60 % 60);
+  c.second = unsigned(secs.count() % 60);
+  c.nanos = uint32_t((inDay - secs).count());
+  return c;
+}
+
+void Put2(std::string& out, unsigned v) {
+  out += char('0' + v / 10 % 10);
+  out += char('0' + v % 10);
+}
+
+void PutYear(std::string& out, int y) {
+  if (y < 0) {
+    out += '-';
+    y = -y;
+  }
+  if (y > 9999) {
+    out += std::to_string(y);
+    return;
+  }
+  Put2(out, unsigned(y / 100));
+  Put2(out, unsigned(y % 100));
+}
+
+void PutDateTime(std::string& out, const Civil& c, char sep) {
+  PutYear(out, c.year);
+  out += '-';
+  Put2(out, c.month);
+  out += '-';
+  Put2(out, c.day);
+  out += sep;
+  Put2(out, c.hour);
+  out += ':';
+  Put2(out, c.minute);
+  out += ':';
+  Put2(out, c.second);
+}
+
+void PutOffset(std::string& out, int32_t off) {
+  if (off == 0) {
+    out += 'Z';
+    return;
+  }
+  out += off < 0 ? '-' : '+';
+  unsigned a = unsigned(off < 0 ? -off : off) / 60;
+  Put2(out, a / 60);
+  out += ':';
+  Put2(out, a % 60);
+}
+
+}  // namespace
+
+Time Time::Now() {
+  if (gNowHooked.load(std::memory_order_acquire)) {
+    std::lock_guard lk(gNowMu);
+    if (gNow) return gNow();
+  }
+  return LocalTime(time_point_cast<nanoseconds>(system_clock::now()));
+}
+
+void SetNowForTest(NowFunc now) {
+  std::lock_guard lk(gNowMu);
+  gNow = std::move(now);
+  gNowHooked.store(bool(gNow), std::memory_order_release);
+}
+
+Time Time::FromUnixMillis(int64_t ms, int32_t offsetSeconds) {
+  Time t;
+  t.utc = sys_time<nanoseconds>(milliseconds(ms));
+  t.offsetSeconds = offsetSeconds;
+  return t;
+}
+
+int64_t Time::UnixMillis() const { return floor<milliseconds>(utc.time_since_epoch()).count(); }
+
+Time LocalTime(std::chrono::sys_time<std::chrono::nanoseconds> utc) {
+  Time t;
+  t.utc = utc;
+  t.offsetSeconds = LocalOffset(time_t(floor<seconds>(utc.time_since_epoch()).count()));
+  return t;
+}
+
+std::string FormatRFC3339(const Time& t) {
+  std::string out;
+  out.reserve(25);
+  PutDateTime(out, ToCivil(t), 'T');
+  PutOffset(out, t.offsetSeconds);
+  return out;
+}
+
+void AppendRFC3339Nano(std::string& out, const Time& t) {
+  Civil c = ToCivil(t);
+  PutDateTime(out, c, 'T');
+  if (c.nanos != 0) {
+    char digits[10];
+    uint32_t n = c.nanos;
+    for (int i = 8; i >= 0; --i) {
+      digits[i] = char('0' + n % 10);
+      n /= 10;
+    }
+    int len = 9;
+    while (len > 0 && digits[len - 1] == '0') --len;
+    out += '.';
+    out.append(digits, size_t(len));
+  }
+  PutOffset(out, t.offsetSeconds);
+}
+
+std::string FormatRFC3339Nano(const Time& t) {
+  std::string out;
+  out.reserve(35);
+  AppendRFC3339Nano(out, t);
+  return out;
+}
+
+std::string FormatLocalDateTime(const Time& t) {
+  std::string out;
+  out.reserve(19);
+  PutDateTime(out, ToCivil(t), ' ');
+  return out;
+}
+
+namespace {
+
+bool Digits(std::string_view s, size_t at, size_t n, int& v) {
+  if (at + n > s.size()) return false;
+  v = 0;
+  for (size_t i = at; i < at + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    v = v * 10 + (s[i] - '0');
+  }
+  return true;
+}
+
+Error ParseError(std::string_view s, std::string_view why) {
+  return Error("parsing time \"" + std::string(s) + "\": " + std::string(why));
+}
+
+}  // namespace
+
+Result<Time> ParseRFC3339(std::string_view s) {
+  // 2006-01-02T15:04:05[.fraction](Z|+hh:mm|-hh:mm)
+  int year, month, day, hour, minute, second;
+  if (s.size() < 20 || !Digits(s, 0, 4, year) || s[4] != '-' || !Digits(s, 5, 2, month) ||
+      s[7] != '-' || !Digits(s, 8, 2, day) || s[10] != 'T' || !Digits(s, 11, 2, hour) ||
+      s[13] != ':' || !Digits(s, 14, 2, minute) || s[16] != ':' || !Digits(s, 17, 2, second)) {
+    return Fail(ParseError(s, "not RFC 3339 (want 2006-01-02T15:04:05Z07:00)"));
+  }
+  if (month < 1 || month > 12) return Fail(ParseError(s, "month out of range"));
+  year_month_day ymd{std::chrono::year(year), std::chrono::month(unsigned(month)),
+                     std::chrono::day(unsigned(day))};
+  if (!ymd.ok()) return Fail(ParseError(s, "day out of range"));
+  if (hour > 23) return Fail(ParseError(s, "hour out of range"));
+  if (minute > 59) return Fail(ParseError(s, "minute out of range"));
+  if (second > 59) return Fail(ParseError(s, "second out of range"));
+  size_t i = 19;
+  int64_t nanos = 0;
+  if (i < s.size() && (s[i] == '.' || s[i] == ',')) {
+    ++i;
+    size_t start = i;
+    int64_t scale = 100000000;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+      nanos += (s[i] - '0') * scale;
+      scale /= 10;
+      ++i;
+    }
+    if (i == start) return Fail(ParseError(s, "missing fraction digits"));
+  }
+  int32_t offset = 0;
+  if (i < s.size() && s[i] == 'Z') {
+    ++i;
+  } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+    int oh, om;
+    if (!Digits(s, i + 1, 2, oh) || i + 3 >= s.size() || s[i + 3] != ':' ||
+        !Digits(s, i + 4, 2, om)) {
+      return Fail(ParseError(s, "bad zone offset"));
+    }
+    if (oh > 23 || om > 59) return Fail(ParseError(s, "zone offset out of range"));
+    offset = (oh * 3600 + om * 60) * (s[i] == '-' ? -1 : 1);
+    i += 6;
+  } else {
+    return Fail(ParseError(s, "missing zone offset"));
+  }
+  if (i != s.size()) return Fail(ParseError(s, "extra text after the zone offset"));
+  Time t;
+  auto local = sys_days(ymd) + hours(hour) + minutes(minute) + seconds(second);
+  t.utc = time_point_cast<nanoseconds>(local) + nanoseconds(nanos) - seconds(offset);
+  t.offsetSeconds = offset;
+  return t;
+}
+
+}  // namespace utils

@@ -4,15 +4,20 @@
 //   logger::Infof("pprof启动: 地址={}", addr);                      // default logger, INFO
 //   auto ctx = logger::NewErrorContext(logger::NewModuleContext(base, "健康检查"), err);
 //   logger::WithContext(ctx).Errorf("健康检查: 健康检查第 {} 次错误", n);   // detail = err text
-//   if (logger::IsLevelEnabled(5)) logger::Debugf("...{}", costly());   // keep debug off the hot path
+//   if (logger::IsLevelEnabled(5)) logger::Debugf("...{}", costly());   // keep debug off the hot
+//   path
 //
 // Formats use {fmt} syntax; the f-forms test the level before formatting.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,10 +25,9 @@
 #include <variant>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "utils/context.h"
 #include "utils/error.h"
+#include "utils/time.h"
 #include "utils/value.h"
 
 namespace logger {
@@ -43,7 +47,7 @@ struct Syslog {
 
 // The settings block `log`.
 struct Config {
-  LogLevel Level = 0;
+  LogLevel Level = 4;  // information, as the settings default it
   std::string Format;
   std::string Output;
   std::string OutputFile;
@@ -61,6 +65,22 @@ class Sink {
   virtual void Write(std::string_view line) = 0;
 };
 using SinkPtr = std::shared_ptr<Sink>;
+
+// A sink that keeps every line in memory; for tests that check the exact lines.
+class MemorySink final : public Sink {
+ public:
+  void Write(std::string_view line) override;
+  std::vector<std::string> Lines() const;  // each line without its "\n"
+  std::string Text() const;                // everything written, line breaks included
+  void Clear();
+
+ private:
+  mutable std::mutex mu_;
+  std::string text_;
+};
+
+// The source of the time printed on each line; null means the current local time.
+using ClockFunc = std::function<utils::Time()>;
 
 // A value attached to a line: text, integer, float, or any dynamic value (written in its JSON
 // form in JSON lines).
@@ -110,15 +130,25 @@ class Logger {
 
   // ln-forms: values in their default form, separated by single spaces.
   template <class... A>
-  void Debugln(const A&... a) const { Logln(Level::Debug, a...); }
+  void Debugln(const A&... a) const {
+    Logln(Level::Debug, a...);
+  }
   template <class... A>
-  void Infoln(const A&... a) const { Logln(Level::Info, a...); }
+  void Infoln(const A&... a) const {
+    Logln(Level::Info, a...);
+  }
   template <class... A>
-  void Println(const A&... a) const { Logln(Level::Info, a...); }
+  void Println(const A&... a) const {
+    Logln(Level::Info, a...);
+  }
   template <class... A>
-  void Warnln(const A&... a) const { Logln(Level::Warn, a...); }
+  void Warnln(const A&... a) const {
+    Logln(Level::Warn, a...);
+  }
   template <class... A>
-  void Errorln(const A&... a) const { Logln(Level::Error, a...); }
+  void Errorln(const A&... a) const {
+    Logln(Level::Error, a...);
+  }
   template <class... A>
   [[noreturn]] void Fatalln(const A&... a) const {
     Log(Level::Error, Join(a...));
@@ -128,19 +158,23 @@ class Logger {
   // Context forms: a logger bound to the context's log fields writes the line.
   template <class... A>
   void DebugContext(const utils::Context& ctx, fmt::format_string<A...> f, A&&... a) const {
-    if (Enabled(Level::Debug)) WithContext(ctx).Log(Level::Debug, fmt::format(f, std::forward<A>(a)...));
+    if (Enabled(Level::Debug))
+      WithContext(ctx).Log(Level::Debug, fmt::format(f, std::forward<A>(a)...));
   }
   template <class... A>
   void InfoContext(const utils::Context& ctx, fmt::format_string<A...> f, A&&... a) const {
-    if (Enabled(Level::Info)) WithContext(ctx).Log(Level::Info, fmt::format(f, std::forward<A>(a)...));
+    if (Enabled(Level::Info))
+      WithContext(ctx).Log(Level::Info, fmt::format(f, std::forward<A>(a)...));
   }
   template <class... A>
   void WarnContext(const utils::Context& ctx, fmt::format_string<A...> f, A&&... a) const {
-    if (Enabled(Level::Warn)) WithContext(ctx).Log(Level::Warn, fmt::format(f, std::forward<A>(a)...));
+    if (Enabled(Level::Warn))
+      WithContext(ctx).Log(Level::Warn, fmt::format(f, std::forward<A>(a)...));
   }
   template <class... A>
   void ErrorContext(const utils::Context& ctx, fmt::format_string<A...> f, A&&... a) const {
-    if (Enabled(Level::Error)) WithContext(ctx).Log(Level::Error, fmt::format(f, std::forward<A>(a)...));
+    if (Enabled(Level::Error))
+      WithContext(ctx).Log(Level::Error, fmt::format(f, std::forward<A>(a)...));
   }
 
   // Derived loggers: same output and level, more attributes.
@@ -163,13 +197,16 @@ class Logger {
   void Logln(Level l, const A&... a) const {
     if (Enabled(l)) Log(l, Join(a...));
   }
+  // A space between every two values, even when one of them prints as nothing.
   template <class... A>
   static std::string Join(const A&... a) {
     std::string s;
-    ((s += (s.empty() ? "" : " "), fmt::format_to(std::back_inserter(s), "{}", a)), ...);
+    bool first = true;
+    ((s += first ? "" : " ", first = false, fmt::format_to(std::back_inserter(s), "{}", a)), ...);
     return s;
   }
   [[noreturn]] static void Exit(int code);
+  friend void LibraryLine(std::string_view text);
 
   std::shared_ptr<Backend> backend_;
   logger::Syslog syslog_;
@@ -179,27 +216,42 @@ class Logger {
 
 // Builds a logger over a sink (tests use a memory sink). `json` selects the line form.
 Logger NewLogger(const Config& cfg, SinkPtr sink);
+// As above with the time of each line taken from `clock` (tests pin it to get exact lines).
+Logger NewLogger(const Config& cfg, SinkPtr sink, ClockFunc clock);
 // Builds the configured output (stdout, stderr or the rotating file) and installs the result as
 // the default logger.
 void InitLogger(const Config& cfg);
 // The process-wide default logger (replaced atomically).
 Logger Default();
+// The default logger without copying it; the package-level forms use this.
+std::shared_ptr<const Logger> DefaultRef();
 void SetDefault(Logger l);
+// Text that a library writes through its own logging hook: one INFO line of the default logger
+// (before InitLogger a plain stderr line without a level). One trailing line break is dropped.
+void LibraryLine(std::string_view text);
 
 // Package-level forms on the default logger.
 void SetLevel(LogLevel l);
 bool IsLevelEnabled(LogLevel l);
 template <class... A>
-void Debugf(fmt::format_string<A...> f, A&&... a) { Default().Debugf(f, std::forward<A>(a)...); }
+void Debugf(fmt::format_string<A...> f, A&&... a) {
+  DefaultRef()->Debugf(f, std::forward<A>(a)...);
+}
 template <class... A>
-void Infof(fmt::format_string<A...> f, A&&... a) { Default().Infof(f, std::forward<A>(a)...); }
+void Infof(fmt::format_string<A...> f, A&&... a) {
+  DefaultRef()->Infof(f, std::forward<A>(a)...);
+}
 template <class... A>
-void Warnf(fmt::format_string<A...> f, A&&... a) { Default().Warnf(f, std::forward<A>(a)...); }
+void Warnf(fmt::format_string<A...> f, A&&... a) {
+  DefaultRef()->Warnf(f, std::forward<A>(a)...);
+}
 template <class... A>
-void Errorf(fmt::format_string<A...> f, A&&... a) { Default().Errorf(f, std::forward<A>(a)...); }
+void Errorf(fmt::format_string<A...> f, A&&... a) {
+  DefaultRef()->Errorf(f, std::forward<A>(a)...);
+}
 template <class... A>
 [[noreturn]] void Fatalf(fmt::format_string<A...> f, A&&... a) {
-  Default().Fatalf(f, std::forward<A>(a)...);
+  DefaultRef()->Fatalf(f, std::forward<A>(a)...);
 }
 Logger WithContext(const utils::Context& ctx);
 
@@ -241,6 +293,7 @@ utils::Context NewServiceContext(const utils::Context& ctx, std::string v);
 utils::Context NewProjectContext(const utils::Context& ctx, std::string v);
 utils::Context NewFlowContext(const utils::Context& ctx, std::string v);
 utils::Context NewSpanContext(const utils::Context& ctx, SpanContext v);
+std::optional<SpanContext> FromSpanContext(const utils::Context& ctx);
 
 std::string FromTraceIDContext(const utils::Context& ctx);
 std::string FromUserIDContext(const utils::Context& ctx);

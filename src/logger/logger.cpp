@@ -1,0 +1,509 @@
+#include "logger/logger.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+
+#include "logger/rotating_writer.h"
+#include "logger/text.h"
+#include "utils/json.h"
+
+namespace logger {
+
+namespace {
+
+using namespace std::chrono;
+
+// How the lines of a backend look.
+enum class Form {
+  Json,   // {"time":...,"level":...,"msg":...,attrs}
+  Text,   // time=... level=... msg=... k=v
+  Plain,  // 2024/03/05 07:08:09 INFO msg k=v (before the logger is configured)
+};
+
+// Writes whole lines to a file descriptor; one write call per line under a lock, so lines of
+// different threads never interleave.
+class FdSink final : public Sink {
+ public:
+  explicit FdSink(int fd) : fd_(fd) {}
+  void Write(std::string_view line) override {
+    std::lock_guard lock(mu_);
+    const char* p = line.data();
+    size_t left = line.size();
+    while (left > 0) {
+      ssize_t n = ::write(fd_, p, left);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return;  // the line is lost; logging never fails its caller
+      }
+      p += n;
+      left -= size_t(n);
+    }
+  }
+
+ private:
+  int fd_;
+  std::mutex mu_;
+};
+
+SinkPtr StdoutSink() {
+  static const SinkPtr s = std::make_shared<FdSink>(STDOUT_FILENO);
+  return s;
+}
+SinkPtr StderrSink() {
+  static const SinkPtr s = std::make_shared<FdSink>(STDERR_FILENO);
+  return s;
+}
+
+}  // namespace
+
+struct Backend {
+  SinkPtr sink;
+  Form form = Form::Text;
+  ClockFunc clock;  // null: the current local time
+  // The plain stderr form writes INFO and above whatever the level variable says.
+  int floor = int(Level::Debug);
+
+  utils::Time Now() const { return clock ? clock() : utils::Time::Now(); }
+};
+
+namespace {
+
+std::shared_ptr<Backend> PlainBackend() {
+  static const auto b = [] {
+    auto p = std::make_shared<Backend>();
+    p->sink = StderrSink();
+    p->form = Form::Plain;
+    p->floor = int(Level::Info);
+    return p;
+  }();
+  return b;
+}
+
+const std::vector<Attr>& EmptyAttrs() {
+  static const std::vector<Attr> empty;
+  return empty;
+}
+
+// Civil local time of a point in time.
+struct Civil {
+  int year;
+  unsigned month, day, hour, minute, second;
+  uint32_t nanos;
+};
+
+Civil ToCivil(const utils::Time& t) {
+  auto local = t.utc + seconds(t.offsetSeconds);
+  auto day = floor<days>(local);
+  year_month_day ymd(day);
+  auto inDay = local - day;
+  auto secs = duration_cast<seconds>(inDay);
+  Civil c;
+  c.year = int(ymd.year());
+  c.month = unsigned(ymd.month());
+  c.day = unsigned(ymd.day());
+  c.hour = unsigned(secs.count() / 3600);
+  c.minute = unsigned(secs.count() / 60 % 60);
+  c.second = unsigned(secs.count() % 60);
+  c.nanos = uint32_t((inDay - secs).count());
+  return c;
+}
+
+void Put2(std::string& out, unsigned v) {
+  out += char('0' + v / 10 % 10);
+  out += char('0' + v % 10);
+}
+
+void PutYear(std::string& out, int y) {
+  if (y < 0 || y > 9999) {
+    fmt::format_to(std::back_inserter(out), "{}", y);
+    return;
+  }
+  Put2(out, unsigned(y / 100));
+  Put2(out, unsigned(y % 100));
+}
+
+void PutDate(std::string& out, const Civil& c, char sep) {
+  PutYear(out, c.year);
+  out += sep;
+  Put2(out, c.month);
+  out += sep;
+  Put2(out, c.day);
+}
+
+void PutClock(std::string& out, const Civil& c) {
+  Put2(out, c.hour);
+  out += ':';
+  Put2(out, c.minute);
+  out += ':';
+  Put2(out, c.second);
+}
+
+void PutOffset(std::string& out, int32_t off) {
+  if (off == 0) {
+    out += 'Z';
+    return;
+  }
+  out += off < 0 ? '-' : '+';
+  unsigned a = unsigned(off < 0 ? -int64_t(off) : off);
+  Put2(out, a / 3600);
+  out += ':';
+  Put2(out, a / 60 % 60);
+}
+
+}  // namespace
+
+// RFC 3339 with the fraction trimmed of trailing zeros (nine digits at most).
+void AppendTimeNano(std::string& out, const utils::Time& t) {
+  Civil c = ToCivil(t);
+  PutDate(out, c, '-');
+  out += 'T';
+  PutClock(out, c);
+  if (c.nanos != 0) {
+    char digits[9];
+    uint32_t n = c.nanos;
+    for (int i = 8; i >= 0; --i) {
+      digits[i] = char('0' + n % 10);
+      n /= 10;
+    }
+    int len = 9;
+    while (digits[len - 1] == '0') --len;
+    out += '.';
+    out.append(digits, size_t(len));
+  }
+  PutOffset(out, t.offsetSeconds);
+}
+
+// RFC 3339 with exactly three fraction digits.
+void AppendTimeMillis(std::string& out, const utils::Time& t) {
+  Civil c = ToCivil(t);
+  PutDate(out, c, '-');
+  out += 'T';
+  PutClock(out, c);
+  unsigned ms = c.nanos / 1000000;
+  out += '.';
+  out += char('0' + ms / 100);
+  out += char('0' + ms / 10 % 10);
+  out += char('0' + ms % 10);
+  PutOffset(out, t.offsetSeconds);
+}
+
+namespace {
+
+// "2024/03/05 07:08:09" in local time.
+void AppendTimePlain(std::string& out, const utils::Time& t) {
+  Civil c = ToCivil(t);
+  PutDate(out, c, '/');
+  out += ' ';
+  PutClock(out, c);
+}
+
+// The JSON form of a dynamic value. Line texts keep <, > and & as they are, so the bus
+// encoder's \u003c, \u003e and \u0026 escapes are turned back.
+bool ValueJson(const utils::Value& v, std::string& out, std::string& err) {
+  json::Writer w;
+  w.Value(v);
+  if (w.Failed()) {
+    err = w.error().Text();
+    return false;
+  }
+  const std::string& s = w.str();
+  out.reserve(out.size() + s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '\\' || i + 1 >= s.size()) {
+      out += s[i];
+      continue;
+    }
+    if (s[i + 1] == 'u' && i + 5 < s.size() && s.compare(i + 2, 2, "00") == 0) {
+      std::string_view hex(s.data() + i + 4, 2);
+      char plain = hex == "3c" ? '<' : hex == "3e" ? '>' : hex == "26" ? '&' : 0;
+      if (plain) {
+        out += plain;
+        i += 5;
+        continue;
+      }
+    }
+    out += s[i];
+    out += s[i + 1];
+    ++i;
+  }
+  return true;
+}
+
+void AppendJsonValue(std::string& out, const AttrValue& v) {
+  switch (v.index()) {
+    case 0:
+      AppendJsonString(out, std::get<std::string>(v));
+      break;
+    case 1:
+      fmt::format_to(std::back_inserter(out), "{}", std::get<int64_t>(v));
+      break;
+    case 2:
+      if (!json::AppendDouble(out, std::get<double>(v))) {
+        AppendJsonString(out, fmt::format("!ERROR:json: unsupported value: {}",
+                                          GoFloatText(std::get<double>(v))));
+      }
+      break;
+    default: {
+      std::string text, err;
+      if (ValueJson(std::get<utils::Value>(v), text, err)) {
+        out += text;
+      } else {
+        AppendJsonString(out, "!ERROR:" + err);
+      }
+    }
+  }
+}
+
+void AppendTextValue(std::string& out, const AttrValue& v) {
+  switch (v.index()) {
+    case 0:
+      AppendTextString(out, std::get<std::string>(v));
+      break;
+    case 1:
+      fmt::format_to(std::back_inserter(out), "{}", std::get<int64_t>(v));
+      break;
+    case 2:
+      out += GoFloatText(std::get<double>(v));
+      break;
+    default: {
+      std::string text, err;
+      if (ValueJson(std::get<utils::Value>(v), text, err)) {
+        AppendTextString(out, text);
+      } else {
+        AppendTextString(out, "!ERROR:" + err);
+      }
+    }
+  }
+}
+
+void BuildLine(std::string& line, Form form, const utils::Time& t, Level l, std::string_view msg,
+               const std::vector<Attr>& attrs) {
+  switch (form) {
+    case Form::Json:
+      line += "{\"time\":\"";
+      AppendTimeNano(line, t);
+      line += "\",\"level\":\"";
+      line += LevelName(l);
+      line += "\",\"msg\":";
+      AppendJsonString(line, msg);
+      for (const Attr& a : attrs) {
+        line += ',';
+        AppendJsonString(line, a.key);
+        line += ':';
+        AppendJsonValue(line, a.value);
+      }
+      line += '}';
+      break;
+    case Form::Text:
+      line += "time=";
+      AppendTimeMillis(line, t);
+      line += " level=";
+      line += LevelName(l);
+      line += " msg=";
+      AppendTextString(line, msg);
+      for (const Attr& a : attrs) {
+        line += ' ';
+        AppendTextString(line, a.key);
+        line += '=';
+        AppendTextValue(line, a.value);
+      }
+      break;
+    case Form::Plain:
+      AppendTimePlain(line, t);
+      line += ' ';
+      line += LevelName(l);
+      line += ' ';
+      line += msg;
+      for (const Attr& a : attrs) {
+        line += ' ';
+        AppendTextString(line, a.key);
+        line += '=';
+        AppendTextValue(line, a.value);
+      }
+      break;
+  }
+  line += '\n';
+}
+
+// The default logger lives in a slot that is never destroyed, so threads that still log while
+// the process exits never see a destroyed logger.
+struct DefaultSlot {
+  std::atomic<std::shared_ptr<const Logger>> logger{std::make_shared<const Logger>()};
+};
+DefaultSlot& Slot() {
+  static DefaultSlot* slot = new DefaultSlot();
+  return *slot;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+Level getLevel(LogLevel l) {
+  switch (l) {
+    case 0:
+    case 1:
+    case 2:
+      return Level::Error;
+    case 3:
+      return Level::Warn;
+    case 5:
+      return Level::Debug;
+    default:
+      return Level::Info;
+  }
+}
+
+std::string_view LevelName(Level l) {
+  switch (l) {
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Info:
+      return "INFO";
+    case Level::Warn:
+      return "WARN";
+    case Level::Error:
+      return "ERROR";
+  }
+  return "INFO";
+}
+
+void MemorySink::Write(std::string_view line) {
+  std::lock_guard lock(mu_);
+  text_ += line;
+}
+
+std::vector<std::string> MemorySink::Lines() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text_.size()) {
+    size_t end = text_.find('\n', start);
+    if (end == std::string::npos) end = text_.size();
+    lines.emplace_back(text_, start, end - start);
+    start = end + 1;
+  }
+  return lines;
+}
+
+std::string MemorySink::Text() const {
+  std::lock_guard lock(mu_);
+  return text_;
+}
+
+void MemorySink::Clear() {
+  std::lock_guard lock(mu_);
+  text_.clear();
+}
+
+Logger::Logger()
+    : backend_(PlainBackend()), level_(std::make_shared<std::atomic<int>>(int(Level::Info))) {}
+
+Logger::Logger(std::shared_ptr<Backend> backend, logger::Syslog syslog,
+               std::shared_ptr<std::atomic<int>> level)
+    : backend_(std::move(backend)), syslog_(std::move(syslog)), level_(std::move(level)) {
+  if (!backend_) backend_ = PlainBackend();
+  if (!level_) level_ = std::make_shared<std::atomic<int>>(int(Level::Info));
+}
+
+void Logger::SetLevel(LogLevel l) const { level_->store(int(getLevel(l))); }
+
+bool Logger::IsLevelEnabled(LogLevel l) const {
+  Level lv = getLevel(l);
+  return Enabled(lv) && int(lv) >= backend_->floor;
+}
+
+const std::vector<Attr>& Logger::attrs() const { return attrs_ ? *attrs_ : EmptyAttrs(); }
+
+Logger Logger::WithField(std::string key, AttrValue value) const {
+  std::vector<Attr> one;
+  one.push_back(Attr{std::move(key), std::move(value)});
+  return WithFields(std::move(one));
+}
+
+Logger Logger::WithFields(std::vector<Attr> more) const {
+  Logger l = *this;
+  if (more.empty()) return l;
+  auto all = std::make_shared<std::vector<Attr>>();
+  all->reserve(attrs().size() + more.size());
+  *all = attrs();
+  for (Attr& a : more) all->push_back(std::move(a));
+  l.attrs_ = std::move(all);
+  return l;
+}
+
+Logger Logger::NewData(utils::Value v) const { return WithField("data", std::move(v)); }
+
+Logger Logger::WithContext(const utils::Context& ctx) const {
+  return WithFields(getFields(ctx, syslog_));
+}
+
+void Logger::Log(Level l, std::string_view msg) const {
+  if (!Enabled(l) || int(l) < backend_->floor) return;
+  std::string line;
+  line.reserve(128 + msg.size());
+  BuildLine(line, backend_->form, backend_->Now(), l, msg, attrs());
+  backend_->sink->Write(line);
+}
+
+void Logger::Exit(int code) {
+  // Our own sinks write without buffering; the standard streams may hold text of others.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(code);
+}
+
+void LibraryLine(std::string_view text) {
+  if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  std::shared_ptr<const Logger> d = DefaultRef();
+  const Backend& b = *d->backend_;
+  if (b.form != Form::Plain) {
+    d->Log(Level::Info, text);
+    return;
+  }
+  // Before the logger is configured library text keeps the plain "date time text" form.
+  std::string line;
+  AppendTimePlain(line, b.Now());
+  line += ' ';
+  line += text;
+  line += '\n';
+  b.sink->Write(line);
+}
+
+Logger NewLogger(const Config& cfg, SinkPtr sink) { return NewLogger(cfg, std::move(sink), {}); }
+
+Logger NewLogger(const Config& cfg, SinkPtr sink, ClockFunc clock) {
+  auto b = std::make_shared<Backend>();
+  b->sink = sink ? std::move(sink) : StdoutSink();
+  b->form = cfg.Format == "json" ? Form::Json : Form::Text;
+  b->clock = std::move(clock);
+  auto level = std::make_shared<std::atomic<int>>(int(getLevel(cfg.Level)));
+  return Logger(std::move(b), cfg.Syslog, std::move(level));
+}
+
+SinkPtr OutputFor(const Config& cfg) {
+  if (cfg.Output == "file" && !cfg.OutputFile.empty()) return NewRotatingWriter(cfg);
+  if (cfg.Output == "stderr") return StderrSink();
+  return StdoutSink();
+}
+
+void InitLogger(const Config& cfg) { SetDefault(NewLogger(cfg, OutputFor(cfg))); }
+
+Logger Default() { return *DefaultRef(); }
+
+std::shared_ptr<const Logger> DefaultRef() { return Slot().logger.load(); }
+
+void SetDefault(Logger l) { Slot().logger.store(std::make_shared<const Logger>(std::move(l))); }
+
+void SetLevel(LogLevel l) { DefaultRef()->SetLevel(l); }
+
+bool IsLevelEnabled(LogLevel l) { return DefaultRef()->IsLevelEnabled(l); }
+
+Logger WithContext(const utils::Context& ctx) { return DefaultRef()->WithContext(ctx); }
+
+}  // namespace logger

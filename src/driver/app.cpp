@@ -19,9 +19,9 @@ namespace {
 
 [[noreturn]] void ProcessExit(int status) {
   std::fflush(nullptr);
-  // Other threads (bus, link, log writer) are still running: quick_exit skips the static
-  // destructors that they may still be using.
-  std::quick_exit(status);
+  // Other threads (bus, link, profiling) are still running: skip the static destructors that
+  // they may still be using. The logger's sinks do not buffer.
+  ::_exit(status);
 }
 
 void WriteAbort(std::string_view text) {

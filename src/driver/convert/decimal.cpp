@@ -1,5 +1,6 @@
 #include "driver/convert/decimal.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -196,16 +197,37 @@ double Decimal::ToFloat64() const {
     double r = exp_ >= 0 ? c * kExactPowers[exp_] : c / kExactPowers[-exp_];
     return neg ? -r : r;
   }
-  char buf[80];
+  char buf[96];
   char* p = buf;
   char* end = buf + sizeof buf;
   std::string big;
   if (mag <= std::numeric_limits<uint64_t>::max()) {
-    p = std::to_chars(p, end - 24, static_cast<uint64_t>(mag)).ptr;
+    p = std::to_chars(p, end, static_cast<uint64_t>(mag)).ptr;
+  } else if (boost::multiprecision::msb(mag) < 128) {
+    // Up to 39 digits: three chunks of 19 digits, formatted without leaving the stack.
+    static const Int kChunk = PowerTable()[19];
+    uint64_t chunks[3];
+    int n = 0;
+    Int q, r, rest = mag;
+    while (rest != 0) {
+      boost::multiprecision::divide_qr(rest, kChunk, q, r);
+      chunks[n++] = static_cast<uint64_t>(r);
+      rest = q;
+    }
+    p = std::to_chars(p, end, chunks[n - 1]).ptr;
+    for (int i = n - 2; i >= 0; --i) {
+      char tmp[20];
+      char* t = std::to_chars(tmp, tmp + sizeof tmp, chunks[i]).ptr;
+      for (auto pad = 19 - (t - tmp); pad > 0; --pad) *p++ = '0';
+      p = std::copy(tmp, t, p);
+    }
+  } else {
+    big = mag.str();
+  }
+  if (big.empty()) {
     *p++ = 'e';
     p = std::to_chars(p, end, exp_).ptr;
   } else {
-    big = mag.str();
     big += 'e';
     big += std::to_string(exp_);
   }

@@ -271,8 +271,13 @@ void AppendTextValue(std::string& out, const AttrValue& v) {
       out += GoFloatText(std::get<double>(v));
       break;
     default: {
+      const utils::Value& value = std::get<utils::Value>(v);
+      if (value.kind() == utils::Kind::String) {  // a text is shown as itself
+        AppendTextString(out, value.AsString());
+        break;
+      }
       std::string text, err;
-      if (ValueJson(std::get<utils::Value>(v), text, err)) {
+      if (ValueJson(value, text, err)) {
         AppendTextString(out, text);
       } else {
         AppendTextString(out, "!ERROR:" + err);

@@ -211,7 +211,7 @@ utils::Result<void> RotatingWriter::OpenExistingOrNew(size_t writeLen) {
   RequestMaintenance();
   struct stat st {};
   if (::stat(opt_.filename.c_str(), &st) != 0) {
-    if (errno == ENOENT) return OpenNew();
+    if (errno == ENOENT || errno == ENOTDIR) return OpenNew();
     return utils::Fail(SysError("stat", opt_.filename, errno));
   }
   if (int64_t(st.st_size) + int64_t(writeLen) > maxSize_) return RotateLocked();

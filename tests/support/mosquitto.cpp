@@ -1,0 +1,61 @@
+#include "support/mosquitto.h"
+
+#include <fmt/format.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "support/ports.h"
+
+namespace support {
+
+Mosquitto::Mosquitto() {
+  program_ = FindProgram({"mosquitto", "/usr/sbin/mosquitto"});
+  if (program_.empty()) {
+    why_ = "mosquitto is not installed";
+    return;
+  }
+  dir_ = MakeTempDir("mosquitto");
+  port_ = FreePort();
+  std::ofstream conf(dir_ + "/mosquitto.conf");
+  conf << fmt::format(
+      "listener {} 127.0.0.1\n"
+      "allow_anonymous true\n"
+      "persistence false\n"
+      "log_dest stderr\n"
+      "log_type error\nlog_type warning\nlog_type notice\nlog_type information\n",
+      port_);
+  conf.close();
+  Start();
+}
+
+Mosquitto::~Mosquitto() {
+  Stop();
+  RemoveAll(dir_);
+}
+
+std::string Mosquitto::URI() const { return fmt::format("tcp://127.0.0.1:{}", port_); }
+
+bool Mosquitto::Start() {
+  if (program_.empty()) return false;
+  proc_ = Process::Start(
+      {.argv = {program_, "-c", dir_ + "/mosquitto.conf"}, .output = dir_ + "/mosquitto.log"});
+  ok_ = proc_.Pid() > 0 && WaitPort(port_, std::chrono::seconds(10));
+  if (!ok_) why_ = "mosquitto did not start: " + Log();
+  return ok_;
+}
+
+void Mosquitto::Stop() {
+  proc_.Stop();
+  ok_ = false;
+  why_ = "stopped";
+}
+
+std::string Mosquitto::Log() const {
+  std::ifstream in(dir_ + "/mosquitto.log");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+}  // namespace support

@@ -1,0 +1,47 @@
+// A private Mosquitto broker for tests: listens on 127.0.0.1 at a free port, anonymous access,
+// no persistence; stopped (and its files removed) with the object.
+//
+//   support::Mosquitto broker;
+//   if (!broker.Ok()) GTEST_SKIP() << broker.Why();
+//   cfg.Host = "127.0.0.1"; cfg.Port = broker.Port();
+//   broker.Stop(); ...; broker.Start();   // same port again
+#pragma once
+
+#include <string>
+
+#include "support/process.h"
+
+namespace support {
+
+class Mosquitto {
+ public:
+  Mosquitto();  // starts it
+  ~Mosquitto();
+  Mosquitto(const Mosquitto&) = delete;
+  Mosquitto& operator=(const Mosquitto&) = delete;
+
+  bool Ok() const { return ok_; }
+  const std::string& Why() const { return why_; }  // why it is not running
+  int Port() const { return port_; }
+  std::string Host() const { return "127.0.0.1"; }
+  std::string URI() const;  // "tcp://127.0.0.1:<port>"
+
+  bool Start();
+  void Stop();
+  bool Restart() {
+    Stop();
+    return Start();
+  }
+  // The broker's own log so far.
+  std::string Log() const;
+
+ private:
+  std::string dir_;
+  std::string program_;
+  int port_ = -1;
+  bool ok_ = false;
+  std::string why_;
+  Process proc_;
+};
+
+}  // namespace support

@@ -1,0 +1,58 @@
+// A private RabbitMQ node for tests: its own node name, AMQP and distribution ports, and its
+// database, logs and Erlang cookie under a temporary directory owned by the `rabbitmq` user (the
+// node runs as that user). The user "guest" (password "guest") may connect from loopback.
+//
+//   support::RabbitMQ node;                 // starts it; takes several seconds
+//   if (!node.Ok()) GTEST_SKIP() << node.Why();
+//   cfg.Host = "127.0.0.1"; cfg.Port = node.Port();
+//   node.Ctl({"list_channels"});            // rabbitmqctl -n <node> list_channels
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "support/process.h"
+
+namespace support {
+
+class RabbitMQ {
+ public:
+  RabbitMQ();  // starts it
+  ~RabbitMQ();
+  RabbitMQ(const RabbitMQ&) = delete;
+  RabbitMQ& operator=(const RabbitMQ&) = delete;
+
+  bool Ok() const { return ok_; }
+  const std::string& Why() const { return why_; }
+  int Port() const { return port_; }
+  const std::string& Node() const { return node_; }
+  // How long the last start took until the AMQP port answered.
+  std::chrono::milliseconds StartTime() const { return startTime_; }
+
+  bool Start();
+  // Stops the node with rabbitmqctl (killing it when that fails).
+  void Stop();
+  bool Restart() {
+    Stop();
+    return Start();
+  }
+  // Runs rabbitmqctl -n <node> <args...> as the node's user.
+  RunResult Ctl(const std::vector<std::string>& args) const;
+
+ private:
+  ProcessOptions options(std::vector<std::string> argv) const;
+
+  std::string dir_;
+  std::string node_;
+  std::string server_, ctl_;
+  int port_ = -1, distPort_ = -1;
+  uid_t uid_ = 0;
+  gid_t gid_ = 0;
+  bool ok_ = false;
+  std::string why_;
+  std::chrono::milliseconds startTime_{0};
+  Process proc_;
+};
+
+}  // namespace support

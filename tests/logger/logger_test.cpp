@@ -298,11 +298,13 @@ TEST(Lines, LnFormsJoinWithSingleSpaces) {
   cap.log.Infoln("a", 1);
   cap.log.Println("", "x", true);
   cap.log.Warnln("only");
+  cap.log.Errorln();
   EXPECT_EQ(cap.sink->Lines(), (std::vector<std::string>{
                                    "time=2024-03-05T07:08:09.120+08:00 level=INFO msg=\"a b\"",
                                    "time=2024-03-05T07:08:09.120+08:00 level=INFO msg=\"a 1\"",
                                    "time=2024-03-05T07:08:09.120+08:00 level=INFO msg=\" x true\"",
                                    "time=2024-03-05T07:08:09.120+08:00 level=WARN msg=only",
+                                   "time=2024-03-05T07:08:09.120+08:00 level=ERROR msg=\"\"",
                                }));
 }
 

@@ -1,0 +1,53 @@
+// Cost of one log line in each form, of binding a context, and of a call below the threshold.
+#include <benchmark/benchmark.h>
+
+#include "logger/logger.h"
+
+namespace {
+
+class NullSink final : public logger::Sink {
+ public:
+  void Write(std::string_view line) override { benchmark::DoNotOptimize(line.data()); }
+};
+
+logger::Logger Make(const char* format, logger::LogLevel level = 4) {
+  logger::Config cfg;
+  cfg.Format = format;
+  cfg.Level = level;
+  cfg.Syslog = {"default-service01-driver01", "default"};
+  return logger::NewLogger(cfg, std::make_shared<NullSink>());
+}
+
+utils::Context ErrorContext() {
+  return logger::NewErrorContext(
+      logger::NewTDMContext(utils::Context(), "table01", "device01", "执行指令"),
+      utils::Error("rpc error: code = Unavailable desc = closing"));
+}
+
+void BM_JsonLineWithContext(benchmark::State& state) {
+  auto log = Make("json");
+  auto ctx = ErrorContext();
+  for (auto _ : state) log.WithContext(ctx).Errorf("执行指令: stream关闭错误 {}", 3);
+}
+BENCHMARK(BM_JsonLineWithContext);
+
+void BM_TextLineWithContext(benchmark::State& state) {
+  auto log = Make("text");
+  auto ctx = ErrorContext();
+  for (auto _ : state) log.WithContext(ctx).Errorf("执行指令: stream关闭错误 {}", 3);
+}
+BENCHMARK(BM_TextLineWithContext);
+
+void BM_JsonPlainLine(benchmark::State& state) {
+  auto log = Make("json");
+  for (auto _ : state) log.Infof("point written: {} {}", "device01", 12.5);
+}
+BENCHMARK(BM_JsonPlainLine);
+
+void BM_DebugBelowThreshold(benchmark::State& state) {
+  logger::SetDefault(Make("json", 4));
+  for (auto _ : state) logger::Debugf("value {} of {}", 1.5, "tag01");
+}
+BENCHMARK(BM_DebugBelowThreshold);
+
+}  // namespace

@@ -1,6 +1,7 @@
 #include "support/mosquitto.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -9,7 +10,7 @@
 
 namespace support {
 
-Mosquitto::Mosquitto() {
+Mosquitto::Mosquitto(Options opts) {
   program_ = FindProgram({"mosquitto", "/usr/sbin/mosquitto"});
   if (program_.empty()) {
     why_ = "mosquitto is not installed";
@@ -21,10 +22,16 @@ Mosquitto::Mosquitto() {
   conf << fmt::format(
       "listener {} 127.0.0.1\n"
       "allow_anonymous true\n"
-      "persistence false\n"
       "log_dest stderr\n"
       "log_type error\nlog_type warning\nlog_type notice\nlog_type information\n",
       port_);
+  // Run as the user we are (root would otherwise hand the files over to "mosquitto").
+  if (geteuid() == 0) conf << "user root\n";
+  if (opts.persistence) {
+    conf << "persistence true\npersistence_location " << dir_ << "/\nqueue_qos0_messages true\n";
+  } else {
+    conf << "persistence false\n";
+  }
   conf.close();
   Start();
 }

@@ -15,7 +15,13 @@ namespace support {
 
 class Mosquitto {
  public:
-  Mosquitto();  // starts it
+  struct Options {
+    // Keeps sessions and subscriptions across a restart (saved when the broker stops), and
+    // queues QoS 0 messages for subscribers that are away.
+    bool persistence = false;
+  };
+  explicit Mosquitto(Options opts);  // starts it
+  Mosquitto() : Mosquitto(Options{}) {}
   ~Mosquitto();
   Mosquitto(const Mosquitto&) = delete;
   Mosquitto& operator=(const Mosquitto&) = delete;

@@ -62,9 +62,12 @@ class mqttClient final : public MQ {
 
     client_->set_connected_handler([this](const std::string&) {
       uint64_t seq = ++eventSeq_;
-      boost::asio::post(events_, [this, seq] {
+      // Nobody can have registered before the first connection: the client did not exist yet
+      // for its users. Only reconnections are dispatched.
+      bool reconnect = connectedOnce_.exchange(true);
+      boost::asio::post(events_, [this, seq, reconnect] {
         logger::Infof("MQTT 已连接");
-        dispatch(true, seq);
+        if (reconnect) dispatch(true, seq);
       });
     });
     client_->set_connection_lost_handler([this](const std::string& cause) {
@@ -203,6 +206,7 @@ class mqttClient final : public MQ {
   std::shared_mutex lock_;  // guards callbacks_; dispatches hold it while callbacks run
   std::vector<Registered> callbacks_;
   std::atomic<uint64_t> eventSeq_{0};
+  std::atomic<bool> connectedOnce_{false};
   std::shared_mutex subsMu_;
   std::vector<std::shared_ptr<const Sub>> subs_;
   std::atomic<bool> closed_{false};

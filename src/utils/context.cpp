@@ -1,7 +1,9 @@
 #include "utils/context.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace utils {
@@ -14,7 +16,16 @@ struct Context::State {
   std::shared_ptr<State> parent;  // keeps the parent's source alive while we listen to it
   std::mutex mu;
   std::condition_variable_any cv;
+  // Set before the stop is requested: true when the deadline had already passed, so that a
+  // cancel after the deadline still reports the deadline and one before it reports the cancel.
+  std::atomic<bool> byDeadline{false};
   bool cancelled() const { return source.stop_requested(); }
+  bool pastDeadline() const { return deadline && Clock::now() >= *deadline; }
+  void Cancel() {
+    if (source.stop_requested()) return;
+    byDeadline.store(pastDeadline(), std::memory_order_relaxed);
+    source.request_stop();
+  }
 };
 
 struct Context::Values {
@@ -35,14 +46,12 @@ bool Context::Done() const {
 std::optional<Error> Context::Err() const {
   if (!state_) return std::nullopt;
   if (state_->cancelled()) {
-    if (state_->deadline && Clock::now() >= *state_->deadline) {
+    if (state_->byDeadline.load(std::memory_order_relaxed)) {
       return Error("context deadline exceeded");
     }
     return Error("context canceled");
   }
-  if (state_->deadline && Clock::now() >= *state_->deadline) {
-    return Error("context deadline exceeded");
-  }
+  if (state_->pastDeadline()) return Error("context deadline exceeded");
   return std::nullopt;
 }
 
@@ -57,12 +66,12 @@ std::stop_token Context::StopToken() const {
 }
 
 bool Context::Sleep(Clock::duration d) const {
-  auto until = Clock::now() + d;
+  auto now = Clock::now();
+  // Saturate so that a "forever" duration does not wrap around into the past.
+  auto until = d >= Clock::time_point::max() - now ? Clock::time_point::max() : now + d;
   if (!state_) {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::unique_lock lk(mu);
-    cv.wait_until(lk, until, [] { return false; });
+    // Nothing can cancel this context: a plain sleep.
+    if (d > Clock::duration::zero()) std::this_thread::sleep_until(until);
     return true;
   }
   bool byDeadline = false;
@@ -121,10 +130,7 @@ std::shared_ptr<Context::State> NewChildState(const std::shared_ptr<Context::Sta
     st->deadline = parent->deadline;
     std::weak_ptr<Context::State> weak = st;
     st->fromParent.emplace(parent->source.get_token(), std::function<void()>([weak] {
-                             if (auto s = weak.lock()) {
-                               std::lock_guard lk(s->mu);
-                               s->source.request_stop();
-                             }
+                             if (auto s = weak.lock()) s->Cancel();
                            }));
   }
   return st;
@@ -133,10 +139,7 @@ std::shared_ptr<Context::State> NewChildState(const std::shared_ptr<Context::Sta
 CancelFunc MakeCancel(const std::shared_ptr<Context::State>& st) {
   std::weak_ptr<Context::State> weak = st;
   return [weak] {
-    if (auto s = weak.lock()) {
-      std::lock_guard lk(s->mu);
-      s->source.request_stop();
-    }
+    if (auto s = weak.lock()) s->Cancel();
   };
 }
 

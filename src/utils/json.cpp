@@ -129,30 +129,56 @@ void AppendString(std::string& out, std::string_view s) {
 namespace {
 
 // Shortest round-trip digits; exponent form outside [1e-6, 1e21) with the exponent written
-// without leading zeros ("1e-7", "1e+21").
+// without leading zeros ("1e-7", "1e+21"). Plain decimals are laid out from the shortest digits
+// (1.2345678901234567e19 -> "12345678901234567000"), not from the exact binary value that a
+// fixed-notation to_chars would print.
 template <class F>
 bool AppendFloat(std::string& out, F v) {
   if (!std::isfinite(v)) return false;
   char buf[64];
-  F a = std::fabs(v);
-  bool exp = a != 0 && (a < F(1e-6) || a >= F(1e21));
-  auto res = std::to_chars(buf, buf + sizeof(buf), v,
-                           exp ? std::chars_format::scientific : std::chars_format::fixed);
+  auto res = std::to_chars(buf, buf + sizeof(buf), v, std::chars_format::scientific);
   char* end = res.ptr;
-  if (exp) {
-    // to_chars writes at least two exponent digits ("e-07"); drop the leading zeros.
-    char* e = static_cast<char*>(std::memchr(buf, 'e', size_t(end - buf)));
-    if (e && e + 2 < end) {
-      char* digits = e + 2;
-      char* first = digits;
-      while (first + 1 < end && *first == '0') ++first;
-      if (first != digits) {
-        std::memmove(digits, first, size_t(end - first));
-        end -= first - digits;
-      }
-    }
+  char* e = static_cast<char*>(std::memchr(buf, 'e', size_t(end - buf)));
+  // buf: [-]d[.ddd]e(+|-)xx
+  int exp10 = 0;
+  std::from_chars(e + (e[1] == '+' ? 2 : 1), end, exp10);
+  F a = std::fabs(v);
+  if (a != 0 && (a < F(1e-6) || a >= F(1e21))) {
+    char* digits = e + 2;
+    char* first = digits;
+    while (first + 1 < end && *first == '0') ++first;
+    out.append(buf, size_t(digits - buf));
+    out.append(first, size_t(end - first));
+    return true;
   }
-  out.append(buf, size_t(end - buf));
+  char* p = buf;
+  if (*p == '-') {
+    out += '-';
+    ++p;
+  }
+  // Collect the significant digits without the point.
+  char digits[32];
+  int n = 0;
+  for (char* q = p; q < e; ++q) {
+    if (*q != '.') digits[n++] = *q;
+  }
+  if (n == 1 && digits[0] == '0') {
+    out += '0';
+    return true;
+  }
+  int point = exp10 + 1;  // digits before the decimal point
+  if (point <= 0) {
+    out += "0.";
+    out.append(size_t(-point), '0');
+    out.append(digits, size_t(n));
+  } else if (point >= n) {
+    out.append(digits, size_t(n));
+    out.append(size_t(point - n), '0');
+  } else {
+    out.append(digits, size_t(point));
+    out += '.';
+    out.append(digits + point, size_t(n - point));
+  }
   return true;
 }
 

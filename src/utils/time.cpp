@@ -221,9 +221,18 @@ Result<Time> ParseRFC3339(std::string_view s) {
     return Fail(ParseError(s, "missing zone offset"));
   }
   if (i != s.size()) return Fail(ParseError(s, "extra text after the zone offset"));
+  // The instant is held in 64-bit nanoseconds (years 1678 to 2262); refuse what does not fit
+  // rather than wrap around to another date.
+  int64_t secs = (sys_days(ymd) + hours(hour) + minutes(minute) + seconds(second) - seconds(offset))
+                     .time_since_epoch()
+                     .count();
+  int64_t ns = 0;
+  if (__builtin_mul_overflow(secs, int64_t{1000000000}, &ns) ||
+      __builtin_add_overflow(ns, nanos, &ns)) {
+    return Fail(ParseError(s, "year out of range"));
+  }
   Time t;
-  auto local = sys_days(ymd) + hours(hour) + minutes(minute) + seconds(second);
-  t.utc = time_point_cast<nanoseconds>(local) + nanoseconds(nanos) - seconds(offset);
+  t.utc = sys_time<nanoseconds>(nanoseconds(ns));
   t.offsetSeconds = offset;
   return t;
 }

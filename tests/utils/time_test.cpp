@@ -1,0 +1,76 @@
+// Time text forms and the replaceable clock.
+#include "utils/time.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace std::chrono;
+
+utils::Time At(sys_days day, nanoseconds inDay, int32_t offset) {
+  return utils::Time{day + inDay, offset};
+}
+
+TEST(Time, FormatsInItsOwnOffset) {
+  // 2024-03-04T23:08:09.120Z seen from +08:00 is the next day.
+  auto t = At(2024y / March / 4, 23h + 8min + 9s + 120ms, 8 * 3600);
+  EXPECT_EQ(utils::FormatRFC3339(t), "2024-03-05T07:08:09+08:00");
+  EXPECT_EQ(utils::FormatRFC3339Nano(t), "2024-03-05T07:08:09.12+08:00");
+  EXPECT_EQ(utils::FormatLocalDateTime(t), "2024-03-05 07:08:09");
+
+  auto z = At(1970y / January / 1, 0s, 0);
+  EXPECT_EQ(utils::FormatRFC3339(z), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(utils::FormatRFC3339Nano(z), "1970-01-01T00:00:00Z");
+
+  auto west = At(2023y / December / 31, 1s, -(9 * 3600 + 30 * 60));
+  EXPECT_EQ(utils::FormatRFC3339Nano(west), "2023-12-30T14:30:01-09:30");
+  auto before1970 = At(1969y / July / 20, 20h + 17min + 1ns, 0);
+  EXPECT_EQ(utils::FormatRFC3339Nano(before1970), "1969-07-20T20:17:00.000000001Z");
+}
+
+TEST(Time, UnixMillis) {
+  auto t = utils::Time::FromUnixMillis(1709593689120, 3600);
+  EXPECT_EQ(t.UnixMillis(), 1709593689120);
+  EXPECT_EQ(utils::FormatRFC3339Nano(t), "2024-03-05T00:08:09.12+01:00");
+  EXPECT_EQ(utils::Time::FromUnixMillis(-1).UnixMillis(), -1);
+  utils::Time sub{sys_time<nanoseconds>(nanoseconds(-1)), 0};
+  EXPECT_EQ(sub.UnixMillis(), -1);  // floors, like a wall clock
+}
+
+TEST(Time, ParseRoundTripsAndRejects) {
+  for (std::string_view s :
+       {"2024-03-05T07:08:09Z", "2024-03-05T07:08:09.5+08:00",
+        "2024-02-29T23:59:59.999999999-05:30", "1678-01-01T00:00:00Z", "2262-01-01T00:00:00Z"}) {
+    SCOPED_TRACE(s);
+    auto t = utils::ParseRFC3339(s);
+    ASSERT_TRUE(t.has_value()) << t.error().Text();
+    EXPECT_EQ(utils::FormatRFC3339Nano(*t), s);
+  }
+  auto t = utils::ParseRFC3339("2024-03-05T07:08:09.123+08:00");
+  ASSERT_TRUE(t.has_value());
+  EXPECT_EQ(t->UnixMillis(), 1709593689123);
+  EXPECT_EQ(t->offsetSeconds, 8 * 3600);
+  for (std::string_view s :
+       {"", "2024-03-05", "2024-03-05 07:08:09Z", "2024-03-05T07:08:09", "2024-13-05T07:08:09Z",
+        "2023-02-29T07:08:09Z", "2024-03-05T24:00:00Z", "2024-03-05T07:60:09Z",
+        "2024-03-05T07:08:09.Z", "2024-03-05T07:08:09+0800", "2024-03-05T07:08:09Zjunk",
+        "0001-01-01T00:00:00Z", "2263-01-01T00:00:00Z"}) {
+    SCOPED_TRACE(s);
+    auto r = utils::ParseRFC3339(s);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().Text().starts_with("parsing time \"")) << r.error().Text();
+  }
+}
+
+TEST(Time, NowCanBeFixedForTests) {
+  auto fixed = At(2024y / March / 4, 23h + 8min + 9s, 8 * 3600);
+  utils::SetNowForTest([fixed] { return fixed; });
+  EXPECT_EQ(utils::FormatLocalDateTime(utils::Time::Now()), "2024-03-05 07:08:09");
+  utils::SetNowForTest(nullptr);
+  auto real = utils::Time::Now();
+  EXPECT_GT(real.utc, fixed.utc);
+  // The real clock carries the host's offset for that instant.
+  EXPECT_EQ(real.offsetSeconds, utils::LocalTime(real.utc).offsetSeconds);
+}
+
+}  // namespace

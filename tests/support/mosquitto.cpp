@@ -16,7 +16,7 @@ Mosquitto::Mosquitto(Options opts) {
     why_ = "mosquitto is not installed";
     return;
   }
-  dir_ = MakeTempDir("mosquitto");
+  dir_ = MakeTempDir("mosquitto", opts.tempRoot);
   port_ = FreePort();
   std::ofstream conf(dir_ + "/mosquitto.conf");
   conf << fmt::format(

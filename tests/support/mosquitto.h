@@ -19,6 +19,9 @@ class Mosquitto {
     // Keeps sessions and subscriptions across a restart (saved when the broker stops), and
     // queues QoS 0 messages for subscribers that are away.
     bool persistence = false;
+    // Where its directory goes (the system's temporary directory when empty); a process that
+    // ends without destructors (a death test) leaves its files there for its parent to remove.
+    std::string tempRoot;
   };
   explicit Mosquitto(Options opts);  // starts it
   Mosquitto() : Mosquitto(Options{}) {}

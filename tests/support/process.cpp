@@ -131,8 +131,9 @@ RunResult Run(ProcessOptions opts, std::chrono::milliseconds timeout) {
   return r;
 }
 
-std::string MakeTempDir(std::string_view prefix) {
-  std::string tmpl = (fs::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+std::string MakeTempDir(std::string_view prefix, const std::string& root) {
+  fs::path base = root.empty() ? fs::temp_directory_path() : fs::path(root);
+  std::string tmpl = (base / (std::string(prefix) + "-XXXXXX")).string();
   if (!mkdtemp(tmpl.data())) return "";
   return tmpl;
 }

@@ -54,8 +54,9 @@ struct RunResult {
 // Runs a command to its end, with stdout and stderr captured.
 RunResult Run(ProcessOptions opts, std::chrono::milliseconds timeout);
 
-// A fresh directory under the system's temporary directory; removed by RemoveAll.
-std::string MakeTempDir(std::string_view prefix);
+// A fresh directory under `root` (the system's temporary directory when empty); removed by
+// RemoveAll.
+std::string MakeTempDir(std::string_view prefix, const std::string& root = "");
 void RemoveAll(const std::string& dir);
 
 // Whether a program exists and can be executed.

@@ -203,10 +203,16 @@ TEST(MQTT, ConnectCallbackSubscribesAgainAfterReconnect) {
 // A failing callback ends the process with status 1 and its error in the log.
 TEST(MQTTDeathTest, FailingCallbackEndsProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The child runs this test again from the top and ends without destructors: it puts its
+  // broker's files in a directory that the parent made and removes.
+  static constexpr char kRoot[] = "RAVO_MQTT_DEATH_ROOT";
+  bool parent = std::getenv(kRoot) == nullptr;
+  if (parent) setenv(kRoot, support::MakeTempDir("mqtt-death").c_str(), 1);
+  std::string root = std::getenv(kRoot);
   for (bool connect : {true, false}) {
     SCOPED_TRACE(connect ? "connect" : "lost");
-    auto run = [connect] {
-      support::Mosquitto broker;
+    auto run = [connect, root] {
+      support::Mosquitto broker({.tempRoot = root});
       if (!broker.Ok()) std::_Exit(3);
       auto opened = mq::NewMQTTClient(configFor(broker));
       if (!opened) std::_Exit(4);
@@ -219,6 +225,10 @@ TEST(MQTTDeathTest, FailingCallbackEndsProcess) {
     };
     EXPECT_EXIT(run(), testing::ExitedWithCode(1),
                 connect ? "connect callback err, boom" : "lost callback err, boom");
+  }
+  if (parent) {
+    support::RemoveAll(root);
+    unsetenv(kRoot);
   }
 }
 

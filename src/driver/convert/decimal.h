@@ -7,15 +7,17 @@
 // Add, Sub and Mul are exact; Div gives the quotient to 16 decimal places and Round rounds, both
 // half away from zero. Comparison is by value: 2.50 == 2.5.
 //
-// The coefficient is a boost cpp_int, which keeps values up to 128 bits inside the object: the
-// readings and settings a gateway sends (at most 17 significant digits) and the products and
-// 16-place quotients made of them stay there and never touch the heap. Only values beyond that
-// (very large or very small magnitudes) allocate.
+// The coefficient is a 128-bit integer while it fits (every operation checks for overflow) and a
+// boost cpp_int beyond that. The readings and settings a gateway sends (at most 17 significant
+// digits) and the products and 16-place quotients made of them stay in the 128-bit form: no heap,
+// plain machine arithmetic. Only coefficients beyond 126 bits, far from anything a gateway sends,
+// go to the heap.
 #pragma once
 
 #include <boost/multiprecision/cpp_int.hpp>
 #include <compare>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -28,8 +30,13 @@ class Decimal {
   // Places of a quotient.
   static constexpr int32_t kDivisionPrecision = 16;
 
+  using Small = __int128;
+
   Decimal() = default;  // zero
-  Decimal(Int coefficient, int64_t exponent);
+  Decimal(const Int& coefficient, int64_t exponent);
+  Decimal(Small coefficient, int64_t exponent) : small_(coefficient), exp_(exponent) {
+    if (small_ == 0) exp_ = 0;
+  }
 
   static Decimal FromInt64(int64_t v);
   static Decimal FromUint64(uint64_t v);
@@ -48,8 +55,8 @@ class Decimal {
   Decimal Round(int32_t n) const;
 
   int Cmp(const Decimal& b) const;  // -1, 0, 1
-  bool IsZero() const { return coef_ == 0; }
-  int Sign() const { return coef_.sign(); }
+  bool IsZero() const { return !big_ && small_ == 0; }
+  int Sign() const;
 
   // The nearest 64-bit float. Magnitudes beyond the float range give an infinity of the value's
   // sign (and tiny ones zero): callers that publish the result must check it is finite.
@@ -57,7 +64,7 @@ class Decimal {
   // Plain decimal text: "2.68", "-0.5", "1230".
   std::string String() const;
 
-  const Int& Coefficient() const { return coef_; }
+  Int Coefficient() const;
   int64_t Exponent() const { return exp_; }
 
   friend bool operator==(const Decimal& a, const Decimal& b) { return a.Cmp(b) == 0; }
@@ -70,12 +77,19 @@ class Decimal {
   friend Decimal operator/(const Decimal& a, const Decimal& b) { return a.Div(b); }
 
  private:
-  // Zero always has exponent 0, so no operation ever aligns to the exponent of a zero.
-  void Canonical() {
-    if (coef_ == 0) exp_ = 0;
-  }
+  static Decimal FromBig(Int coefficient, int64_t exponent);
 
-  Int coef_;
+  // General forms on cpp_int, taken when a 128-bit step would overflow.
+  Decimal AddBig(const Decimal& b) const;
+  Decimal DivBig(const Decimal& b) const;
+  Decimal RoundBig(int32_t n) const;
+  int CmpBig(const Decimal& b) const;
+
+  // The coefficient is small_ unless big_ is set; big_ holds only coefficients of 126 bits and
+  // more. small_ is never -2^127, so its magnitude and negation always exist. Zero always has
+  // exponent 0, so nothing ever aligns to a zero's exponent.
+  Small small_ = 0;
+  std::shared_ptr<const Int> big_;
   int64_t exp_ = 0;
 };
 

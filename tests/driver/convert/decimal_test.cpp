@@ -7,12 +7,16 @@
 #include <cstdlib>
 #include <limits>
 #include <new>
+#include <vector>
 
 // Counts heap allocations so a test can show the decimal keeps gateway-sized values inline.
 namespace {
 std::atomic<long> gAllocs{0};
 }  // namespace
 
+// The replaced pair matches malloc with free; the compiler cannot see that through inlined
+// library code.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t n) {
   gAllocs.fetch_add(1, std::memory_order_relaxed);
   if (void* p = std::malloc(n ? n : 1)) return p;
@@ -127,6 +131,67 @@ TEST(DecimalTest, ToFloat64IsNearest) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in.String());
     EXPECT_EQ(c.in.ToFloat64(), c.want);
+  }
+}
+
+// Exact results worked on unbounded integers, to check the 128-bit form where its steps overflow.
+struct Ref {
+  Decimal::Int c;
+  int64_t e;
+  static Decimal::Int P(int64_t n) { return boost::multiprecision::pow(Decimal::Int(10), n); }
+  std::string Add(const Ref& b) const {
+    int64_t m = std::min(e, b.e);
+    return Decimal(c * P(e - m) + b.c * P(b.e - m), m).String();
+  }
+  std::string Mul(const Ref& b) const { return Decimal(c * b.c, e + b.e).String(); }
+  std::string Div(const Ref& b) const {
+    int64_t k = e - b.e + 16;
+    Decimal::Int num = abs(c) * (k > 0 ? P(k) : 1), den = abs(b.c) * (k < 0 ? P(-k) : 1);
+    Decimal::Int q = num / den, r = num % den;
+    if (2 * r >= den) ++q;
+    return Decimal(c.sign() * b.c.sign() < 0 ? Decimal::Int(-q) : q, -16).String();
+  }
+  std::string Round(int32_t n) const {
+    if (e >= -n) return Decimal(c, e).String();
+    Decimal::Int p = P(-n - e), q = abs(c) / p, r = abs(c) % p;
+    if (2 * r >= p) ++q;
+    return Decimal(c.sign() < 0 ? Decimal::Int(-q) : q, -n).String();
+  }
+};
+
+TEST(DecimalTest, OverflowFallsBackToExactArithmetic) {
+  using Int = Decimal::Int;
+  const Int two126 = Int(1) << 126;
+  const std::vector<Int> coefs = {1,
+                                  -7,
+                                  Int(1) << 63,
+                                  Int("99999999999999999999999999999999999999"),  // 10^38 - 1
+                                  -(two126 - 1),
+                                  two126 + 5,
+                                  -(Int(1) << 127),
+                                  Int(1) << 200};
+  const int64_t exps[] = {0, -20, 17};
+  std::vector<Ref> vals;
+  for (const auto& c : coefs) {
+    for (int64_t e : exps) vals.push_back({c, e});
+  }
+  for (const auto& a : vals) {
+    Decimal da(a.c, a.e);
+    EXPECT_EQ(da.Coefficient(), a.c);
+    for (int32_t n : {-3, 0, 2}) {
+      SCOPED_TRACE(da.String() + " round " + std::to_string(n));
+      EXPECT_EQ(da.Round(n).String(), a.Round(n));
+    }
+    for (const auto& b : vals) {
+      Decimal db(b.c, b.e);
+      SCOPED_TRACE(da.String() + " and " + db.String());
+      EXPECT_EQ(da.Add(db).String(), a.Add(b));
+      EXPECT_EQ(da.Sub(db).String(), a.Add(Ref{-b.c, b.e}));
+      EXPECT_EQ(da.Mul(db).String(), a.Mul(b));
+      EXPECT_EQ(da.Div(db).String(), a.Div(b));
+      EXPECT_EQ(da.Cmp(db), da.Sub(db).Sign());
+      EXPECT_EQ(da.Cmp(db), -db.Cmp(da));
+    }
   }
 }
 

@@ -1,0 +1,107 @@
+// Cost of converting one reading of a typical tag (scaling, rounding, multiplier, a condition
+// range against the previous value) and of typing one value, with heap allocations counted.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+#include "driver/convert/convert_tag.h"
+#include "utils/numberx/convert.h"
+
+namespace {
+std::atomic<long> gAllocs{0};
+}  // namespace
+
+// The replaced pair below matches malloc with free; the compiler cannot see that across the
+// inlined standard containers.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t n) {
+  gAllocs.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+using convert::Decimal;
+
+entity::Tag TypicalTag() {
+  entity::Tag t;
+  t.ID = "temp";
+  t.TagValue = entity::TagValue{.MinValue = 0, .MaxValue = 100, .MinRaw = 4, .MaxRaw = 20};
+  t.Fixed = 2;
+  t.Mod = 0.1;
+  entity::Range r;
+  r.Method = "valid";
+  r.Active = "boundary";
+  r.InvalidAction = "save";
+  r.Conditions = std::vector{
+      entity::RangeCondition{.Mode = "rate",
+                             .Condition = "range",
+                             .MinValue = -10,
+                             .MaxValue = 10,
+                             .DefaultCondition = true},
+  };
+  t.Range = r;
+  return t;
+}
+
+// Reports allocations per iteration as a counter.
+class AllocCounter {
+ public:
+  explicit AllocCounter(benchmark::State& s) : s_(s), start_(gAllocs.load()) {}
+  ~AllocCounter() {
+    s_.counters["allocs/op"] = benchmark::Counter(static_cast<double>(gAllocs.load() - start_),
+                                                  benchmark::Counter::kAvgIterations);
+  }
+
+ private:
+  benchmark::State& s_;
+  long start_;
+};
+
+void BM_ValueRange(benchmark::State& state) {
+  const entity::Tag tag = TypicalTag();
+  const double readings[] = {12.34, 11.9, 12.87, 13.5, 12.01, 19.75, 4.5, 12.345678};
+  double prev = 5.2;
+  size_t i = 0;
+  AllocCounter ac(state);
+  for (auto _ : state) {
+    double reading = readings[i++ % std::size(readings)];
+    Decimal raw = *Decimal::FromFloat64(reading);
+    Decimal v = convert::Value(tag, raw);
+    auto r = convert::Range(tag.Range, Decimal::FromFloat64(prev), v);
+    if (r.newValue && r.isSave) prev = *r.newValue;
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_ValueRange);
+
+void BM_ValueOnly(benchmark::State& state) {
+  const entity::Tag tag = TypicalTag();
+  Decimal raw = *Decimal::FromFloat64(12.34);
+  AllocCounter ac(state);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(convert::Value(tag, raw));
+  }
+}
+BENCHMARK(BM_ValueOnly);
+
+void BM_GetValueByType(benchmark::State& state) {
+  const numberx::FieldType own;
+  const utils::Value values[] = {utils::Value::Float64(12.5), utils::Value::Int32(7),
+                                 utils::Value::Bool(true), utils::Value::String("12.5")};
+  size_t i = 0;
+  AllocCounter ac(state);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(numberx::GetValueByType(own, values[i++ % std::size(values)]));
+  }
+}
+BENCHMARK(BM_GetValueByType);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <limits>
 
 namespace json {
@@ -478,11 +479,9 @@ std::string NumberText(Element e) {
       return std::to_string(int64_t(e.get_int64().value_unsafe()));
     case element_type::UINT64:
       return std::to_string(uint64_t(e.get_uint64().value_unsafe()));
-    case element_type::DOUBLE: {
-      char buf[64];
-      auto r = std::to_chars(buf, buf + sizeof(buf), double(e.get_double().value_unsafe()));
-      return std::string(buf, r.ptr);
-    }
+    case element_type::DOUBLE:
+      AppendFloat(s, double(e.get_double().value_unsafe()));
+      return s;
     default:
       return s;
   }
@@ -720,10 +719,81 @@ Result<void> Read(Element e, utils::Time& out) {
 // ---------------------------------------------------------------------------------------------
 // Documents.
 
+namespace {
+
+// One parser and one padded input buffer per nesting level and thread: no allocation once they
+// have grown. A document decoded while another one is being read (a field holding JSON text)
+// gets the next level, so the outer document stays valid.
+struct ParseSlot {
+  simdjson::dom::parser parser;
+  std::string padded;
+};
+thread_local std::deque<ParseSlot> tSlots;
+thread_local size_t tDepth = 0;
+
+bool IsDigitChar(char c) { return c >= '0' && c <= '9'; }
+
+// True when the digits (no sign, no leading zeros) exceed the integer range simdjson accepts:
+// above 18446744073709551615, or for a negative number above 9223372036854775808.
+bool BeyondInt64(std::string_view digits, bool negative) {
+  std::string_view limit = negative ? "9223372036854775808" : "18446744073709551615";
+  if (digits.size() != limit.size()) return digits.size() > limit.size();
+  return digits > limit;
+}
+
+// simdjson refuses integers beyond 64 bits although they are valid JSON; such a literal is read
+// as a float64 (as a dynamic value reads every number) by giving it a fraction. Returns false
+// when nothing needed rewriting.
+bool WidenBigIntegers(std::string_view text, std::string& out) {
+  out.clear();
+  bool changed = false;
+  bool inString = false;
+  size_t i = 0;
+  while (i < text.size()) {
+    char c = text[i];
+    if (inString) {
+      out += c;
+      if (c == '\\' && i + 1 < text.size()) {
+        out += text[++i];
+      } else if (c == '"') {
+        inString = false;
+      }
+      ++i;
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+      out += c;
+      ++i;
+      continue;
+    }
+    if (c == '-' || IsDigitChar(c)) {
+      size_t start = i;
+      bool negative = c == '-';
+      if (negative) ++i;
+      size_t digitsStart = i;
+      while (i < text.size() && IsDigitChar(text[i])) ++i;
+      std::string_view digits = text.substr(digitsStart, i - digitsStart);
+      bool integer = i >= text.size() || (text[i] != '.' && text[i] != 'e' && text[i] != 'E');
+      out.append(text.substr(start, i - start));
+      if (integer && BeyondInt64(digits, negative)) {
+        out += ".0";
+        changed = true;
+      }
+      continue;
+    }
+    out += c;
+    ++i;
+  }
+  return changed;
+}
+
+}  // namespace
+
+ParseNesting::ParseNesting() { ++tDepth; }
+ParseNesting::~ParseNesting() { --tDepth; }
+
 Result<Element> Parse(std::string_view text) {
-  // One parser and one padded input buffer per thread: no allocation once they have grown.
-  thread_local simdjson::dom::parser parser;
-  thread_local std::string padded;
   bool blank = true;
   for (char c : text) {
     if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
@@ -732,13 +802,22 @@ Result<Element> Parse(std::string_view text) {
     }
   }
   if (blank) return Fail("unexpected end of JSON input");
-  if (padded.size() < text.size() + simdjson::SIMDJSON_PADDING) {
-    padded.resize(text.size() + simdjson::SIMDJSON_PADDING);
-  }
-  std::memcpy(padded.data(), text.data(), text.size());
-  std::memset(padded.data() + text.size(), 0, simdjson::SIMDJSON_PADDING);
+  while (tSlots.size() <= tDepth) tSlots.emplace_back();
+  ParseSlot& slot = tSlots[tDepth];
+  auto parse = [&slot](std::string_view src, Element& root) {
+    if (slot.padded.size() < src.size() + simdjson::SIMDJSON_PADDING) {
+      slot.padded.resize(src.size() + simdjson::SIMDJSON_PADDING);
+    }
+    std::memcpy(slot.padded.data(), src.data(), src.size());
+    std::memset(slot.padded.data() + src.size(), 0, simdjson::SIMDJSON_PADDING);
+    return slot.parser.parse(slot.padded.data(), src.size(), false).get(root);
+  };
   Element root;
-  auto err = parser.parse(padded.data(), text.size(), false).get(root);
+  auto err = parse(text, root);
+  if (err == simdjson::NUMBER_ERROR) {
+    std::string widened;
+    if (WidenBigIntegers(text, widened)) err = parse(widened, root);
+  }
   if (err) {
     if (err == simdjson::CAPACITY || err == simdjson::MEMALLOC) {
       return Fail(std::string("json: cannot parse document: ") + simdjson::error_message(err));

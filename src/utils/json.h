@@ -297,13 +297,23 @@ FieldDef<typename MemberTraits<Member>::Class> Field(std::string_view key) {
 // Documents.
 
 // Parses text with a parser reused per thread. The element is valid until the next Parse on
-// the same thread.
+// the same thread at the same nesting level (see ParseNesting).
 Result<Element> Parse(std::string_view text);
+
+// While one lives, Parse on this thread uses a parser of its own, so that a document parsed
+// while reading another (a field that holds JSON text) leaves the outer one intact.
+struct ParseNesting {
+  ParseNesting();
+  ~ParseNesting();
+  ParseNesting(const ParseNesting&) = delete;
+  ParseNesting& operator=(const ParseNesting&) = delete;
+};
 
 template <class T>
 Result<void> DecodeInto(std::string_view text, T& out) {
   auto doc = Parse(text);
   if (!doc) return std::unexpected(doc.error());
+  ParseNesting nested;
   return Read(*doc, out);
 }
 

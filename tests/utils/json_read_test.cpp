@@ -257,3 +257,61 @@ TEST(JsonBase64, RejectsMalformedText) {
 }
 
 }  // namespace
+
+namespace {
+
+// A record with a field that holds a JSON document as text, decoded while the outer one is
+// being read.
+struct Envelope {
+  std::string Kind;
+  Point Inner;
+  int32_t After = 0;
+};
+const json::Fields<Envelope>& JsonFields(const Envelope*) {
+  static const json::Fields<Envelope> f{
+      "Envelope",
+      {json::Field<&Envelope::Kind>("kind"),
+       json::FieldDef<Envelope>{"inner",
+                                [](json::Element e, Envelope& o) -> utils::Result<void> {
+                                  std::string text;
+                                  if (auto r = json::Read(e, text); !r) return r;
+                                  return json::DecodeInto(text, o.Inner);
+                                },
+                                nullptr},
+       json::Field<&Envelope::After>("after")}};
+  return f;
+}
+
+TEST(JsonRead, DocumentDecodedInsideAnotherKeepsTheOuterIntact) {
+  auto env = json::Decode<Envelope>(
+      R"({"kind":"k","inner":"{\"ID\":\"nested\",\"count\":[1,2,3,4,5,6,7,8,9]}","after":7})");
+  ASSERT_FALSE(env.has_value());  // count is not an int: the nested error comes through
+  EXPECT_EQ(env.error().Text(),
+            "json: cannot unmarshal array into field Envelope.inner.count of type int32");
+
+  env = json::Decode<Envelope>(
+      R"({"kind":"k","inner":"{\"ID\":\"nested\",\"x\":{\"y\":[1,2,3]},\"count\":4}","after":7})");
+  ASSERT_TRUE(env.has_value()) << env.error().Text();
+  EXPECT_EQ(env->Inner.ID, "nested");
+  EXPECT_EQ(env->Inner.Count, 4);
+  EXPECT_EQ(env->After, 7);
+}
+
+TEST(JsonRead, IntegersBeyondSixtyFourBits) {
+  // Valid JSON: a dynamic value reads them as float64, an integer field refuses them.
+  auto v =
+      json::Decode<utils::Value>(R"({"a":18446744073709551616,"b":"123456789012345678901",)"
+                                 R"("c":-9223372036854775809,"d":[1e2,99999999999999999999]})");
+  ASSERT_TRUE(v.has_value()) << v.error().Text();
+  EXPECT_EQ(*json::Encode(*v), R"({"a":18446744073709552000,"b":"123456789012345678901",)"
+                               R"("c":-9223372036854776000,"d":[100,100000000000000000000]})");
+  auto p = json::Decode<Point>(R"({"big":18446744073709551616})");
+  ASSERT_FALSE(p.has_value());
+  EXPECT_EQ(
+      p.error().Text(),
+      "json: cannot unmarshal number 18446744073709552000 into field Point.big of type int64");
+  // Numbers that are invalid in any width still fail as invalid JSON.
+  EXPECT_TRUE(json::Decode<utils::Value>("[01]").error().Text().starts_with("json: invalid JSON"));
+}
+
+}  // namespace

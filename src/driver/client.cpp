@@ -174,6 +174,14 @@ struct Link {
   CallRegistry calls;
 };
 
+// A call cancelled because its channel was closed reports the closing, not a bare cancel.
+utils::Error CallError(const grpc::Status& st, Link& link) {
+  if (st.error_code() == grpc::StatusCode::CANCELLED && link.calls.Closed()) {
+    return utils::Error(std::string(kConnClosing));
+  }
+  return StatusError(st);
+}
+
 // Registers a call for the lifetime of the guard and ties it to a context: the context's
 // deadline becomes the call's deadline and cancelling the context cancels the call.
 // Declare it after the ClientContext it guards.
@@ -403,7 +411,7 @@ utils::Result<Resp> Client::Impl::unary(const Context& ctx, Fn&& call) {
   CallGuard guard(*link, cc, ctx);
   Resp resp;
   grpc::Status st = call(*link->stub, &cc, &resp);
-  if (!st.ok()) return utils::Fail(StatusError(st));
+  if (!st.ok()) return utils::Fail(CallError(st, *link));
   return resp;
 }
 
@@ -589,7 +597,7 @@ utils::Result<void> Client::Impl::serveStream(const Context& streamCtx, const Ki
   grpc::Status st = s->rw->Finish();
   guard.reset();
   if (st.ok()) return utils::Fail(std::string(kStreamEnded));  // ended in order by the peer
-  return utils::Fail(StatusError(st));
+  return utils::Fail(CallError(st, *link));
 }
 
 template <class W, class R, class Call>

@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -209,6 +211,7 @@ class LinkTest : public ::testing::Test {
   }
   void TearDown() override {
     client_.reset();
+    if (HasFailure() || std::getenv("LINK_TEST_LOG")) std::fputs(sink_->Dump().c_str(), stderr);
     dm_.Shutdown();
   }
 

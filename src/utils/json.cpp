@@ -136,14 +136,23 @@ namespace {
 template <class F>
 bool AppendFloat(std::string& out, F v) {
   if (!std::isfinite(v)) return false;
+  F a = std::fabs(v);
+  // Whole numbers of moderate size are common readings: their shortest form is the integer.
+  if (a < F(1e15) && v == F(int64_t(v)) && !(v == 0 && std::signbit(v))) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof(buf), int64_t(v));
+    out.append(buf, size_t(r.ptr - buf));
+    return true;
+  }
   char buf[64];
   auto res = std::to_chars(buf, buf + sizeof(buf), v, std::chars_format::scientific);
   char* end = res.ptr;
-  char* e = static_cast<char*>(std::memchr(buf, 'e', size_t(end - buf)));
-  // buf: [-]d[.ddd]e(+|-)xx
+  // buf: [-]d[.ddd]e(+|-)xx[x]; the exponent is the last few characters.
+  char* e = end - 3;
+  while (*e != 'e') --e;
   int exp10 = 0;
-  std::from_chars(e + (e[1] == '+' ? 2 : 1), end, exp10);
-  F a = std::fabs(v);
+  for (char* q = e + 2; q < end; ++q) exp10 = exp10 * 10 + (*q - '0');
+  if (e[1] == '-') exp10 = -exp10;
   if (a != 0 && (a < F(1e-6) || a >= F(1e21))) {
     char* digits = e + 2;
     char* first = digits;

@@ -71,6 +71,8 @@ class Writer {
   std::string Take();
   // Reuse the buffer for another document.
   void Clear();
+  // Grows the buffer ahead of a document of about n bytes.
+  void Reserve(size_t n) { out_.reserve(n); }
 
  private:
   void Sep();

@@ -72,8 +72,12 @@ utils::Result<std::vector<std::pair<std::string, std::string>>> getConfig(const 
   if (cfg.AutoCommit) p.emplace_back("enable.auto.commit", *cfg.AutoCommit ? "true" : "false");
   p.emplace_back("auto.commit.interval.ms", "1000");
   p.emplace_back("auto.offset.reset", "latest");  // a new group reads from the newest offsets
-  p.emplace_back("acks", "1");                    // the partition leader's acknowledgement
-  p.emplace_back("linger.ms", "0");               // every send waits for its report: no batching
+  // A member that vanishes is noticed within 10 s, so a group waits no longer than that for it
+  // when someone subscribes again.
+  p.emplace_back("session.timeout.ms", "10000");
+  p.emplace_back("heartbeat.interval.ms", "3000");
+  p.emplace_back("acks", "1");       // the partition leader's acknowledgement
+  p.emplace_back("linger.ms", "0");  // every send waits for its report: no batching
   if (!cfg.ClientID.empty()) p.emplace_back("client.id", cfg.ClientID);
   return p;
 }
@@ -126,7 +130,8 @@ constexpr auto kCloseWait = 30s;  // subscriptions leaving their groups at close
 
 bool producerOnly(std::string_view k) { return k == "acks" || k == "linger.ms"; }
 bool consumerOnly(std::string_view k) {
-  return k == "enable.auto.commit" || k == "auto.commit.interval.ms" || k == "auto.offset.reset";
+  return k == "enable.auto.commit" || k == "auto.commit.interval.ms" || k == "auto.offset.reset" ||
+         k == "session.timeout.ms" || k == "heartbeat.interval.ms";
 }
 
 // librdkafka's own lines go through our logger, never straight to stderr.

@@ -74,6 +74,23 @@ class Inbox {
     std::unique_lock l(mu_);
     return cv_.wait_for(l, timeout, [&] { return msgs_.size() >= n; });
   }
+  // Waits until a message with this payload arrived.
+  bool WaitPayload(const std::string& payload, std::chrono::milliseconds timeout = 20s) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, timeout, [&] {
+      for (const auto& m : msgs_)
+        if (m.payload == payload) return true;
+      return false;
+    });
+  }
+  // The messages with this payload.
+  std::vector<Message> With(const std::string& payload) {
+    std::lock_guard l(mu_);
+    std::vector<Message> out;
+    for (const auto& m : msgs_)
+      if (m.payload == payload) out.push_back(m);
+    return out;
+  }
   std::vector<Message> Messages() {
     std::lock_guard l(mu_);
     return msgs_;

@@ -7,13 +7,13 @@
 //   utils::Error e = utils::Wrap("grpc.Dial error: ", cause);  // "%w": text + cause kept
 #pragma once
 
+#include <fmt/format.h>
+
 #include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace utils {
 
@@ -31,9 +31,7 @@ class Error {
   // The innermost error of the chain (this one when nothing is wrapped).
   const Error& Root() const { return cause_ ? cause_->Root() : *this; }
   // True when this error or any error it wraps has exactly this text.
-  bool Is(std::string_view text) const {
-    return text_ == text || (cause_ && cause_->Is(text));
-  }
+  bool Is(std::string_view text) const { return text_ == text || (cause_ && cause_->Is(text)); }
 
  private:
   std::string text_;
@@ -44,7 +42,9 @@ template <class T = void>
 using Result = std::expected<T, Error>;
 
 // Builds an unexpected Error for returning from a Result function: `return Fail("表id为空");`
-inline std::unexpected<Error> Fail(std::string text) { return std::unexpected(Error(std::move(text))); }
+inline std::unexpected<Error> Fail(std::string text) {
+  return std::unexpected(Error(std::move(text)));
+}
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected(std::move(e)); }
 
 // The "%w" form: prefix followed by the cause's text, with the cause kept inspectable.

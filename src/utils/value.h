@@ -18,9 +18,18 @@ namespace utils {
 
 enum class Kind : uint8_t {
   Null,  // absent / JSON null
-  Int, Int8, Int16, Int32, Int64,
-  Uint, Uint8, Uint16, Uint32, Uint64,
-  Float32, Float64,
+  Int,
+  Int8,
+  Int16,
+  Int32,
+  Int64,
+  Uint,
+  Uint8,
+  Uint16,
+  Uint32,
+  Uint64,
+  Float32,
+  Float64,
   Bool,
   String,
   Bytes,
@@ -56,7 +65,9 @@ class Value {
   static Value FromList(List v) { return Value(Kind::List, std::make_shared<List>(std::move(v))); }
   static Value FromMap(Map v) { return Value(Kind::Map, std::make_shared<Map>(std::move(v))); }
   // A reference; a null pointer is a reference to nothing.
-  static Value Ref(std::shared_ptr<const Value> target) { return Value(Kind::Ref, std::move(target)); }
+  static Value Ref(std::shared_ptr<const Value> target) {
+    return Value(Kind::Ref, std::move(target));
+  }
 
   Kind kind() const { return kind_; }
   bool IsNull() const { return kind_ == Kind::Null; }
@@ -66,8 +77,8 @@ class Value {
   bool IsFloat() const { return kind_ == Kind::Float32 || kind_ == Kind::Float64; }
 
   // Accessors; each requires the matching kind.
-  int64_t AsInt() const { return std::get<int64_t>(data_); }      // any signed kind
-  uint64_t AsUint() const { return std::get<uint64_t>(data_); }   // any unsigned kind
+  int64_t AsInt() const { return std::get<int64_t>(data_); }     // any signed kind
+  uint64_t AsUint() const { return std::get<uint64_t>(data_); }  // any unsigned kind
   float AsFloat32() const { return std::get<float>(data_); }
   double AsFloat64() const { return std::get<double>(data_); }
   bool AsBool() const { return std::get<bool>(data_); }
@@ -81,9 +92,9 @@ class Value {
   friend bool operator==(const Value& a, const Value& b);
 
  private:
-  using Data = std::variant<std::monostate, int64_t, uint64_t, float, double, bool, std::string,
-                            Bytes, std::shared_ptr<List>, std::shared_ptr<Map>,
-                            std::shared_ptr<const Value>>;
+  using Data =
+      std::variant<std::monostate, int64_t, uint64_t, float, double, bool, std::string, Bytes,
+                   std::shared_ptr<List>, std::shared_ptr<Map>, std::shared_ptr<const Value>>;
   template <class T>
   Value(Kind k, T&& v) : kind_(k), data_(std::forward<T>(v)) {}
 

@@ -191,6 +191,7 @@ TEST(JsonWriter, BytesAsPaddedStandardBase64) {
     w.Bytes(c.in);
     EXPECT_EQ(w.str(), c.want);
     // Reading the text back gives the same bytes.
+    EXPECT_EQ(*json::Encode(c.in), c.want);  // a bytes member is not a list of numbers
     auto back = json::DecodeBase64(c.want.substr(1, c.want.size() - 2));
     ASSERT_TRUE(back.has_value()) << back.error().Text();
     EXPECT_EQ(*back, c.in);

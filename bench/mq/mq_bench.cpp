@@ -1,0 +1,102 @@
+// Publication throughput of each bus client on loopback: one publisher, small payloads, every
+// publication waited for as the host does. The brokers are started by the benchmark itself
+// (Mosquitto, a private RabbitMQ node, librdkafka's mock cluster).
+#include <benchmark/benchmark.h>
+#include <librdkafka/rdkafka.h>
+#include <librdkafka/rdkafka_mock.h>
+
+#include <cstdio>
+#include <memory>
+
+#include "conn/mq/config.h"
+#include "conn/mq/kafka.h"
+#include "conn/mq/mqtt.h"
+#include "conn/mq/rabbit.h"
+#include "support/mosquitto.h"
+#include "support/rabbitmq.h"
+
+namespace {
+
+const std::string kPayload =
+    R"({"id":"d1","fields":{"t1":21.5,"t2":1},"time":"2024-05-06T02:11:12Z"})";
+const std::vector<std::string> kTopic = {"data", "p1", "t1", "d1"};
+
+void run(benchmark::State& state, mq::MQ& bus, const utils::Context& ctx) {
+  for (auto _ : state) {
+    auto r = bus.Publish(ctx, kTopic, kPayload);
+    if (!r) {
+      state.SkipWithError(r.error().Text().c_str());
+      return;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_MQTT(benchmark::State& state) {
+  support::Mosquitto broker;
+  if (!broker.Ok()) return state.SkipWithError(broker.Why().c_str());
+  mq::MQTTConfig c;
+  c.Host = broker.Host();
+  c.Port = broker.Port();
+  c.MaxBuffered = 10000;
+  auto opened = mq::NewMQTTClient(c);
+  if (!opened) return state.SkipWithError(opened.error().Text().c_str());
+  run(state, *opened->first, utils::Context::Background());
+  opened->second();
+}
+
+void BM_RabbitMQ(benchmark::State& state) {
+  static support::RabbitMQ* node = [] {
+    auto* n = new support::RabbitMQ();
+    std::fprintf(stderr, "rabbitmq-server node started in %lld ms\n",
+                 static_cast<long long>(n->StartTime().count()));
+    return n;
+  }();
+  if (!node->Ok()) return state.SkipWithError(node->Why().c_str());
+  mq::RabbitMQConfig c;
+  c.Host = "127.0.0.1";
+  c.Port = node->Port();
+  c.Username = "guest";
+  c.Password = "guest";
+  c.Exchange = "bench";
+  c.Queue = "bench";
+  auto opened = mq::NewRabbitClient(c);
+  if (!opened) return state.SkipWithError(opened.error().Text().c_str());
+  // A consumer keeps the exchange declared and takes the messages away.
+  opened->first->Consume(utils::Context::Background(), {"data", "#"}, -1,
+                         [](auto&, auto&, auto&) {});
+  run(state, *opened->first, utils::Context::Background());
+  opened->second();
+}
+
+void quiet(const rd_kafka_t*, int, const char*, const char*) {}
+
+void BM_Kafka(benchmark::State& state) {
+  char err[256];
+  rd_kafka_conf_t* conf = rd_kafka_conf_new();
+  rd_kafka_conf_set_log_cb(conf, quiet);
+  rd_kafka_t* owner = rd_kafka_new(RD_KAFKA_PRODUCER, conf, err, sizeof err);
+  rd_kafka_mock_cluster_t* mock = rd_kafka_mock_cluster_new(owner, 1);
+  rd_kafka_mock_topic_create(mock, "data", 3, 1);
+  mq::KafkaConfig c;
+  c.Brokers = {rd_kafka_mock_cluster_bootstraps(mock)};
+  {
+    auto opened = mq::NewKafkaClient(c);
+    if (!opened) {
+      state.SkipWithError(opened.error().Text().c_str());
+    } else {
+      run(state, *opened->first, utils::Context::Background());
+      opened->second();
+    }
+  }
+  rd_kafka_mock_cluster_destroy(mock);
+  rd_kafka_destroy(owner);
+}
+
+BENCHMARK(BM_MQTT)->MinTime(3)->UseRealTime();
+BENCHMARK(BM_RabbitMQ)->MinTime(3)->UseRealTime();
+BENCHMARK(BM_Kafka)->MinTime(3)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

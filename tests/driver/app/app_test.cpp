@@ -1,0 +1,261 @@
+// Host construction, the operations forwarded to the link, and the profiling endpoint.
+#include <arpa/inet.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "host_fixture.h"
+
+namespace hosttest {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Exits {
+  std::vector<int> statuses;
+  std::vector<std::string> aborts;
+  int opened = 0;
+};
+
+driver::AppOptions Recording(Exits& e) {
+  driver::AppOptions o;
+  o.exit = [&e](int s) { e.statuses.push_back(s); };
+  o.abort = [&e](std::string_view t) { e.aborts.emplace_back(t); };
+  return o;
+}
+
+TEST_F(HostTest, MissingIdentityEndsBeforeAnythingOpens) {
+  struct Case {
+    std::string serviceId, driverId, driverName, text;
+  };
+  const Case cases[] = {
+      {"", "d1", "n1", "服务id不能为空"},
+      {"", "", "", "服务id不能为空"},
+      {"s1", "d1", "", "驱动id或name不能为空"},
+      {"s1", "", "n1", "驱动id或name不能为空"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    driver::Cfg.ServiceID = c.serviceId;
+    driver::Cfg.Driver.ID = c.driverId;
+    driver::Cfg.Driver.Name = c.driverName;
+    Exits e;
+    auto o = Recording(e);
+    o.openMQ =
+        [&e](
+            const mq::Config&) -> utils::Result<std::pair<std::shared_ptr<mq::MQ>, mq::CloseFunc>> {
+      ++e.opened;
+      return utils::Fail("unexpected");
+    };
+    EXPECT_EQ(Build(o), nullptr);
+    EXPECT_EQ(e.aborts, std::vector<std::string>{c.text});
+    EXPECT_EQ(e.statuses, std::vector<int>{2});
+    EXPECT_EQ(e.opened, 0);
+  }
+}
+
+TEST_F(HostTest, BusThatCannotBeOpened) {
+  Exits e;
+  auto o = Recording(e);
+  o.openMQ =
+      [](const mq::Config&) -> utils::Result<std::pair<std::shared_ptr<mq::MQ>, mq::CloseFunc>> {
+    return utils::Fail("未知mq类型");
+  };
+  EXPECT_EQ(Build(o), nullptr);
+  EXPECT_EQ(e.aborts, std::vector<std::string>{"初始化消息队列错误,未知mq类型"});
+  EXPECT_EQ(e.statuses, std::vector<int>{2});
+}
+
+TEST_F(HostTest, ServiceIdentityOfTheLoggerAndTheSettingsLine) {
+  auto dir = fs::temp_directory_path() / fmt::format("host-log-{}", getpid());
+  fs::create_directories(dir);
+  driver::Cfg.Log.Level = 5;
+  driver::Cfg.Log.Format = "json";
+  driver::Cfg.Log.Output = "file";
+  driver::Cfg.Log.OutputFile = (dir / "driver.log").string();
+  driver::Cfg.Log.Syslog = {"from-file", "from-file"};
+  driver::Cfg.MQ.MQTT.Password = "s3cr3t";
+  driver::Cfg.MQ.Rabbit.Password = "r4bb1t";
+
+  driver::AppOptions o;
+  o.openMQ = [bus = bus_](const mq::Config&) {
+    return utils::Result<std::pair<std::shared_ptr<mq::MQ>, mq::CloseFunc>>(
+        std::pair{std::shared_ptr<mq::MQ>(bus), mq::CloseFunc([] {})});
+  };
+  ASSERT_NE(driver::NewAppWith(o), nullptr);  // initialises the logger from the settings
+  EXPECT_EQ(driver::Cfg.Log.Syslog.ServiceName, "p1-s1-d1");
+  EXPECT_EQ(driver::Cfg.Log.Syslog.ProjectId, "p1");
+  logger::WithContext(logger::NewModuleContext({}, "m")).Infof("bound");
+
+  std::ifstream in(driver::Cfg.Log.OutputFile);
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string log = text.str();
+  logger::SetDefault(savedLogger_);  // release the file before removing it
+  fs::remove_all(dir);
+
+  EXPECT_NE(log.find(R"("msg":"配置: {)"), std::string::npos) << log;
+  EXPECT_EQ(log.find("s3cr3t"), std::string::npos);
+  EXPECT_EQ(log.find("r4bb1t"), std::string::npos);
+  EXPECT_NE(log.find("******"), std::string::npos);
+  auto bound = log.find(R"("msg":"bound")");
+  ASSERT_NE(bound, std::string::npos) << log;
+  std::string line = log.substr(bound);
+  line = line.substr(0, line.find('\n'));
+  EXPECT_NE(line.find(R"("service":"p1-s1-d1")"), std::string::npos) << line;
+  EXPECT_NE(line.find(R"("projectId":"p1")"), std::string::npos) << line;
+}
+
+TEST_F(HostTest, GetProjectIdReadsTheSetting) {
+  EXPECT_EQ(host_->GetProjectId(), "p1");
+  driver::Cfg.Project = "p2";
+  EXPECT_EQ(host_->GetProjectId(), "p2");
+}
+
+TEST_F(HostTest, PlatformCallsGoToTheLink) {
+  auto none = [](const utils::Result<void>& r) {
+    return !r && r.error().Text() == "驱动管理连接未建立";
+  };
+  driver::Decoder ignore = [](std::string_view) -> utils::Result<void> { return {}; };
+  EXPECT_TRUE(none(host_->WriteEvent({}, entity::Event{.Table = "t", .ID = "d", .EventID = "e"})));
+  EXPECT_TRUE(none(host_->RunLog({}, entity::Log{.SerialNo = "1"})));
+  EXPECT_TRUE(none(host_->UpdateTableData({}, "t", "d", {})));
+  EXPECT_TRUE(none(host_->FindDevice({}, "t", "d", ignore)));
+
+  // With a link, each call reaches the link's own argument checks.
+  host_->SetClient(std::make_shared<driver::Client>());
+  auto text = [](const utils::Result<void>& r) { return r ? std::string("ok") : r.error().Text(); };
+  EXPECT_EQ(text(host_->WriteEvent({}, entity::Event{.Table = "t", .ID = "d"})),
+            "表、设备或事件ID为空");
+  EXPECT_EQ(text(host_->RunLog({}, entity::Log{})), "流水号为空");
+  EXPECT_EQ(text(host_->UpdateTableData({}, "t", "", {})), "表或记录id为空");
+  EXPECT_EQ(text(host_->FindDevice({}, "t", "", ignore)), "设备ID为空");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Profiling endpoint.
+
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  socklen_t len = sizeof(a);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+TEST(PprofAddress, JoinsHostAndPort) {
+  EXPECT_EQ(driver::PprofAddress("::1", "6060"), "[::1]:6060");
+  EXPECT_EQ(driver::PprofAddress("127.0.0.1", "6060"), "127.0.0.1:6060");
+  EXPECT_EQ(driver::PprofAddress("", "6060"), ":6060");
+  EXPECT_EQ(driver::PprofAddress("localhost", ""), "localhost:");
+}
+
+std::string SelfCmdline() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST_F(HostTest, PprofServesItsPages) {
+  int port = FreePort();
+  auto srv = driver::StartPprof("127.0.0.1", std::to_string(port));
+  ASSERT_TRUE(srv->Wait(std::chrono::seconds(5)));
+  ASSERT_FALSE(srv->Ended());
+  EXPECT_EQ(Messages().back(), fmt::format("pprof启动: 地址=127.0.0.1:{}", port));
+
+  httplib::Client c("127.0.0.1", port);
+  c.set_read_timeout(std::chrono::seconds(10));
+  auto res = c.Get("/debug/pprof/cmdline");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, SelfCmdline());
+  ASSERT_NE(SelfCmdline().find('\0'), std::string::npos);
+
+  res = c.Get("/debug/pprof/");
+  ASSERT_TRUE(res);
+  EXPECT_NE(res->body.find("/debug/pprof/profile"), std::string::npos);
+  res = c.Get("/debug/pprof/threads");
+  ASSERT_TRUE(res);
+  EXPECT_TRUE(res->body.starts_with("threads: ")) << res->body;
+  res = c.Get("/debug/pprof/heap");
+  ASSERT_TRUE(res);
+  EXPECT_NE(res->body.find("uordblks"), std::string::npos);
+  res = c.Get("/debug/pprof/heap?format=xml");
+  ASSERT_TRUE(res);
+  EXPECT_NE(res->body.find("<malloc"), std::string::npos);
+  res = c.Get("/debug/channelz");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_TRUE(json::Parse(res->body).has_value()) << res->body;
+  res = c.Get("/debug/pprof/profile?seconds=1");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_FALSE(res->body.empty());
+
+  srv->Stop();
+  EXPECT_TRUE(srv->Ended());
+}
+
+TEST_F(HostTest, PprofOnAPortInUseLogsOneErrorAndEnds) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  ASSERT_EQ(listen(fd, 1), 0);
+  socklen_t len = sizeof(a);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  int port = ntohs(a.sin_port);
+
+  size_t before = Lines().size();
+  auto srv = driver::StartPprof("127.0.0.1", std::to_string(port));
+  ASSERT_TRUE(srv->Wait(std::chrono::seconds(5)));
+  for (int i = 0; i < 500 && !srv->Ended(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(srv->Ended());
+  close(fd);
+
+  auto lines = Lines();
+  ASSERT_EQ(lines.size(), before + 2);
+  EXPECT_EQ(lines[before].level, "INFO");
+  EXPECT_EQ(lines[before + 1].level, "ERROR");
+  std::string addr = fmt::format("127.0.0.1:{}", port);
+  EXPECT_EQ(
+      lines[before + 1].msg,
+      fmt::format("pprof启动: 地址={}. listen tcp {}: bind: Address already in use", addr, addr));
+}
+
+TEST_F(HostTest, PprofOnIPv6Loopback) {
+  int probe = socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  bool v6 = probe >= 0 && bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+  socklen_t len = sizeof(a);
+  if (v6) getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len);
+  if (probe >= 0) close(probe);
+  if (!v6) GTEST_SKIP() << "no IPv6 loopback here";
+  int port = ntohs(a.sin6_port);
+
+  auto srv = driver::StartPprof("::1", std::to_string(port));
+  ASSERT_TRUE(srv->Wait(std::chrono::seconds(5)));
+  ASSERT_FALSE(srv->Ended());
+  EXPECT_EQ(Messages().back(), fmt::format("pprof启动: 地址=[::1]:{}", port));
+  httplib::Client c("::1", port);
+  auto res = c.Get("/debug/pprof/cmdline");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, SelfCmdline());
+}
+
+}  // namespace
+}  // namespace hosttest

@@ -175,7 +175,7 @@ class HostProcess : public ::testing::Test {
   void WriteSettings(const std::string& identity, int mqttPort, const std::string& extra = "") {
     std::ofstream f(dir_ / "config.yaml");
     f << identity << "log:\n  level: 5\n  format: json\n  output: stdout\n"
-      << "driverGrpc:\n  host: 127.0.0.1\n  port: " << FreePort() << "\n  waitTime: 1s\n"
+      << "driverGrpc:\n  host: 127.0.0.1\n  port: " << grpcPort_ << "\n  waitTime: 1s\n"
       << "mq:\n  type: mqtt\n  mqtt:\n    host: 127.0.0.1\n    port: " << mqttPort
       << "\n    password: pw\n"
       << extra;
@@ -188,6 +188,7 @@ class HostProcess : public ::testing::Test {
   }
 
   fs::path dir_;
+  int grpcPort_ = FreePort();
 };
 
 TEST_F(HostProcess, MissingIdentityExitsTwoAfterTheVersionLine) {
@@ -273,6 +274,16 @@ TEST_F(HostProcess, ProfilingEndpointAnswers) {
   std::string want;
   for (const auto& a : Args()) want += a + '\0';
   EXPECT_EQ(res->body, want);
+
+  // The link's channel to the (absent) driver manager shows in the gRPC runtime's channel list.
+  std::string target = "127.0.0.1:" + std::to_string(grpcPort_);
+  std::string channels;
+  for (int i = 0; i < 100 && channels.find(target) == std::string::npos; ++i) {
+    if (i) std::this_thread::sleep_for(50ms);
+    if (auto z = c.Get("/debug/channelz")) channels = z->body;
+  }
+  EXPECT_NE(channels.find(target), std::string::npos) << channels;
+  EXPECT_TRUE(json::Parse(channels).has_value());
 
   child.Signal(SIGTERM);
   EXPECT_EQ(child.Wait(), 0);

@@ -2,6 +2,7 @@
 // values and the published document.
 #include <cmath>
 #include <limits>
+#include <thread>
 
 #include "host_fixture.h"
 
@@ -307,6 +308,41 @@ TEST_F(PointsTest, PublicationContextAndFailure) {
   auto r = host_->WritePoints({}, OnePoint("t1", "dev1", {{Tag("a"), Value::Int(1)}}));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "bus down");
+}
+
+TEST_F(PointsTest, ConcurrentWriters) {
+  auto temp = Tag("temp");
+  temp.Range = entity::Range{.Method = "valid",
+                             .Conditions = std::vector{Cond("delta", "range", -1000, 1000)},
+                             .Active = "latest"};
+  constexpr int kThreads = 4, kPoints = 300;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPoints; ++i) {
+        // Every thread writes its own device and a device shared by all.
+        std::string device = i % 2 ? "shared" : "dev" + std::to_string(t);
+        auto r = host_->WritePoints(
+            {}, OnePoint("t1", device, {{temp, Value::Int(i)}, {Tag("n"), Value::Int(t)}}));
+        EXPECT_TRUE(r);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  auto pubs = Published();
+  ASSERT_EQ(pubs.size(), size_t(kThreads * kPoints));
+  for (const auto& p : pubs) {
+    auto doc = json::Parse(p.payload);
+    ASSERT_TRUE(doc) << p.payload;
+    double v;
+    int64_t n;
+    EXPECT_FALSE((*doc)["fields"]["temp"].get_double().get(v)) << p.payload;
+    EXPECT_FALSE((*doc)["fields"]["n"].get_int64().get(n)) << p.payload;
+  }
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(host_->CachedValue("t1__dev" + std::to_string(t) + "__temp"), kPoints - 2);
+  }
+  EXPECT_TRUE(host_->CachedValue("t1__shared__temp"));
 }
 
 }  // namespace

@@ -14,7 +14,12 @@
 // go to the heap.
 #pragma once
 
+// cpp_int's inline limb storage trips GCC's maybe-uninitialized analysis in optimised and
+// sanitizer builds; the warning is about the library's union, not our use of it.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <boost/multiprecision/cpp_int.hpp>
+#pragma GCC diagnostic pop
 #include <compare>
 #include <cstdint>
 #include <memory>

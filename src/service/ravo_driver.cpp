@@ -179,7 +179,12 @@ utils::Result<void> RavoDriver::Start(const utils::Context& ctx, driver::App& ap
   devicesMap_.store(groups);
   for (const auto& [key, list] : *groups) {
     // The group list lives inside the map snapshot; the aliasing pointer keeps the map alive.
-    singleMq(ctx, std::shared_ptr<const model::DeviceList>(groups, &list));
+    std::shared_ptr<const model::DeviceList> group(groups, &list);
+    if (opts_.connectGroup) {
+      opts_.connectGroup(ctx, std::move(group));
+    } else {
+      singleMq(ctx, std::move(group));
+    }
   }
   return {};
 }

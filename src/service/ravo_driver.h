@@ -57,6 +57,9 @@ class RavoDriver final : public driver::Driver {
     // attempt up to maxRetryDelay.
     std::chrono::milliseconds firstRetryDelay{1000};
     std::chrono::milliseconds maxRetryDelay{60000};
+    // Opens the connection of one device group. Default: singleMq.
+    std::function<void(const utils::Context&, std::shared_ptr<const model::DeviceList>)>
+        connectGroup;
   };
 
   RavoDriver();
@@ -92,8 +95,9 @@ class RavoDriver final : public driver::Driver {
   void singleMq(const utils::Context& ctx, std::shared_ptr<const model::DeviceList> group);
 
   // Handles one uplink message of a group: decodes the report and hands one point per matching
-  // device to the host. Runs in a handler thread; `log` carries the start request's fields.
-  void HandleUplink(const utils::Context& ctx, const logger::Logger& log,
+  // device to `app` (the host of the last Start). Runs in a handler thread; `log` carries the
+  // start request's fields.
+  void HandleUplink(const utils::Context& ctx, driver::App& app, const logger::Logger& log,
                     const model::DeviceList& group, std::string_view payload);
 
   // An established gateway connection broke: the process ends after stopExitDelay.

@@ -136,7 +136,10 @@ class GatewayConn : public std::enable_shared_from_this<GatewayConn> {
 
   void Deliver(mqtt::const_message_ptr msg) {
     boost::asio::post(drv_.pool_, [self = shared_from_this(), msg = std::move(msg)] {
-      self->drv_.HandleUplink(self->ctx_, self->log_, *self->group_, msg->get_payload_str());
+      if (driver::App* app = self->drv_.dg_.load()) {
+        self->drv_.HandleUplink(self->ctx_, *app, self->log_, *self->group_,
+                                msg->get_payload_str());
+      }
     });
   }
 
@@ -179,10 +182,9 @@ void RavoDriver::closeConns() {
   for (auto& c : conns) c->Close();
 }
 
-void RavoDriver::HandleUplink(const utils::Context& ctx, const logger::Logger& log,
-                              const model::DeviceList& group, std::string_view payload) {
-  driver::App* app = dg_.load();
-  if (!app) return;
+void RavoDriver::HandleUplink(const utils::Context& ctx, driver::App& app,
+                              const logger::Logger& log, const model::DeviceList& group,
+                              std::string_view payload) {
   const bool info = log.Enabled(logger::Level::Info);
   if (info) log.Infof("收到上行数据:{}\n", payload);
 
@@ -215,13 +217,13 @@ void RavoDriver::HandleUplink(const utils::Context& ctx, const logger::Logger& l
               entity::Field{static_cast<const entity::Tag&>(tag), utils::Value::Float64(*v)});
         }
       }
-      if (auto w = app->WritePoints(ctx, p); !w) {
+      if (auto w = app.WritePoints(ctx, p); !w) {
         if (info) log.Infof("向驱动管理发送数据失败:id={},fields={}，{}", dev.Id, p, w.error());
-        app->LogError(dev.Table, dev.Id, utils::Value::String(w.error().Text()));
+        app.LogError(dev.Table, dev.Id, utils::Value::String(w.error().Text()));
         break;  // the other devices of this entry get no point from this report
       }
-      app->LogInfo(dev.Table, p.ID,
-                   utils::Value::String(fmt::format("向驱动管理发送数据成功:{}", p)));
+      app.LogInfo(dev.Table, p.ID,
+                  utils::Value::String(fmt::format("向驱动管理发送数据成功:{}", p)));
       if (info) log.Infof("向驱动管理发送数据成功:id={},fields={}", dev.Id, p);
     }
   }

@@ -33,8 +33,12 @@ class CommandConn {
       opts.set_keep_alive_interval(30);
       opts.set_connect_timeout(30);
       opts.set_automatic_reconnect(true);
-      if (!s.Username.empty()) opts.set_user_name(s.Username);
-      if (!s.Password.empty()) opts.set_password(s.Password);
+      // MQTT 3.1.1 allows a password only together with a user name; without one the password
+      // is not sent.
+      if (!s.Username.empty()) {
+        opts.set_user_name(s.Username);
+        if (!s.Password.empty()) opts.set_password(s.Password);
+      }
       client_->connect(opts)->wait();
       connected_ = true;
       return {};

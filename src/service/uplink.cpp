@@ -43,8 +43,12 @@ class GatewayConn : public std::enable_shared_from_this<GatewayConn> {
     opts_.set_keep_alive_interval(60);
     opts_.set_connect_timeout(20);
     opts_.set_automatic_reconnect(1, 600);
-    if (!first_.Username.empty()) opts_.set_user_name(first_.Username);
-    if (!first_.Password.empty()) opts_.set_password(first_.Password);
+    // MQTT 3.1.1 allows a password only together with a user name; without one the password
+    // is not sent.
+    if (!first_.Username.empty()) {
+      opts_.set_user_name(first_.Username);
+      if (!first_.Password.empty()) opts_.set_password(first_.Password);
+    }
 
     std::weak_ptr<GatewayConn> weak = weak_from_this();
     // Paho calls these on its one callback thread: hand the work on and return at once.

@@ -23,7 +23,7 @@ unsigned handlerThreads(unsigned wanted) {
   if (wanted) return wanted;
   // Handlers mostly wait on the bus; a few threads per core keep every connection moving
   // without a thread per message.
-  return std::max(4u, 2 * std::max(1u, std::thread::hardware_concurrency()));
+  return std::max(8u, 4 * std::max(1u, std::thread::hardware_concurrency()));
 }
 
 bool equalsFold(std::string_view a, std::string_view b) {

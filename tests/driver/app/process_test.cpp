@@ -209,6 +209,16 @@ TEST_F(HostProcess, MissingIdentityExitsTwoAfterTheVersionLine) {
   }
 }
 
+#ifdef RAVO_DRIVER_BIN
+TEST_F(HostProcess, TheProgramWritesItsVersionThenRefusesAMissingServiceId) {
+  WriteSettings("project: p1\ndriver:\n  id: d1\n  name: n1\n", FreePort());
+  Child child({RAVO_DRIVER_BIN, "--config=" + dir_.string() + "/"}, {});
+  EXPECT_EQ(child.Wait(), 2);
+  EXPECT_EQ(child.Stderr(), std::string(RAVO_DRIVER_VERSION) + "\n服务id不能为空\n");
+  EXPECT_EQ(child.Stdout(), "");
+}
+#endif
+
 TEST_F(HostProcess, BusThatCannotBeOpenedExitsTwo) {
   WriteSettings(FullIdentity(), FreePort());  // nobody listens there
   Child child(Args(), {});

@@ -149,19 +149,22 @@ TEST_F(LinkTest, StreamsCarryIdentityMetadataAndHealthCallsCarryTheIdentity) {
 TEST_F(LinkTest, ServiceUnknownDropsAndRebuildsTheLink) {
   dm_.QueueHealth(HealthReply::Status(driver::HealthCheckResponse::SERVICE_UNKNOWN));
   Link();
-  ASSERT_TRUE(dm_.WaitOpened(14, kWait)) << sink_->Dump();
+  // A second link: a new channel, a new health check and all seven streams open again.
+  ASSERT_TRUE(sink_->WaitFor({"健康检查: 启动"}, kWait, 2)) << sink_->Dump();
+  EXPECT_EQ(sink_->Count({"连接driver: 配置="}), 2);
   ASSERT_TRUE(dm_.WaitOpen(7, kWait));
   EXPECT_EQ(sink_->Count({"\"level\":\"ERROR\"", "健康检查: 服务端未找到本驱动服务"}), 1);
-  // Exactly one health call belonged to the first link: no further attempt after the reply.
-  EXPECT_EQ(sink_->Count({"健康检查: 启动"}), 2);
-  EXPECT_GE(sink_->Count({"通过上下文关闭stream检查"}), 7);
+  // The reply ended the first link at once: no further attempt was made on it.
+  EXPECT_EQ(sink_->Count({"健康检查: 健康检查第"}), 0);
+  EXPECT_EQ(sink_->Count({"通过上下文关闭stream检查"}), 7);
 }
 
 TEST_F(LinkTest, WithoutRetriesOneFailedCallDropsTheLink) {
   driver::Cfg.DriverGrpc.Health.Retry = 0;
   dm_.QueueHealth(HealthReply::Failing());
   Link();
-  ASSERT_TRUE(dm_.WaitOpened(14, kWait)) << sink_->Dump();
+  ASSERT_TRUE(sink_->WaitFor({"健康检查: 启动"}, kWait, 2)) << sink_->Dump();
+  ASSERT_TRUE(dm_.WaitOpen(7, kWait));
   EXPECT_EQ(sink_->Count({"健康检查: 健康检查第 1 次错误", "health unavailable"}), 1);
   EXPECT_EQ(sink_->Count({"健康检查: 健康检查第 2 次错误"}), 0);
 }
@@ -194,10 +197,10 @@ TEST_F(LinkTest, FewerThanSevenStreamsDropTheLink) {
   client_->Start(&app_, drv_);
   ASSERT_TRUE(sink_->WaitFor({"健康检查: 找到流数量不匹配,应为=7,实际为=6"}, kWait))
       << sink_->Dump();
-  ASSERT_TRUE(sink_->WaitFor({"健康检查: 启动"}, kWait));
   EXPECT_TRUE(sink_->WaitFor({"调试: stream创建错误", "no debug"}, kWait));
-  // The second link opened its streams again.
-  ASSERT_TRUE(dm_.WaitOpened(14, kWait));
+  // The link is rebuilt and its streams opened again.
+  ASSERT_TRUE(sink_->WaitFor({"健康检查: 启动"}, kWait, 2));
+  ASSERT_TRUE(dm_.WaitOpen(6, kWait));
 }
 
 TEST_F(LinkTest, AStreamEndedByTheManagerIsReopened) {

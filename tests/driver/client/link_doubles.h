@@ -39,9 +39,11 @@ class MemorySink : public logger::Sink {
     }
     return n;
   }
-  bool WaitFor(std::initializer_list<std::string_view> pieces, std::chrono::milliseconds t) const {
+  // Waits until at least n lines hold every one of the pieces.
+  bool WaitFor(std::initializer_list<std::string_view> pieces, std::chrono::milliseconds t,
+               int n = 1) const {
     auto until = std::chrono::steady_clock::now() + t;
-    while (Count(pieces) == 0) {
+    while (Count(pieces) < n) {
       if (std::chrono::steady_clock::now() > until) return false;
       std::this_thread::sleep_for(5ms);
     }

@@ -53,10 +53,6 @@ class RavoDriver final : public driver::Driver {
     std::chrono::milliseconds stopExitDelay{2000};     // after Stop and a lost gateway connection
     // Threads that run the uplink handlers of every gateway connection. 0: chosen by core count.
     unsigned handlerThreads = 0;
-    // Pause before the first retry of a gateway broker that could not be reached; doubles per
-    // attempt up to maxRetryDelay.
-    std::chrono::milliseconds firstRetryDelay{1000};
-    std::chrono::milliseconds maxRetryDelay{60000};
     // Opens the connection of one device group. Default: singleMq.
     std::function<void(const utils::Context&, std::shared_ptr<const model::DeviceList>)>
         connectGroup;
@@ -91,7 +87,7 @@ class RavoDriver final : public driver::Driver {
 
   // Opens the connection of one device group (never empty) to its gateway broker and subscribes
   // to the gateway's uplink topic. Returns at once: a broker that cannot be reached is retried
-  // in the background with a growing pause until it answers.
+  // in the background with a growing pause (1 s up to 10 min) until it answers.
   void singleMq(const utils::Context& ctx, std::shared_ptr<const model::DeviceList> group);
 
   // Handles one uplink message of a group: decodes the report and hands one point per matching

@@ -2,7 +2,6 @@
 #include <mqtt/async_client.h>
 
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include "logger/logger.h"
 #include "model/ravo/up.h"
@@ -12,8 +11,12 @@
 namespace service {
 
 // One MQTT session to a gateway broker, shared by the devices of one group. It lives as long as
-// the driver: a session that broke ends the process, and a broker that never answered keeps
-// being retried.
+// the driver: a session that broke ends the process.
+//
+// A broker that does not answer at start is retried by the client library itself (automatic
+// reconnection also covers the first connection, with a pause growing from 1 s to 10 min); the
+// uplink topic is subscribed on the first successful connection, whenever that comes, and never
+// again (a renewed session after a loss gets no reports: the process is ending by then).
 class GatewayConn : public std::enable_shared_from_this<GatewayConn> {
  public:
   GatewayConn(RavoDriver& drv, const utils::Context& ctx,
@@ -23,68 +26,70 @@ class GatewayConn : public std::enable_shared_from_this<GatewayConn> {
         log_(logger::WithContext(ctx_)),
         group_(std::move(group)),
         first_(group_->front().DeviceConfig.Settings),
-        timer_(drv.pool_),
-        delay_(drv.opts_.firstRetryDelay) {}
+        topic_(fmt::format("/sys/{}/up", first_.GatewaySn)) {}
 
   void Open() {
     const std::string uri = fmt::format("tcp://{}:{}", first_.Ip, first_.Port);
-    try {
-      // Client id empty (the broker assigns one), so the session must be clean. Nothing is
-      // persisted: reports are not replayed after a restart.
-      client_ =
-          std::make_unique<mqtt::async_client>(uri, "", mqtt::create_options(MQTTVERSION_3_1_1));
-    } catch (const std::exception& e) {
-      // A broker address that cannot even be written as a URI will never connect.
-      log_.Infof("链接队列:{}:{},链接失败:{}\n", first_.Ip, first_.Port, e.what());
-      return;
-    }
-    opts_.set_clean_session(true);
-    opts_.set_mqtt_version(MQTTVERSION_3_1_1);
-    opts_.set_keep_alive_interval(60);
-    opts_.set_connect_timeout(20);
-    opts_.set_automatic_reconnect(1, 600);
+    mqtt::connect_options opts;
+    opts.set_clean_session(true);
+    opts.set_mqtt_version(MQTTVERSION_3_1_1);
+    opts.set_keep_alive_interval(60);
+    opts.set_connect_timeout(20);
+    opts.set_automatic_reconnect(1, 600);
     // MQTT 3.1.1 allows a password only together with a user name; without one the password
     // is not sent.
     if (!first_.Username.empty()) {
-      opts_.set_user_name(first_.Username);
-      if (!first_.Password.empty()) opts_.set_password(first_.Password);
+      opts.set_user_name(first_.Username);
+      if (!first_.Password.empty()) opts.set_password(first_.Password);
     }
-
     std::weak_ptr<GatewayConn> weak = weak_from_this();
-    // Paho calls these on its one callback thread: hand the work on and return at once.
-    client_->set_message_callback([weak](mqtt::const_message_ptr msg) {
-      if (auto self = weak.lock()) self->Deliver(std::move(msg));
-    });
-    client_->set_connection_lost_handler([weak](const std::string& cause) {
-      if (auto self = weak.lock()) self->drv_.ConnectionLost(cause);
-    });
-    Connect();
+    try {
+      // Client id empty (the broker assigns one), so the session must be clean. Nothing is
+      // persisted: reports are not replayed after a restart.
+      auto client =
+          std::make_unique<mqtt::async_client>(uri, "", mqtt::create_options(MQTTVERSION_3_1_1));
+      // Paho calls these on its one callback thread: hand the work on and return at once.
+      client->set_message_callback([weak](mqtt::const_message_ptr msg) {
+        if (auto self = weak.lock()) self->Deliver(std::move(msg));
+      });
+      client->set_connected_handler([weak](const std::string&) {
+        if (auto self = weak.lock()) self->Connected();
+      });
+      client->set_connection_lost_handler([weak](const std::string& cause) {
+        if (auto self = weak.lock()) self->drv_.ConnectionLost(cause);
+      });
+      {
+        std::lock_guard lock(mu_);
+        client_ = std::move(client);
+      }
+      client_->connect(opts, nullptr, connectListener_);
+    } catch (const std::exception& e) {
+      // Refused before any attempt (an address that is not a URI, for one): never retried.
+      ConnectFailed(e.what());
+    }
   }
 
   void Close() {
     {
       std::lock_guard lock(mu_);
       closed_ = true;
-      timer_.cancel();
     }
     // Paho's callbacks take mu_: never wait for the library while holding it.
     if (!client_) return;
     try {
       client_->set_message_callback(nullptr);
+      client_->set_connected_handler(nullptr);
       client_->set_connection_lost_handler(nullptr);
-      if (client_->is_connected())
-        client_->disconnect(std::chrono::milliseconds(0))->wait_for(1000);
+      client_->disconnect(std::chrono::milliseconds(0))->wait_for(1000);
     } catch (const std::exception&) {
-      // The session is being dropped anyway.
+      // Not connected, or being dropped anyway.
     }
   }
 
  private:
   struct Listener : mqtt::iaction_listener {
     explicit Listener(GatewayConn& c, bool subscribe) : conn(c), subscribe(subscribe) {}
-    void on_success(const mqtt::token&) override {
-      subscribe ? conn.Subscribed() : conn.Connected();
-    }
+    void on_success(const mqtt::token&) override {}
     void on_failure(const mqtt::token& tok) override {
       std::string why = mqtt::exception(tok.get_return_code(), tok.get_reason_code()).what();
       subscribe ? conn.SubscribeFailed(why) : conn.ConnectFailed(why);
@@ -93,46 +98,23 @@ class GatewayConn : public std::enable_shared_from_this<GatewayConn> {
     bool subscribe;
   };
 
-  void Connect() {
-    std::lock_guard lock(mu_);
-    if (closed_) return;
-    try {
-      client_->connect(opts_, nullptr, connectListener_);
-    } catch (const std::exception& e) {
-      ConnectFailedLocked(e.what());
-    }
-  }
-
+  // Every successful connection, the first and the automatic ones; only the first subscribes.
   void Connected() {
     std::lock_guard lock(mu_);
-    if (closed_) return;
-    topic_ = fmt::format("/sys/{}/up", first_.GatewaySn);
+    if (closed_ || subscribed_) return;
+    subscribed_ = true;
     log_.Infof("ip={},port={},topic={}:队列链接成功\n", first_.Ip, first_.Port, topic_);
     try {
       client_->subscribe(topic_, 0, nullptr, subscribeListener_);
     } catch (const std::exception& e) {
-      log_.Infof("ip={},port={},topic={}:队列订阅失败:{}\n", first_.Ip, first_.Port, topic_,
-                 e.what());
+      SubscribeFailed(e.what());
     }
   }
 
+  // Reported once per failed attempt that the library tells about.
   void ConnectFailed(const std::string& why) {
-    std::lock_guard lock(mu_);
-    ConnectFailedLocked(why);
-  }
-
-  // The broker did not answer: log this attempt once and try again after a growing pause.
-  void ConnectFailedLocked(const std::string& why) {
-    if (closed_) return;
     log_.Infof("链接队列:{}:{},链接失败:{}\n", first_.Ip, first_.Port, why);
-    timer_.expires_after(delay_);
-    delay_ = std::min(delay_ * 2, drv_.opts_.maxRetryDelay);
-    timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
-      if (!ec) self->Connect();
-    });
   }
-
-  void Subscribed() {}
 
   void SubscribeFailed(const std::string& why) {
     log_.Infof("ip={},port={},topic={}:队列订阅失败:{}\n", first_.Ip, first_.Port, topic_, why);
@@ -153,17 +135,16 @@ class GatewayConn : public std::enable_shared_from_this<GatewayConn> {
   const std::shared_ptr<const model::DeviceList> group_;
   const model::Settings first_;  // supplies address, credentials and serial number
 
+  const std::string topic_;
+
   std::mutex mu_;
   bool closed_ = false;
+  bool subscribed_ = false;
   Listener connectListener_{*this, false};
   Listener subscribeListener_{*this, true};
-  mqtt::connect_options opts_;
-  std::string topic_;
   // Declared after the listeners so that the client, which may still hold pending actions, is
   // destroyed first.
   std::unique_ptr<mqtt::async_client> client_;
-  boost::asio::steady_timer timer_;
-  std::chrono::milliseconds delay_;
 };
 
 void RavoDriver::singleMq(const utils::Context& ctx,

@@ -78,8 +78,6 @@ class GatewayTest : public ::testing::Test {
     opts.out = &out;
     opts.reloadFlag = &reload;
     opts.stopExitDelay = 300ms;
-    opts.firstRetryDelay = 200ms;
-    opts.maxRetryDelay = 400ms;
     drv = std::make_unique<service::RavoDriver>(opts);
   }
 
@@ -139,12 +137,13 @@ TEST_F(GatewayTest, UnreachableBrokerIsRetriedUntilItAnswers) {
       Settings("A1"));
   ASSERT_TRUE(drv->Start(utils::Context(), app, doc).has_value());
   const std::string failed = fmt::format("链接队列:127.0.0.1:{},链接失败:", broker.Port());
-  ASSERT_TRUE(WaitFor([&] { return logs.With(failed).size() >= 2; }, 10s));
+  ASSERT_TRUE(WaitFor([&] { return logs.With(failed).size() == 1; }, 10s));
 
   ASSERT_TRUE(broker.Start());
   Gateway gw(broker);
   ASSERT_TRUE(ReportUntilPoint(gw, "/sys/A1/up", kReport, 1));
   EXPECT_EQ(app.Points()[0].ID, "a1");
+  EXPECT_EQ(logs.With("队列链接成功").size(), 1u);
   EXPECT_EQ(exits->count.load(), 0);
 }
 

@@ -200,6 +200,12 @@ int main(int argc, char** argv) {
       100.0 * double(reports - int64_t(got)) / double(reports), cpu * 1000.0 / double(reports),
       rss);
 
+  // QoS 0 reports that the driver's session could not take as fast as they came are dropped by
+  // the gateway broker, not lost inside the driver; say so when the broker did.
+  const std::string gwLog = gateways.Log();
+  if (gwLog.find("dropped") != std::string::npos) {
+    std::cout << "gateway broker: outgoing messages to the driver were dropped (slow subscriber)\n";
+  }
   try {
     sub.disconnect()->wait();
   } catch (...) {

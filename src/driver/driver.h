@@ -42,10 +42,14 @@ class App {
   virtual std::string GetProjectId() = 0;
   // Driver log lines for the platform (published on logs/<project>/<level>/<table>/<id>);
   // failures are silent.
-  virtual void LogDebug(const std::string& table, const std::string& id, const utils::Value& msg) = 0;
-  virtual void LogError(const std::string& table, const std::string& id, const utils::Value& msg) = 0;
-  virtual void LogInfo(const std::string& table, const std::string& id, const utils::Value& msg) = 0;
-  virtual void LogWarn(const std::string& table, const std::string& id, const utils::Value& msg) = 0;
+  virtual void LogDebug(const std::string& table, const std::string& id,
+                        const utils::Value& msg) = 0;
+  virtual void LogError(const std::string& table, const std::string& id,
+                        const utils::Value& msg) = 0;
+  virtual void LogInfo(const std::string& table, const std::string& id,
+                       const utils::Value& msg) = 0;
+  virtual void LogWarn(const std::string& table, const std::string& id,
+                       const utils::Value& msg) = 0;
   // Records the run log of a command.
   virtual utils::Result<void> RunLog(const utils::Context& ctx, const entity::Log& l) = 0;
   // Called once by the program entry; runs the driver until the process ends. Never returns.

@@ -7,6 +7,9 @@ cd "$(dirname "$0")/.."
 
 bash scripts/setup-deps.sh
 
+# Let ccache share results between checkouts in other folders.
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
+
 BUILD_DIR=${BUILD_DIR:-build}
 JOBS=${JOBS:-$(nproc)}
 

@@ -89,29 +89,8 @@ const std::vector<Attr>& EmptyAttrs() {
   return empty;
 }
 
-// Civil local time of a point in time.
-struct Civil {
-  int year;
-  unsigned month, day, hour, minute, second;
-  uint32_t nanos;
-};
-
-Civil ToCivil(const utils::Time& t) {
-  auto local = t.utc + seconds(t.offsetSeconds);
-  auto day = floor<days>(local);
-  year_month_day ymd(day);
-  auto inDay = local - day;
-  auto secs = duration_cast<seconds>(inDay);
-  Civil c;
-  c.year = int(ymd.year());
-  c.month = unsigned(ymd.month());
-  c.day = unsigned(ymd.day());
-  c.hour = unsigned(secs.count() / 3600);
-  c.minute = unsigned(secs.count() / 60 % 60);
-  c.second = unsigned(secs.count() % 60);
-  c.nanos = uint32_t((inDay - secs).count());
-  return c;
-}
+using utils::Civil;
+using utils::ToCivil;
 
 void Put2(std::string& out, unsigned v) {
   out += char('0' + v / 10 % 10);

@@ -20,29 +20,6 @@ int32_t LocalOffset(time_t secs) {
   return int32_t(tm.tm_gmtoff);
 }
 
-struct Civil {
-  int year;
-  unsigned month, day, hour, minute, second;
-  uint32_t nanos;
-};
-
-Civil ToCivil(const Time& t) {
-  auto local = t.utc + seconds(t.offsetSeconds);
-  auto day = floor<days>(local);
-  year_month_day ymd(day);
-  auto inDay = local - day;
-  auto secs = duration_cast<seconds>(inDay);
-  Civil c;
-  c.year = int(ymd.year());
-  c.month = unsigned(ymd.month());
-  c.day = unsigned(ymd.day());
-  c.hour = unsigned(secs.count() / 3600);
-  c.minute = unsigned(secs.count() / 60 % 60);
-  c.second = unsigned(secs.count() % 60);
-  c.nanos = uint32_t((inDay - secs).count());
-  return c;
-}
-
 void Put2(std::string& out, unsigned v) {
   out += char('0' + v / 10 % 10);
   out += char('0' + v % 10);
@@ -88,6 +65,23 @@ void PutOffset(std::string& out, int32_t off) {
 }
 
 }  // namespace
+
+Civil ToCivil(const Time& t) {
+  auto local = t.utc + seconds(t.offsetSeconds);
+  auto day = floor<days>(local);
+  year_month_day ymd(day);
+  auto inDay = local - day;
+  auto secs = duration_cast<seconds>(inDay);
+  Civil c;
+  c.year = int(ymd.year());
+  c.month = unsigned(ymd.month());
+  c.day = unsigned(ymd.day());
+  c.hour = unsigned(secs.count() / 3600);
+  c.minute = unsigned(secs.count() / 60 % 60);
+  c.second = unsigned(secs.count() % 60);
+  c.nanos = uint32_t((inDay - secs).count());
+  return c;
+}
 
 Time Time::Now() {
   if (gNowHooked.load(std::memory_order_acquire)) {

@@ -30,6 +30,14 @@ std::string FormatRFC3339Nano(const Time& t);
 Result<Time> ParseRFC3339(std::string_view s);
 // Appends the FormatRFC3339Nano text to out (no temporary string).
 void AppendRFC3339Nano(std::string& out, const Time& t);
+// Calendar fields of a time in its own offset.
+struct Civil {
+  int year;
+  unsigned month, day, hour, minute, second;
+  uint32_t nanos;
+};
+Civil ToCivil(const Time& t);
+
 // Local wall-clock text "2024-03-05 07:08:09", in the time's own offset.
 std::string FormatLocalDateTime(const Time& t);
 

@@ -140,6 +140,8 @@ bool IsBlankRune(char32_t r) {
   }
 }
 
+bool IsTrail(char b) { return (static_cast<unsigned char>(b) & 0xC0) == 0x80; }
+
 // True when s is empty or made of blanks only.
 bool IsBlank(std::string_view s) {
   size_t i = 0;
@@ -150,10 +152,10 @@ bool IsBlank(std::string_view s) {
     if (c < 0x80) {
       r = c;
       n = 1;
-    } else if ((c >> 5) == 0x6 && i + 1 < s.size()) {
+    } else if ((c >> 5) == 0x6 && i + 1 < s.size() && IsTrail(s[i + 1])) {
       r = (char32_t(c & 0x1F) << 6) | (static_cast<unsigned char>(s[i + 1]) & 0x3F);
       n = 2;
-    } else if ((c >> 4) == 0xE && i + 2 < s.size()) {
+    } else if ((c >> 4) == 0xE && i + 2 < s.size() && IsTrail(s[i + 1]) && IsTrail(s[i + 2])) {
       r = (char32_t(c & 0x0F) << 12) |
           (char32_t(static_cast<unsigned char>(s[i + 1]) & 0x3F) << 6) |
           (static_cast<unsigned char>(s[i + 2]) & 0x3F);
@@ -161,6 +163,9 @@ bool IsBlank(std::string_view s) {
     } else {
       return false;
     }
+    // A byte sequence that is not valid UTF-8 (an overlong form of a space, a lead byte without
+    // its trail bytes) is not a blank: the id is kept and published as it is.
+    if ((n == 2 && r < 0x80) || (n == 3 && r < 0x800)) return false;
     if (!IsBlankRune(r)) return false;
     i += n;
   }

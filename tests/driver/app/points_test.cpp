@@ -195,6 +195,26 @@ TEST_F(PointsTest, SkippedFieldsAreLoggedAndTheRestPublished) {
             "存数据点: 表=t1,设备=dev1,数据=" + Published()[0].payload + ". 保存数据成功");
 }
 
+// Only real white space makes an id blank: bytes that merely decode to a space when their
+// UTF-8 is not checked (a lead byte before an ASCII space, an overlong space) form an id.
+TEST_F(PointsTest, MalformedUtf8IdIsNotBlank) {
+  for (const std::string& id :
+       {std::string("\xC2 "), std::string("\xC0\xA0"), std::string("\xE0\x80\xA0")}) {
+    SCOPED_TRACE(testing::PrintToString(id));
+    bus_->Clear();
+    sink_->Clear();
+    ASSERT_TRUE(host_->WritePoints({}, OnePoint("t1", "dev1", {{Tag(id), Value::Int(1)}})));
+    ASSERT_EQ(Published().size(), 1u);
+    for (const auto& m : Messages()) EXPECT_EQ(m.find("设备数据点标识为空"), std::string::npos);
+  }
+  // A real no-break space (U+00A0) and an ideographic space (U+3000) still make it blank.
+  bus_->Clear();
+  auto r = host_->WritePoints(
+      {}, OnePoint("t1", "dev1", {{Tag("\xC2\xA0\xE3\x80\x80"), Value::Int(1)}}));
+  EXPECT_FALSE(r);
+  EXPECT_TRUE(Published().empty());
+}
+
 TEST_F(PointsTest, DebugLineOnlyAtDebugLevel) {
   UseLogLevel(4);
   ASSERT_TRUE(host_->WritePoints({}, OnePoint("t1", "dev1", {{Tag("a"), Value::Int(1)}})));

@@ -455,8 +455,14 @@ void Client::Impl::healthCheck(const Context& ctx) {
         case HealthCheckResponse::SERVING:
           Log().DebugContext(hctx, "健康检查: 正常");
           for (const auto& e : r->errors()) {
-            Log().ErrorContext(hctx, "健康检查: code={},错误={}",
-                               ::driver::Error_ErrorCode_Name(e.code()), e.message());
+            // A code newer than this build has no name; its number still tells what it was.
+            const std::string& name = ::driver::Error_ErrorCode_Name(e.code());
+            if (name.empty()) {
+              Log().ErrorContext(hctx, "健康检查: code={},错误={}", static_cast<int>(e.code()),
+                                 e.message());
+            } else {
+              Log().ErrorContext(hctx, "健康检查: code={},错误={}", name, e.message());
+            }
           }
           failed = false;
           break;

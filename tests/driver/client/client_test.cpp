@@ -178,7 +178,10 @@ TEST_F(LinkTest, RepliesThatKeepTheLink) {
   dm_.QueueHealth(HealthReply::Status(driver::HealthCheckResponse::NOT_SERVING));
   dm_.QueueHealth(HealthReply::Status(driver::HealthCheckResponse::UNKNOWN));
   HealthReply withErrors;
-  withErrors.errors = {{driver::Error::Run, "指令失败"}, {driver::Error::Health, "h"}};
+  // A code this build has no name for is logged by its number.
+  withErrors.errors = {{driver::Error::Run, "指令失败"},
+                       {driver::Error::Health, "h"},
+                       {static_cast<driver::Error::ErrorCode>(9), "新错误"}};
   dm_.QueueHealth(withErrors);
   Link();
   ASSERT_TRUE(dm_.WaitHealth(8, kWait));
@@ -187,6 +190,7 @@ TEST_F(LinkTest, RepliesThatKeepTheLink) {
   EXPECT_EQ(sink_->Count({"健康检查: 健康检查第 2 次错误", "health unavailable"}), 1);
   EXPECT_EQ(sink_->Count({"\"level\":\"ERROR\"", "健康检查: code=Run,错误=指令失败"}), 1);
   EXPECT_EQ(sink_->Count({"健康检查: code=Health,错误=h"}), 1);
+  EXPECT_EQ(sink_->Count({"健康检查: code=9,错误=新错误"}), 1);
   EXPECT_GE(sink_->Count({"\"level\":\"DEBUG\"", "健康检查: 找到流数量=7"}), 1);
   EXPECT_EQ(sink_->Count({"健康检查: 启动"}), 1);
 }

@@ -6,18 +6,30 @@
 #include <cstdio>
 #include <memory>
 
-#include "driver/app.h"
-#include "driver/config.h"
-#include "service/ravo_driver.h"
+#include "debug/pprof.h"
+#include "host/host.h"
+#include "link/client.h"
+#include "ravo/ravo_driver.h"
+#include "settings/settings.h"
 
 #ifndef RAVO_VERSION
 #define RAVO_VERSION "v4.0.3"
 #endif
 
 int main(int argc, char** argv) {
-  driver::LoadSettingsOrExit(argc, argv);
+  const settings::Config cfg = settings::LoadSettingsOrExit(argc, argv);
   std::fputs(RAVO_VERSION "\n", stderr);
   std::fflush(stderr);
-  std::shared_ptr<driver::App> app = driver::NewApp();
+
+  host::Config hostCfg{cfg.Identity(), cfg.GroupID, cfg.Log, cfg.MQ, settings::FormatConfig(cfg)};
+  host::AppOptions opts;
+  opts.newLink = [&cfg](std::shared_ptr<const driver::GroupId> group) {
+    return std::make_shared<drivergrpc::Client>(cfg.DriverGrpc, cfg.Identity(), std::move(group));
+  };
+  std::shared_ptr<driver::App> app = host::NewApp(std::move(hostCfg), std::move(opts));
+
+  std::shared_ptr<debug::PprofServer> pprof;
+  if (cfg.Pprof.Enable) pprof = debug::StartPprof(cfg.Pprof.Host, cfg.Pprof.Port);
+
   app->Start(std::make_shared<service::RavoDriver>());
 }

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "driver/entity/entity.h"
+#include "entity/entity.h"
 #include "utils/context.h"
 #include "utils/error.h"
 #include "utils/value.h"

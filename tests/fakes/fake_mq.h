@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "conn/mq/mq.h"
+#include "bus/mq.h"
 
 namespace fakes {
 

@@ -1,0 +1,55 @@
+// The bus over a Kafka cluster (librdkafka).
+//
+// Kafka has no hierarchical topics: the first topic part names the Kafka topic and the rest,
+// joined with "/", is the message key ({"data","p1","t1","d1"} -> topic "data", key "p1/t1/d1";
+// a lone part is topic and key at once). Subscriptions take MQTT-style filters over
+// "<topic>/<key>"; each is one consumer-group member. When a subscription ends by itself (a
+// rebalance, a group error, the caller's context) the client replays its callbacks, lost then
+// connect, one second later, so that their owner can subscribe again.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "bus/config.h"
+#include "bus/mq.h"
+
+namespace mq {
+
+utils::Result<std::pair<std::shared_ptr<MQ>, CloseFunc>> NewKafkaClient(const KafkaConfig& cfg);
+
+namespace kafka {
+
+// A Kafka protocol version such as 2.1.0 (or 0.10.2.0 before 1.0).
+struct Version {
+  int major = 0, minor = 0, patch = 0, build = 0;
+  std::string Text() const;  // "2.1.0", "0.10.2.0"
+  bool AtLeast(int maj, int min) const { return major > maj || (major == maj && minor >= min); }
+};
+// Accepts "x.y.z" from 1.0 on and "0.x.y.z" before; anything else fails with
+// "invalid version `<text>`".
+utils::Result<Version> ParseVersion(std::string_view s);
+
+// The librdkafka properties the client is built with (producer and consumers alike), in the
+// order they are applied. Fails with "kafka地址为空" without brokers and with
+// "解析kafka的version错误:%w" for an unparsable version.
+utils::Result<std::vector<std::pair<std::string, std::string>>> getConfig(const KafkaConfig& cfg);
+
+enum class Balancer { Hash, ReferenceHash, CRC32, RoundRobin };
+// Names compare exactly; anything unknown (empty included) is Hash.
+Balancer balancerOf(std::string_view name);
+
+uint32_t fnv1a32(std::string_view key);
+uint32_t crc32IEEE(std::string_view key);
+// Partition of a keyed message among n partitions (n > 0).
+int32_t hashPartition(std::string_view key, int32_t n);           // "Hash"
+int32_t referenceHashPartition(std::string_view key, int32_t n);  // "ReferenceHash"
+int32_t crc32Partition(std::string_view key, int32_t n);          // "CRC32Balancer"
+
+}  // namespace kafka
+
+}  // namespace mq

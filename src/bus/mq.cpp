@@ -1,0 +1,67 @@
+#include "bus/mq.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "bus/config.h"
+#include "bus/kafka.h"
+#include "bus/mqtt.h"
+#include "bus/rabbit.h"
+
+namespace mq {
+
+namespace {
+
+bool equalFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::toupper(static_cast<unsigned char>(x)) ==
+                  std::toupper(static_cast<unsigned char>(y));
+         });
+}
+
+// Length of the UTF-8 sequence that starts at s[i] (1 for a stray byte).
+size_t utf8Len(std::string_view s, size_t i) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 1;
+  return std::min(n, s.size() - i);
+}
+
+}  // namespace
+
+std::vector<std::string> splitN(std::string_view s, std::string_view sep, int n) {
+  std::vector<std::string> out;
+  if (n == 0) return out;
+  if (sep.empty()) {
+    // Without a separator the text falls apart into its characters.
+    size_t i = 0;
+    while (i < s.size()) {
+      if (n > 0 && static_cast<int>(out.size()) == n - 1) {
+        out.emplace_back(s.substr(i));
+        return out;
+      }
+      size_t len = utf8Len(s, i);
+      out.emplace_back(s.substr(i, len));
+      i += len;
+    }
+    return out;
+  }
+  if (n > 0) out.reserve(static_cast<size_t>(n));
+  size_t start = 0;
+  while (n < 0 || static_cast<int>(out.size()) < n - 1) {
+    size_t at = s.find(sep, start);
+    if (at == std::string_view::npos) break;
+    out.emplace_back(s.substr(start, at - start));
+    start = at + sep.size();
+  }
+  out.emplace_back(s.substr(start));
+  return out;
+}
+
+utils::Result<std::pair<std::shared_ptr<MQ>, CloseFunc>> NewMQ(const mq::Config& cfg) {
+  if (equalFold(cfg.Type, "MQTT")) return NewMQTTClient(cfg.MQTT);
+  if (equalFold(cfg.Type, "RABBIT")) return NewRabbitClient(cfg.Rabbit);
+  if (equalFold(cfg.Type, "KAFKA")) return NewKafkaClient(cfg.Kafka);
+  return utils::Fail("未知mq类型");
+}
+
+}  // namespace mq

@@ -1,0 +1,24 @@
+// The bus over a RabbitMQ broker (AMQP 0-9-1, rabbitmq-c).
+//
+// Publications go to a topic exchange with the topic parts joined by "." as routing key;
+// subscriptions consume from a queue bound to that exchange. The exchange and the queue are named
+// by the context values "exchange" and "queue" (texts); when a context has none, the configured
+// mq.rabbit.exchange / mq.rabbit.queue serve.
+//
+//   auto ctx = utils::Context::Background().WithValue("exchange", std::string("x1"));
+//   bus->Publish(ctx, {"data", "p1", "t1", "d1"}, body);   // routing key data.p1.t1.d1
+#pragma once
+
+#include <memory>
+#include <utility>
+
+#include "bus/config.h"
+#include "bus/mq.h"
+
+namespace mq {
+
+// Dials the broker (30-second limit, heartbeat 10 s). A connection lost later is re-established
+// by the next operation that needs it, with pauses between attempts growing to 30 seconds.
+utils::Result<std::pair<std::shared_ptr<MQ>, CloseFunc>> NewRabbitClient(const RabbitMQConfig& cfg);
+
+}  // namespace mq

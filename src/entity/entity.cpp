@@ -1,0 +1,578 @@
+#include "entity/entity.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <span>
+
+namespace entity {
+
+using json::FieldDef;
+using json::Fields;
+
+namespace {
+
+// Bytes held in a std::string, written and read as base64 text.
+template <class T, std::string T::*M>
+FieldDef<T> BytesField(std::string_view key) {
+  return FieldDef<T>{
+      key,
+      [](json::Element e, T& c) -> utils::Result<void> {
+        utils::Bytes b;
+        if (auto r = json::Read(e, b); !r) return r;
+        (c.*M).assign(b.begin(), b.end());
+        return {};
+      },
+      [](json::Writer& w, const T& c) {
+        const std::string& s = c.*M;
+        w.Bytes(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
+      }};
+}
+
+// A field of the embedded Tag of a WarnTag, so that its keys sit inline in the object.
+template <auto Member>
+FieldDef<WarnTag> TagField(std::string_view key) {
+  return FieldDef<WarnTag>{key,
+                           [](json::Element e, WarnTag& c) -> utils::Result<void> {
+                             return json::Read(e, static_cast<Tag&>(c).*Member);
+                           },
+                           [](json::Writer& w, const WarnTag& c) {
+                             json::Write(w, static_cast<const Tag&>(c).*Member);
+                           }};
+}
+
+}  // namespace
+
+const Fields<TagValue>& JsonFields(const TagValue*) {
+  static const Fields<TagValue> f{
+      "TagValue",
+      {json::Field<&TagValue::MinValue>("minValue"), json::Field<&TagValue::MaxValue>("maxValue"),
+       json::Field<&TagValue::MinRaw>("minRaw"), json::Field<&TagValue::MaxRaw>("maxRaw")}};
+  return f;
+}
+
+const Fields<RangeCondition>& JsonFields(const RangeCondition*) {
+  static const Fields<RangeCondition> f{
+      "RangeCondition",
+      {json::Field<&RangeCondition::Mode>("mode"),
+       json::Field<&RangeCondition::Condition>("condition"),
+       json::Field<&RangeCondition::MinValue>("minValue"),
+       json::Field<&RangeCondition::MaxValue>("maxValue"),
+       json::Field<&RangeCondition::Value>("value"),
+       json::Field<&RangeCondition::DefaultCondition>("defaultCondition"),
+       json::Field<&RangeCondition::InvalidType>("invalidType")}};
+  return f;
+}
+
+const Fields<Range>& JsonFields(const Range*) {
+  static const Fields<Range> f{
+      "Range",
+      {json::Field<&Range::Method>("method"), json::Field<&Range::MinValue>("minValue"),
+       json::Field<&Range::MaxValue>("maxValue"), json::Field<&Range::Conditions>("conditions"),
+       json::Field<&Range::Active>("active"), json::Field<&Range::FixedValue>("fixedValue"),
+       json::Field<&Range::InvalidAction>("invalidAction")}};
+  return f;
+}
+
+const Fields<Tag>& JsonFields(const Tag*) {
+  static const Fields<Tag> f{
+      "Tag",
+      {json::Field<&Tag::ID>("id"), json::Field<&Tag::Name>("name"),
+       json::Field<&Tag::TagValue>("tagValue"), json::Field<&Tag::Fixed>("fixed"),
+       json::Field<&Tag::Mod>("mod"), json::Field<&Tag::Range>("range")}};
+  return f;
+}
+
+const Fields<Field>& JsonFields(const Field*) {
+  static const Fields<Field> f{
+      "Field", {json::Field<&Field::Tag>("tag"), json::Field<&Field::Value>("value")}};
+  return f;
+}
+
+const Fields<Point>& JsonFields(const Point*) {
+  static const Fields<Point> f{
+      "Point",
+      {json::Field<&Point::Table>("table"), json::Field<&Point::ID>("id"),
+       json::Field<&Point::CID>("cid"), json::Field<&Point::Fields>("fields"),
+       json::Field<&Point::UnixTime>("time"), json::Field<&Point::FieldTypes>("fieldTypes")}};
+  return f;
+}
+
+const Fields<WritePoint>& JsonFields(const WritePoint*) {
+  static const Fields<WritePoint> f{
+      "WritePoint",
+      {json::Field<&WritePoint::ID>("id"), json::Field<&WritePoint::CID>("cid"),
+       json::Field<&WritePoint::Source>("source"), json::Field<&WritePoint::Fields>("fields"),
+       json::Field<&WritePoint::UnixTime>("time"),
+       json::Field<&WritePoint::FieldTypes>("fieldTypes")}};
+  return f;
+}
+
+const Fields<Command>& JsonFields(const Command*) {
+  static const Fields<Command> f{
+      "Command",
+      {json::Field<&Command::Table>("table"), json::Field<&Command::Id>("id"),
+       json::Field<&Command::SerialNo>("serialNo"),
+       BytesField<Command, &Command::Command>("command")}};
+  return f;
+}
+
+const Fields<BatchCommand>& JsonFields(const BatchCommand*) {
+  static const Fields<BatchCommand> f{
+      "BatchCommand",
+      {json::Field<&BatchCommand::Table>("table"), json::Field<&BatchCommand::Ids>("ids"),
+       json::Field<&BatchCommand::SerialNo>("serialNo"),
+       BytesField<BatchCommand, &BatchCommand::Command>("command")}};
+  return f;
+}
+
+const Fields<Event>& JsonFields(const Event*) {
+  static const Fields<Event> f{
+      "Event",
+      {json::Field<&Event::Table>("table"), json::Field<&Event::ID>("id"),
+       json::Field<&Event::EventID>("eventId"), json::Field<&Event::UnixTime>("time"),
+       json::Field<&Event::Data>("data")}};
+  return f;
+}
+
+const Fields<Log>& JsonFields(const Log*) {
+  static const Fields<Log> f{
+      "Log",
+      {json::Field<&Log::SerialNo>("serialNo"), json::Field<&Log::Status>("status"),
+       json::Field<&Log::UnixTime>("time"), json::Field<&Log::Desc>("desc")}};
+  return f;
+}
+
+const Fields<TableData>& JsonFields(const TableData*) {
+  static const Fields<TableData> f{
+      "TableData",
+      {json::Field<&TableData::TableID>("table"), json::Field<&TableData::ID>("id"),
+       json::Field<&TableData::Data>("data")}};
+  return f;
+}
+
+const Fields<Table>& JsonFields(const Table*) {
+  static const Fields<Table> f{"Table", {json::Field<&Table::ID>("id")}};
+  return f;
+}
+
+const Fields<WarnTag>& JsonFields(const WarnTag*) {
+  static const Fields<WarnTag> f{
+      "WarnTag",
+      {TagField<&Tag::ID>("id"), TagField<&Tag::Name>("name"), TagField<&Tag::TagValue>("tagValue"),
+       TagField<&Tag::Fixed>("fixed"), TagField<&Tag::Mod>("mod"), TagField<&Tag::Range>("range"),
+       json::Field<&WarnTag::Value>("value")}};
+  return f;
+}
+
+const Fields<Warn>& JsonFields(const Warn*) {
+  static const Fields<Warn> f{
+      "Warn",
+      {json::Field<&Warn::ID>("id"), json::Field<&Warn::TableId>("tableId"),
+       json::Field<&Warn::TableDataId>("tableDataId"), json::Field<&Warn::Level>("level"),
+       json::Field<&Warn::Ruleid>("ruleid"), json::Field<&Warn::Fields>("fields"),
+       json::Field<&Warn::WarningType>("type"), json::Field<&Warn::Processed>("processed"),
+       json::Field<&Warn::Time>("time"), json::Field<&Warn::Alert>("alert"),
+       json::Field<&Warn::Status>("status"), json::Field<&Warn::Handle>("handle"),
+       json::Field<&Warn::Desc>("desc")}};
+  return f;
+}
+
+const Fields<WarnSend>& JsonFields(const WarnSend*) {
+  static const Fields<WarnSend> f{
+      "WarnSend",
+      {json::Field<&WarnSend::ID>("id"), json::Field<&WarnSend::Table>("table"),
+       json::Field<&WarnSend::TableData>("tableData"), json::Field<&WarnSend::Level>("level"),
+       json::Field<&WarnSend::Ruleid>("ruleid"), json::Field<&WarnSend::Fields>("fields"),
+       json::Field<&WarnSend::WarningType>("type"), json::Field<&WarnSend::Processed>("processed"),
+       json::Field<&WarnSend::Time>("time"), json::Field<&WarnSend::Alert>("alert"),
+       json::Field<&WarnSend::Status>("status"), json::Field<&WarnSend::Handle>("handle"),
+       json::Field<&WarnSend::Desc>("desc")}};
+  return f;
+}
+
+const Fields<WarnRecoveryData>& JsonFields(const WarnRecoveryData*) {
+  static const Fields<WarnRecoveryData> f{
+      "WarnRecoveryData",
+      {json::Field<&WarnRecoveryData::Time>("recoveryTime"),
+       json::Field<&WarnRecoveryData::Fields>("recoveryFields")}};
+  return f;
+}
+
+const Fields<WarnRecovery>& JsonFields(const WarnRecovery*) {
+  static const Fields<WarnRecovery> f{
+      "WarnRecovery",
+      {json::Field<&WarnRecovery::ID>("id"), json::Field<&WarnRecovery::Data>("data")}};
+  return f;
+}
+
+const Fields<WarnRecoveryDataSend>& JsonFields(const WarnRecoveryDataSend*) {
+  static const Fields<WarnRecoveryDataSend> f{
+      "WarnRecoveryDataSend",
+      {json::Field<&WarnRecoveryDataSend::Time>("recoveryTime"),
+       json::Field<&WarnRecoveryDataSend::Fields>("recoveryFields")}};
+  return f;
+}
+
+const Fields<WarnRecoverySend>& JsonFields(const WarnRecoverySend*) {
+  static const Fields<WarnRecoverySend> f{
+      "WarnRecoverySend",
+      {json::Field<&WarnRecoverySend::ID>("id"), json::Field<&WarnRecoverySend::Data>("data")}};
+  return f;
+}
+
+const Fields<Device>& JsonFields(const Device*) {
+  static const Fields<Device> f{"Device", {json::Field<&Device::Id>("id")}};
+  return f;
+}
+
+const Fields<table>& JsonFields(const table*) {
+  static const Fields<table> f{
+      "table", {json::Field<&table::Id>("id"), json::Field<&table::Devices>("devices")}};
+  return f;
+}
+
+const Fields<Instance>& JsonFields(const Instance*) {
+  static const Fields<Instance> f{
+      "Instance",
+      {json::Field<&Instance::ID>("id"), json::Field<&Instance::Debug>("debug"),
+       json::Field<&Instance::GroupId>("groupId"), json::Field<&Instance::Tables>("tables")}};
+  return f;
+}
+
+const Fields<GrpcResult>& JsonFields(const GrpcResult*) {
+  static const Fields<GrpcResult> f{
+      "GrpcResult",
+      {json::Field<&GrpcResult::Code>("code"), json::Field<&GrpcResult::Error>("error"),
+       json::Field<&GrpcResult::Result>("result")}};
+  return f;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Plain text forms for log lines.
+
+namespace {
+
+// Shortest digits of a float with the %g layout a log line uses: exponent form below 1e-4 and
+// from 1e21 up (1e+21, 1e-05), plain decimal otherwise.
+template <class F>
+void AppendFloat(std::string& out, F v) {
+  if (std::isnan(v)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(v)) {
+    out += v < 0 ? "-Inf" : "+Inf";
+    return;
+  }
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view sci(buf, res.ptr - buf);
+  // sci: [-]d[.ddd]e[+-]xx
+  size_t epos = sci.find('e');
+  int exp = 0;
+  std::from_chars(sci.data() + epos + (sci[epos + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp);
+  bool neg = sci[0] == '-';
+  std::string digits;
+  for (char c : sci.substr(neg ? 1 : 0, epos - (neg ? 1 : 0))) {
+    if (c != '.') digits += c;
+  }
+  if (neg) out += '-';
+  if (exp < -4 || exp >= 21) {
+    out += digits[0];
+    if (digits.size() > 1) {
+      out += '.';
+      out.append(digits, 1);
+    }
+    out += 'e';
+    out += exp < 0 ? '-' : '+';
+    int a = exp < 0 ? -exp : exp;
+    if (a < 10) out += '0';
+    out += std::to_string(a);
+    return;
+  }
+  int dp = exp + 1;  // digits before the decimal point
+  if (dp <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-dp), '0');
+    out += digits;
+  } else if (static_cast<size_t>(dp) >= digits.size()) {
+    out += digits;
+    out.append(dp - digits.size(), '0');
+  } else {
+    out.append(digits, 0, dp);
+    out += '.';
+    out.append(digits, dp);
+  }
+}
+
+template <class T>
+void AppendOpt(std::string& out, const std::optional<T>& v) {
+  if (!v) {
+    out += "<nil>";
+    return;
+  }
+  if constexpr (std::is_same_v<T, double>) {
+    AppendFloat(out, *v);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    out += *v ? "true" : "false";
+  } else if constexpr (std::is_integral_v<T>) {
+    out += std::to_string(*v);
+  } else {
+    AppendRecord(out, *v);
+  }
+}
+
+template <class T>
+void AppendList(std::string& out, const std::optional<std::vector<T>>& v) {
+  out += '[';
+  if (v) {
+    bool first = true;
+    for (const auto& x : *v) {
+      if (!first) out += ' ';
+      first = false;
+      if constexpr (std::is_same_v<T, std::string>) {
+        out += x;
+      } else {
+        AppendRecord(out, x);
+      }
+    }
+  }
+  out += ']';
+}
+
+void AppendTextMap(std::string& out, const std::optional<std::map<std::string, std::string>>& m) {
+  out += "map[";
+  if (m) {
+    bool first = true;
+    for (const auto& [k, v] : *m) {
+      if (!first) out += ' ';
+      first = false;
+      out += k;
+      out += ':';
+      out += v;
+    }
+  }
+  out += ']';
+}
+
+void AppendValueMap(std::string& out, const utils::Value::Map* m) {
+  out += "map[";
+  if (m) {
+    bool first = true;
+    for (const auto& [k, v] : *m) {
+      if (!first) out += ' ';
+      first = false;
+      out += k;
+      out += ':';
+      AppendValue(out, v);
+    }
+  }
+  out += ']';
+}
+
+void AppendBytes(std::string& out, std::string_view b) {
+  out += '[';
+  for (size_t i = 0; i < b.size(); ++i) {
+    if (i) out += ' ';
+    out += std::to_string(static_cast<uint8_t>(b[i]));
+  }
+  out += ']';
+}
+
+void AppendTagFields(std::string& out, const Tag& v) {
+  out += "ID:";
+  out += v.ID;
+  out += " Name:";
+  out += v.Name;
+  out += " TagValue:";
+  AppendOpt(out, v.TagValue);
+  out += " Fixed:";
+  AppendOpt(out, v.Fixed);
+  out += " Mod:";
+  AppendOpt(out, v.Mod);
+  out += " Range:";
+  AppendOpt(out, v.Range);
+}
+
+}  // namespace
+
+void AppendValue(std::string& out, const utils::Value& v) {
+  using utils::Kind;
+  switch (v.kind()) {
+    case Kind::Null:
+      out += "<nil>";
+      return;
+    case Kind::Int:
+    case Kind::Int8:
+    case Kind::Int16:
+    case Kind::Int32:
+    case Kind::Int64:
+      out += std::to_string(v.AsInt());
+      return;
+    case Kind::Uint:
+    case Kind::Uint8:
+    case Kind::Uint16:
+    case Kind::Uint32:
+    case Kind::Uint64:
+      out += std::to_string(v.AsUint());
+      return;
+    case Kind::Float32:
+      AppendFloat(out, v.AsFloat32());
+      return;
+    case Kind::Float64:
+      AppendFloat(out, v.AsFloat64());
+      return;
+    case Kind::Bool:
+      out += v.AsBool() ? "true" : "false";
+      return;
+    case Kind::String:
+      out += v.AsString();
+      return;
+    case Kind::Bytes: {
+      const auto& b = v.AsBytes();
+      AppendBytes(out, std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+      return;
+    }
+    case Kind::List: {
+      out += '[';
+      bool first = true;
+      for (const auto& x : v.AsList()) {
+        if (!first) out += ' ';
+        first = false;
+        AppendValue(out, x);
+      }
+      out += ']';
+      return;
+    }
+    case Kind::Map:
+      AppendValueMap(out, &v.AsMap());
+      return;
+    case Kind::Ref: {
+      const utils::Value* t = v.Deref();
+      if (!t) {
+        out += "<nil>";
+      } else {
+        AppendValue(out, *t);
+      }
+      return;
+    }
+  }
+}
+
+void AppendRecord(std::string& out, const TagValue& v) {
+  out += "{MinValue:";
+  AppendOpt(out, v.MinValue);
+  out += " MaxValue:";
+  AppendOpt(out, v.MaxValue);
+  out += " MinRaw:";
+  AppendOpt(out, v.MinRaw);
+  out += " MaxRaw:";
+  AppendOpt(out, v.MaxRaw);
+  out += '}';
+}
+
+void AppendRecord(std::string& out, const RangeCondition& v) {
+  out += "{Mode:";
+  out += v.Mode;
+  out += " Condition:";
+  out += v.Condition;
+  out += " MinValue:";
+  AppendOpt(out, v.MinValue);
+  out += " MaxValue:";
+  AppendOpt(out, v.MaxValue);
+  out += " Value:";
+  AppendOpt(out, v.Value);
+  out += " DefaultCondition:";
+  out += v.DefaultCondition ? "true" : "false";
+  out += " InvalidType:";
+  out += v.InvalidType;
+  out += '}';
+}
+
+void AppendRecord(std::string& out, const Range& v) {
+  out += "{Method:";
+  out += v.Method;
+  out += " MinValue:";
+  AppendOpt(out, v.MinValue);
+  out += " MaxValue:";
+  AppendOpt(out, v.MaxValue);
+  out += " Conditions:";
+  AppendList(out, v.Conditions);
+  out += " Active:";
+  out += v.Active;
+  out += " FixedValue:";
+  AppendOpt(out, v.FixedValue);
+  out += " InvalidAction:";
+  out += v.InvalidAction;
+  out += '}';
+}
+
+void AppendRecord(std::string& out, const Tag& v) {
+  out += '{';
+  AppendTagFields(out, v);
+  out += '}';
+}
+
+void AppendRecord(std::string& out, const Field& v) {
+  out += "{Tag:";
+  AppendRecord(out, v.Tag);
+  out += " Value:";
+  AppendValue(out, v.Value);
+  out += '}';
+}
+
+void AppendRecord(std::string& out, const Point& v) {
+  out += "{Table:";
+  out += v.Table;
+  out += " ID:";
+  out += v.ID;
+  out += " CID:";
+  out += v.CID;
+  out += " Fields:";
+  AppendList(out, v.Fields);
+  out += " UnixTime:";
+  out += std::to_string(v.UnixTime);
+  out += " FieldTypes:";
+  AppendTextMap(out, v.FieldTypes);
+  out += '}';
+}
+
+void AppendRecord(std::string& out, const WritePoint& v) {
+  out += "{ID:";
+  out += v.ID;
+  out += " CID:";
+  out += v.CID;
+  out += " Source:";
+  out += v.Source;
+  out += " Fields:";
+  AppendValueMap(out, v.Fields ? &*v.Fields : nullptr);
+  out += " UnixTime:";
+  out += std::to_string(v.UnixTime);
+  out += " FieldTypes:";
+  AppendTextMap(out, v.FieldTypes);
+  out += '}';
+}
+
+void AppendRecord(std::string& out, const Command& v) {
+  out += "{Table:";
+  out += v.Table;
+  out += " Id:";
+  out += v.Id;
+  out += " SerialNo:";
+  out += v.SerialNo;
+  out += " Command:";
+  AppendBytes(out, v.Command);
+  out += '}';
+}
+
+// The embedded tag is shown as a nested record, as an embedded struct prints.
+void AppendRecord(std::string& out, const WarnTag& v) {
+  out += "{Tag:";
+  AppendRecord(out, static_cast<const Tag&>(v));
+  out += " Value:";
+  AppendValue(out, v.Value);
+  out += '}';
+}
+
+}  // namespace entity

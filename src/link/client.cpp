@@ -1,0 +1,178 @@
+// The link client: dialling the driver manager, the link loop that builds link after link, and
+// the client's own start and stop (see client.h).
+//
+// Tasks: one link task builds link after link; each link has seven supervisor threads, one per
+// request stream, that receive requests; the requests themselves run on a bounded handler pool.
+#include "link/client.h"
+
+#include <grpc/support/log.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/support/channel_arguments.h>
+
+#include <algorithm>
+#include <climits>
+
+#include "link/client_impl.h"
+#include "utils/duration.h"
+
+namespace drivergrpc {
+
+namespace {
+
+// The driverGrpc block in its "{Name:value ...}" form.
+std::string FormatGrpcConfig(const Config& c) {
+  return fmt::format(
+      "{{Host:{} Port:{} Health:{{RequestTime:{} Retry:{}}} WaitTime:{} Timeout:{} Limit:{}}}",
+      c.Host, c.Port, utils::FormatDuration(c.Health.RequestTime), c.Health.Retry,
+      utils::FormatDuration(c.WaitTime), utils::FormatDuration(c.Timeout), c.Limit);
+}
+
+
+// gRPC's own diagnostics go to our log output, not to the standard error output.
+void GrpcLog(gpr_log_func_args* args) {
+  logger::Level level = logger::Level::Info;
+  if (args->severity == GPR_LOG_SEVERITY_ERROR) level = logger::Level::Error;
+  if (args->severity == GPR_LOG_SEVERITY_DEBUG) level = logger::Level::Debug;
+  auto l = Log();
+  if (!l.Enabled(level)) return;
+  static const Context grpcCtx = logger::NewModuleContext(Context::Background(), "grpc");
+  l.WithContext(grpcCtx).Log(level, args->message ? args->message : "");
+}
+
+}  // namespace
+
+Context Client::Impl::WithGroup(const Context& ctx) const {
+  std::string g = group ? group->Get() : std::string();
+  return g.empty() ? ctx : logger::NewGroupContext(ctx, std::move(g));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Channel.
+
+utils::Result<void> Client::Impl::connDriver(const Context& ctx) {
+  std::unique_lock lk(lock);
+  auto [dialCtx, cancel] = utils::WithTimeout(ctx, cfg.Timeout);
+  const Config& g = cfg;
+  Log().InfoContext(dialCtx, "连接driver: 配置={}", FormatGrpcConfig(g));
+  std::string target = fmt::format("{}:{}", g.Host, g.Port);
+
+  grpc::ChannelArguments args;
+  int64_t limit = std::clamp<int64_t>(g.Limit, 0, INT_MAX >> 20) << 20;
+  if (g.Limit > (INT_MAX >> 20)) limit = INT_MAX;
+  args.SetMaxReceiveMessageSize(static_cast<int>(limit));
+  args.SetMaxSendMessageSize(static_cast<int>(limit));
+  std::shared_ptr<grpc::Channel> ch;
+  try {
+    ch = grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args);
+  } catch (const std::exception& e) {
+    cancel();
+    return utils::Fail(utils::Wrap("grpc.Dial error: ", utils::Error(e.what())));
+  }
+  cancel();
+  if (!ch) {
+    return utils::Fail(utils::Wrap("grpc.Dial error: ", utils::Error("cannot create channel")));
+  }
+  // Start connecting now: the channel connects, and reconnects, in the background.
+  ch->GetState(true);
+  auto link = std::make_shared<Channel>();
+  link->stub = DriverService::NewStub(ch);
+  link->channel = std::move(ch);
+  conn = std::move(link);
+  dialled = true;
+  return {};
+}
+
+void Client::Impl::close(const Context&) {
+  std::unique_lock lk(lock);
+  if (!conn) return;
+  // Cancelling every open call ends the streams; the calls still hold the channel, and it goes
+  // away with the last of them.
+  conn->calls.CloseAll();
+  conn.reset();
+}
+
+utils::Result<std::shared_ptr<Channel>> Client::Impl::current() {
+  std::shared_lock lk(lock);
+  if (!conn) return utils::Fail(std::string(dialled ? kConnClosing : kNotConnected));
+  return conn;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Link loop.
+
+void Client::Impl::start() {
+  Context root = logger::NewModuleContext(Context::Background(), "运行驱动");
+  root = WithGroup(root);
+  auto [ctx, cancel] = utils::WithCancel(root);
+  {
+    std::lock_guard lk(cleanMu);
+    clean = cancel;
+  }
+  linkTask = std::thread([this, ctx] { linkLoop(ctx); });
+}
+
+void Client::Impl::linkLoop(Context root) {
+  while (!root.Done()) {
+    if (auto r = run(root); !r) Log().ErrorContext(root, "{}", r.error());
+    time.Sleep(root, cfg.WaitTime);
+  }
+}
+
+utils::Result<void> Client::Impl::run(const Context& ctx) {
+  if (auto r = connDriver(ctx); !r) return r;
+  auto [linkCtx, cancelLink] = utils::WithCancel(ctx);
+  std::vector<std::thread> supervisors = startStreams(linkCtx);
+  healthCheck(linkCtx);
+  cancelLink();
+  close(ctx);
+  // The streams were cancelled by the close and the supervisors' pauses end with the link
+  // context, so they finish promptly; wait for them so that no thread of this link outlives it.
+  for (auto& t : supervisors) t.join();
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Client.
+
+Client::Client(Config cfg, driver::Identity id, std::shared_ptr<const driver::GroupId> group,
+               utils::TimeSource& time)
+    : impl_(std::make_shared<Impl>(std::move(cfg), std::move(id), std::move(group), time)) {
+  static std::once_flag routed;
+  std::call_once(routed, [] { gpr_set_log_function(GrpcLog); });
+}
+
+Client::~Client() {
+  {
+    std::lock_guard lk(impl_->cleanMu);
+    if (impl_->clean) impl_->clean();
+  }
+  impl_->close(Context::Background());
+  if (impl_->linkTask.joinable()) impl_->linkTask.join();
+  // Requests still queued are dropped; running ones finish (their contexts carry deadlines).
+  impl_->pool.stop();
+  impl_->pool.join();
+}
+
+void Client::Start(App* app, std::shared_ptr<Driver> drv, StartHook onStart) {
+  if (impl_->linkTask.joinable()) return;  // started already
+  impl_->app = app;
+  impl_->driver = std::move(drv);
+  impl_->onStartHook = std::move(onStart);
+  impl_->streamCount.store(0);
+  impl_->start();
+}
+
+void Client::Stop() {
+  Context ctx = impl_->WithGroup(logger::NewModuleContext(Context::Background(), "运行驱动"));
+  Log().InfoContext(ctx, "停止驱动管理连接");
+  {
+    std::lock_guard lk(impl_->cleanMu);
+    if (impl_->clean) impl_->clean();
+  }
+  impl_->close(ctx);
+}
+
+int32_t Client::StreamCount() const { return impl_->streamCount.load(); }
+
+}  // namespace drivergrpc

@@ -1,0 +1,249 @@
+// The seven request streams of a link: their supervisors, the reading of requests and the
+// handler tasks that answer them with a result envelope.
+#include <boost/asio/post.hpp>
+#include <optional>
+#include <utility>
+
+#include "link/client_impl.h"
+#include "link/metadata.h"
+#include "utils/json.h"
+
+namespace drivergrpc {
+
+namespace {
+
+// The result envelope as JSON. A result that has no JSON form (a NaN, an infinity) is answered
+// as a failure naming the encoding error, so the driver manager always gets an answer.
+std::string Envelope(const utils::Result<utils::Value>& r) {
+  entity::GrpcResult g;
+  if (r) {
+    g.Code = 200;
+    g.Result = *r;
+  } else {
+    g.Code = 400;
+    g.Error = r.error().Text();
+  }
+  auto enc = json::Encode(g);
+  if (enc) return std::move(*enc);
+  entity::GrpcResult failed{400, fmt::format("结果编码错误: {}", enc.error()), {}};
+  auto again = json::Encode(failed);
+  return again ? std::move(*again) : std::string(R"({"code":400,"error":"","result":null})");
+}
+
+// The payload field of each result message.
+void SetPayload(SchemaResult& m, std::string v) { m.set_message(std::move(v)); }
+void SetPayload(StartResult& m, std::string v) { m.set_message(std::move(v)); }
+void SetPayload(RunResult& m, std::string v) { m.set_message(std::move(v)); }
+void SetPayload(BatchRunResult& m, std::string v) { m.set_message(std::move(v)); }
+void SetPayload(::driver::Debug& m, std::string v) { m.set_data(std::move(v)); }
+void SetPayload(HttpProxyResult& m, std::string v) { m.set_data(std::move(v)); }
+
+
+std::string Envelope(const utils::Result<void>& r) {
+  if (r) return Envelope(utils::Result<utils::Value>(utils::Value()));
+  return Envelope(utils::Result<utils::Value>(std::unexpected(r.error())));
+}
+
+}  // namespace
+
+// The log fields of a request: module, group and, for some kinds, the table and record.
+Context Client::Impl::requestLogContext(const KindInfo& k, const std::string* table,
+                                        const std::string* data) const {
+  Context c = WithGroup(logger::NewModuleContext(Context::Background(), std::string(k.module)));
+  if (table) c = logger::NewTableContext(c, *table);
+  if (data) c = logger::NewTableDataContext(c, *data);
+  return c;
+}
+
+std::vector<std::thread> Client::Impl::startStreams(const Context& linkCtx) {
+  std::vector<std::thread> ts;
+  ts.reserve(kStreamKinds);
+  for (const KindInfo& k : kKinds) {
+    ts.emplace_back([this, linkCtx, &k] { supervise(linkCtx, k); });
+  }
+  return ts;
+}
+
+void Client::Impl::supervise(const Context& linkCtx, const KindInfo& k) {
+  for (;;) {
+    if (linkCtx.Done()) {
+      Log().InfoContext(linkCtx, "{}: 通过上下文关闭stream检查", k.prefix);
+      return;
+    }
+    // Not bound to the link context: a stream ends when its channel is closed, not before.
+    Context streamCtx = utils::WithoutCancel(linkCtx);
+    streamCtx = logger::NewModuleContext(WithGroup(streamCtx), std::string(k.module));
+    Log().InfoContext(streamCtx, "{}: 启动stream", k.prefix);
+    if (auto r = serve(streamCtx, k); !r) {
+      Log().ErrorContext(logger::NewErrorContext(streamCtx, r.error()), "{}: stream创建错误",
+                         k.prefix);
+    }
+    time.Sleep(linkCtx, cfg.WaitTime);
+  }
+}
+
+template <class W, class R, class Open, class OnRequest>
+utils::Result<void> Client::Impl::serveStream(const Context& streamCtx, const KindInfo& k,
+                                              Open&& open, OnRequest&& onRequest) {
+  Context callCtx =
+      GetGrpcContext(streamCtx, id.ServiceID, id.Project, id.DriverID, id.DriverName);
+  auto current = this->current();
+  if (!current) return std::unexpected(current.error());
+  std::shared_ptr<Channel> link = std::move(*current);
+
+  auto s = std::make_shared<OpenStream<W, R>>();
+  drivergrpc::ApplyOutgoingMetadata(callCtx, s->cc);
+  std::optional<CallGuard> guard;
+  guard.emplace(*link, s->cc, callCtx);
+  // The stream counts as open once its channel is ready. On a failing channel the call fails at
+  // once and is reported as a failure to open; should the channel come up in between, the first
+  // request received counts it.
+  const bool ready = WaitSettled(*link) == GRPC_CHANNEL_READY;
+  s->rw = open(*link->stub, &s->cc);
+  bool counted = false;
+  auto opened = [&] {
+    if (counted) return;
+    counted = true;
+    Log().InfoContext(streamCtx, "{}: stream连接成功", k.prefix);
+    streamCount.fetch_add(1);
+  };
+  if (ready) opened();
+  for (;;) {
+    R req;
+    if (!s->rw->Read(&req)) break;
+    opened();
+    onRequest(s, req);
+  }
+  if (counted) streamCount.fetch_sub(1);
+  {
+    std::lock_guard lk(s->sendMu);
+    s->ended = true;
+    // The receive side has ended, so the call is over: the half-close only releases our side
+    // and cannot report anything the final status below does not.
+    s->rw->WritesDone();
+  }
+  grpc::Status st = s->rw->Finish();
+  guard.reset();
+  if (st.ok()) return utils::Fail(std::string(kStreamEnded));  // ended in order by the peer
+  return utils::Fail(CallError(st, *link));
+}
+
+template <class W, class R, class Call>
+void Client::Impl::handle(const KindInfo& k, std::shared_ptr<OpenStream<W, R>> s,
+                          std::string requestId, Context logCtx, Call call) {
+  boost::asio::post(pool, [this, &k, s = std::move(s), requestId = std::move(requestId),
+                           logCtx = std::move(logCtx), call = std::move(call)]() mutable {
+    auto [ctx, cancel] = utils::WithTimeout(logCtx, cfg.Timeout);
+    utils::Result<utils::Value> r =
+        (driver && app) ? call(ctx) : utils::Result<utils::Value>(utils::Fail("驱动未设置"));
+    W msg;
+    msg.set_request(std::move(requestId));
+    SetPayload(msg, Envelope(r));
+    if (auto sent = s->Send(msg); !sent) {
+      Log().ErrorContext(logger::NewErrorContext(ctx, sent.error()), "{}", k.sendErr);
+    }
+    cancel();
+  });
+}
+
+void Client::Impl::onStart(const std::shared_ptr<OpenStream<StartResult, StartRequest>>& s,
+                           const StartRequest& req) {
+  Context logCtx = logger::NewModuleContext(Context::Background(), "启动驱动");
+  // The host takes its part of the configuration first (log level, group id, device-to-table
+  // caches); a document it cannot read starts nothing and changes nothing.
+  utils::Result<void> applied =
+      onStartHook ? onStartHook(req.config()) : utils::Result<void>();
+  if (!applied) {
+    StartResult res;
+    res.set_request(req.request());
+    res.set_message(Envelope(applied));
+    if (auto sent = s->Send(res); !sent) {
+      Log().ErrorContext(logger::NewErrorContext(logCtx, sent.error()), "{}", kStartParseSendErr);
+    }
+    return;
+  }
+  logCtx = WithGroup(logCtx);
+
+  handle(kKinds[1], s, req.request(), logCtx,
+         [this, config = req.config()](const Context& ctx) -> utils::Result<utils::Value> {
+           if (auto r = driver->Start(ctx, *app, config); !r) return std::unexpected(r.error());
+           return utils::Value();
+         });
+}
+
+utils::Result<void> Client::Impl::serve(const Context& streamCtx, const KindInfo& k) {
+  using V = utils::Result<utils::Value>;
+  switch (k.kind) {
+    case Kind::Schema:
+      return serveStream<SchemaResult, SchemaRequest>(
+          streamCtx, k, [](Stub& st, grpc::ClientContext* cc) { return st.SchemaStream(cc); },
+          [this, &k](const auto& s, const SchemaRequest& req) {
+            handle(k, s, req.request(), requestLogContext(k, nullptr, nullptr),
+                   [this](const Context& ctx) -> V {
+                     auto r = driver->Schema(ctx, *app);
+                     if (!r) return std::unexpected(r.error());
+                     return utils::Value::String(std::move(*r));
+                   });
+          });
+    case Kind::Start:
+      return serveStream<StartResult, StartRequest>(
+          streamCtx, k, [](Stub& st, grpc::ClientContext* cc) { return st.StartStream(cc); },
+          [this](const auto& s, const StartRequest& req) { onStart(s, req); });
+    case Kind::Run:
+    case Kind::Write: {
+      auto open = [&k](Stub& st, grpc::ClientContext* cc) {
+        return k.kind == Kind::Run ? st.RunStream(cc) : st.WriteTagStream(cc);
+      };
+      return serveStream<RunResult, RunRequest>(
+          streamCtx, k, open, [this, &k](const auto& s, const RunRequest& req) {
+            entity::Command cmd{req.tableid(), req.id(), req.serialno(), req.command()};
+            handle(k, s, req.request(), requestLogContext(k, &req.tableid(), &req.id()),
+                   [this, &k, cmd = std::move(cmd)](const Context& ctx) -> V {
+                     return k.kind == Kind::Run ? driver->Run(ctx, *app, cmd)
+                                                : driver->WriteTag(ctx, *app, cmd);
+                   });
+          });
+    }
+    case Kind::BatchRun:
+      return serveStream<BatchRunResult, BatchRunRequest>(
+          streamCtx, k, [](Stub& st, grpc::ClientContext* cc) { return st.BatchRunStream(cc); },
+          [this, &k](const auto& s, const BatchRunRequest& req) {
+            entity::BatchCommand cmd;
+            cmd.Table = req.tableid();
+            if (req.id_size() > 0) cmd.Ids.emplace(req.id().begin(), req.id().end());
+            cmd.SerialNo = req.serialno();
+            cmd.Command = req.command();
+            handle(k, s, req.request(), requestLogContext(k, &req.tableid(), nullptr),
+                   [this, cmd = std::move(cmd)](const Context& ctx) -> V {
+                     return driver->BatchRun(ctx, *app, cmd);
+                   });
+          });
+    case Kind::Debug:
+      return serveStream<::driver::Debug, ::driver::Debug>(
+          streamCtx, k, [](Stub& st, grpc::ClientContext* cc) { return st.DebugStream(cc); },
+          [this, &k](const auto& s, const ::driver::Debug& req) {
+            handle(k, s, req.request(), requestLogContext(k, nullptr, nullptr),
+                   [this, data = req.data()](const Context& ctx) -> V {
+                     return driver->Debug(ctx, *app, data);
+                   });
+          });
+    case Kind::Proxy:
+      return serveStream<HttpProxyResult, HttpProxyRequest>(
+          streamCtx, k, [](Stub& st, grpc::ClientContext* cc) { return st.HttpProxyStream(cc); },
+          [this, &k](const auto& s, const HttpProxyRequest& req) {
+            handle(k, s, req.request(), requestLogContext(k, nullptr, nullptr),
+                   [this, req](const Context& ctx) -> V {
+                     Headers headers;
+                     if (!req.headers().empty()) {
+                       if (auto r = json::DecodeInto(req.headers(), headers); !r) {
+                         return std::unexpected(utils::Errorf("httpProxy流错误:{}", r.error()));
+                       }
+                     }
+                     return driver->HttpProxy(ctx, *app, req.type(), headers, req.data());
+                   });
+          });
+  }
+  return utils::Fail("unknown stream kind");
+}
+
+}  // namespace drivergrpc

@@ -1,0 +1,217 @@
+#include "ravo/ravo_driver.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <iostream>
+#include <thread>
+
+#include "utils/exit.h"
+
+namespace service {
+
+std::atomic<bool> reload{false};
+
+namespace {
+
+unsigned handlerThreads(unsigned wanted) {
+  if (wanted) return wanted;
+  // Handlers mostly wait on the bus; a few threads per core keep every connection moving
+  // without a thread per message.
+  return std::max(8u, 4 * std::max(1u, std::thread::hardware_concurrency()));
+}
+
+bool equalsFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return (x | 0x20) == (y | 0x20);
+         });
+}
+
+// Decodes the escapes of a JSON string body well enough to recognise a key; anything it does not
+// understand makes the key differ from "password".
+std::string unescapeKey(std::string_view body) {
+  std::string out;
+  for (size_t i = 0; i < body.size(); ++i) {
+    if (body[i] != '\\' || i + 1 >= body.size()) {
+      out += body[i];
+      continue;
+    }
+    char c = body[++i];
+    if (c == 'u' && i + 4 < body.size()) {
+      unsigned v = 0;
+      auto hex = body.substr(i + 1, 4);
+      bool ok = true;
+      for (char h : hex) {
+        v <<= 4;
+        if (h >= '0' && h <= '9')
+          v |= unsigned(h - '0');
+        else if ((h | 0x20) >= 'a' && (h | 0x20) <= 'f')
+          v |= unsigned((h | 0x20) - 'a' + 10);
+        else
+          ok = false;
+      }
+      out += (ok && v < 0x80) ? char(v) : '?';
+      i += 4;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// End of the string starting at the quote `open` (index of the closing quote), or npos.
+size_t stringEnd(std::string_view t, size_t open) {
+  for (size_t i = open + 1; i < t.size(); ++i) {
+    if (t[i] == '\\') {
+      ++i;
+    } else if (t[i] == '"') {
+      return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+std::string MaskPasswords(std::string_view t) {
+  std::string out;
+  out.reserve(t.size());
+  size_t i = 0;
+  while (i < t.size()) {
+    if (t[i] != '"') {
+      out += t[i++];
+      continue;
+    }
+    size_t end = stringEnd(t, i);
+    if (end == std::string_view::npos) {
+      out.append(t.substr(i));
+      break;
+    }
+    out.append(t.substr(i, end + 1 - i));
+    const bool isPassword = equalsFold(unescapeKey(t.substr(i + 1, end - i - 1)), "password");
+    i = end + 1;
+    if (!isPassword) continue;
+    // A key is followed by a colon; only then is the next value the secret.
+    size_t j = i;
+    while (j < t.size() && (t[j] == ' ' || t[j] == '\t' || t[j] == '\n' || t[j] == '\r')) ++j;
+    if (j >= t.size() || t[j] != ':') continue;
+    ++j;
+    while (j < t.size() && (t[j] == ' ' || t[j] == '\t' || t[j] == '\n' || t[j] == '\r')) ++j;
+    out.append(t.substr(i, j - i));
+    i = j;
+    if (j < t.size() && t[j] == '"') {
+      size_t vend = stringEnd(t, j);
+      if (vend == std::string_view::npos) vend = t.size() - 1;
+      out += "\"******\"";
+      i = vend + 1;
+    } else {
+      // A number or other bare value is a secret as well.
+      size_t k = j;
+      while (k < t.size() && t[k] != ',' && t[k] != '}' && t[k] != ']' && t[k] != ' ' &&
+             t[k] != '\n' && t[k] != '\r' && t[k] != '\t')
+        ++k;
+      std::string_view bare = t.substr(j, k - j);
+      if (!bare.empty() && bare != "null") {
+        out += "******";
+        i = k;
+      }
+    }
+  }
+  return out;
+}
+
+RavoDriver::RavoDriver() : RavoDriver(Options{}) {}
+
+RavoDriver::RavoDriver(Options opts)
+    : opts_(std::move(opts)), pool_(handlerThreads(opts_.handlerThreads)) {
+  if (!opts_.exit) opts_.exit = utils::ExitProcess;
+  if (!opts_.time) opts_.time = &utils::RealTime();
+  if (!opts_.out) opts_.out = &std::cout;
+  if (!opts_.reloadFlag) opts_.reloadFlag = &reload;
+}
+
+RavoDriver::~RavoDriver() {
+  {
+    std::lock_guard lock(timersMu_);
+    exitTimers_.clear();
+  }
+  closeConns();
+  pool_.stop();
+  pool_.join();
+}
+
+void RavoDriver::exitAfter(std::chrono::milliseconds delay) {
+  // On the time source's timer thread: the handler pool may be busy, the exit must not wait for
+  // it.
+  auto t = opts_.time->After(delay, [exit = opts_.exit] { exit(0); });
+  std::lock_guard lock(timersMu_);
+  exitTimers_.push_back(std::move(t));
+}
+
+void RavoDriver::writeReload() {
+  std::lock_guard lock(outMu_);
+  *opts_.out << "reload..\n";
+  opts_.out->flush();
+}
+
+utils::Result<void> RavoDriver::Start(const utils::Context& ctx, driver::App& app,
+                                      const std::string& config) {
+  const logger::Logger log = logger::WithContext(ctx);
+  log.Infof("启动驱动");
+  // Whatever this start gives, the process has now seen a configuration: a later start request
+  // needs a fresh process.
+  struct SetReload {
+    std::atomic<bool>* flag;
+    ~SetReload() { flag->store(true); }
+  } setReload{opts_.reloadFlag};
+  if (opts_.reloadFlag->load()) exitAfter(opts_.restartExitDelay);
+
+  dg_.store(&app);
+  if (log.Enabled(logger::Level::Info)) log.Infof("驱动配置:{}", MaskPasswords(config));
+
+  model::RavoConf conf;
+  if (auto r = json::DecodeInto(config, conf); !r) return utils::Fail(r.error());
+  if (conf.Tables.empty()) return utils::Fail("设备配置数组长度为空");
+
+  auto devices = std::make_shared<const model::DeviceList>(model::models2Devices(ctx, conf));
+  auto groups = std::make_shared<const model::DevicesMap>(model::initDevicesMap(*devices));
+  devices_.store(devices);
+  devicesMap_.store(groups);
+  for (const auto& [key, list] : *groups) {
+    // The group list lives inside the map snapshot; the aliasing pointer keeps the map alive.
+    std::shared_ptr<const model::DeviceList> group(groups, &list);
+    if (opts_.connectGroup) {
+      opts_.connectGroup(ctx, std::move(group));
+    } else {
+      singleMq(ctx, std::move(group));
+    }
+  }
+  return {};
+}
+
+utils::Result<void> RavoDriver::Stop(const utils::Context&, driver::App&) {
+  writeReload();
+  exitAfter(opts_.stopExitDelay);
+  return {};
+}
+
+utils::Result<std::string> RavoDriver::Schema(const utils::Context&, driver::App&) {
+  return std::string();
+}
+
+utils::Result<utils::Value> RavoDriver::WriteTag(const utils::Context&, driver::App&,
+                                                 const entity::Command&) {
+  return utils::Value();
+}
+
+utils::Result<utils::Value> RavoDriver::Debug(const utils::Context&, driver::App&,
+                                              const std::string&) {
+  return utils::Value();
+}
+
+utils::Result<utils::Value> RavoDriver::HttpProxy(const utils::Context&, driver::App&,
+                                                  const std::string&, const driver::Headers&,
+                                                  const std::string&) {
+  return utils::Value();
+}
+
+}  // namespace service

@@ -1,0 +1,646 @@
+#include "settings/settings.h"
+
+#include <getopt.h>
+#include <yaml-cpp/yaml.h>
+
+#include <array>
+#include <cctype>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <mutex>
+#include <sstream>
+#include <string_view>
+#include <system_error>
+#include <variant>
+
+#include "utils/duration.h"
+
+extern char** environ;
+
+namespace settings {
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Key table
+
+enum class Kind { Text, Int, Uint, Uint32, Bool, Duration, TextList, OptInt32, OptBool };
+
+struct Key {
+  std::string_view name;  // canonical spelling: file key path and (upper-cased) variable name
+  Kind kind;
+  const char* def;               // built-in default as text, or null when the key has none
+  void* (*target)(Config& cfg);  // the field the key fills
+};
+
+#define RAVO_KEY(name, kind, def, member)                               \
+  Key {                                                                 \
+    name, Kind::kind, def, [](Config& c) -> void* { return &c.member; } \
+  }
+
+// Every key of the record, in declaration order. The three flag keys carry no built-in default
+// here: theirs come from the flags (flagDefs below).
+const std::array keys = {
+    RAVO_KEY("serviceId", Text, nullptr, ServiceID),
+    RAVO_KEY("groupId", Text, nullptr, GroupID),
+    RAVO_KEY("project", Text, nullptr, Project),
+    RAVO_KEY("driver.id", Text, nullptr, Driver.ID),
+    RAVO_KEY("driver.name", Text, nullptr, Driver.Name),
+    RAVO_KEY("driverGrpc.host", Text, "driver", DriverGrpc.Host),
+    RAVO_KEY("driverGrpc.port", Int, "9224", DriverGrpc.Port),
+    RAVO_KEY("driverGrpc.health.requestTime", Duration, "10s", DriverGrpc.Health.RequestTime),
+    RAVO_KEY("driverGrpc.health.retry", Int, "3", DriverGrpc.Health.Retry),
+    RAVO_KEY("driverGrpc.waitTime", Duration, "5s", DriverGrpc.WaitTime),
+    RAVO_KEY("driverGrpc.timeout", Duration, "600s", DriverGrpc.Timeout),
+    RAVO_KEY("driverGrpc.limit", Int, "100", DriverGrpc.Limit),
+    RAVO_KEY("log.level", Uint32, "4", Log.Level),
+    RAVO_KEY("log.format", Text, "json", Log.Format),
+    RAVO_KEY("log.output", Text, "stdout", Log.Output),
+    RAVO_KEY("log.outputFile", Text, nullptr, Log.OutputFile),
+    RAVO_KEY("log.maxAge", Int, nullptr, Log.MaxAge),
+    RAVO_KEY("log.rotationTime", Int, nullptr, Log.RotationTime),
+    RAVO_KEY("log.rotationSize", Int, nullptr, Log.RotationSize),
+    RAVO_KEY("log.rotationCount", Uint, nullptr, Log.RotationCount),
+    RAVO_KEY("log.syslog.serviceName", Text, nullptr, Log.Syslog.ServiceName),
+    RAVO_KEY("log.syslog.projectId", Text, nullptr, Log.Syslog.ProjectId),
+    RAVO_KEY("mq.type", Text, "mqtt", MQ.Type),
+    RAVO_KEY("mq.timeout", Duration, "60s", MQ.Timeout),
+    RAVO_KEY("mq.mqtt.host", Text, "mqtt", MQ.MQTT.Host),
+    RAVO_KEY("mq.mqtt.port", Int, "1883", MQ.MQTT.Port),
+    RAVO_KEY("mq.mqtt.username", Text, "admin", MQ.MQTT.Username),
+    RAVO_KEY("mq.mqtt.password", Text, nullptr, MQ.MQTT.Password),
+    RAVO_KEY("mq.mqtt.keepAlive", Uint, "60", MQ.MQTT.KeepAlive),
+    RAVO_KEY("mq.mqtt.connectTimeout", Uint, "20", MQ.MQTT.ConnectTimeout),
+    RAVO_KEY("mq.mqtt.protocolVersion", Uint, "4", MQ.MQTT.ProtocolVersion),
+    RAVO_KEY("mq.mqtt.maxBuffered", Int, "10000", MQ.MQTT.MaxBuffered),
+    RAVO_KEY("mq.rabbit.host", Text, "rabbit", MQ.Rabbit.Host),
+    RAVO_KEY("mq.rabbit.port", Int, "5672", MQ.Rabbit.Port),
+    RAVO_KEY("mq.rabbit.username", Text, "admin", MQ.Rabbit.Username),
+    RAVO_KEY("mq.rabbit.password", Text, nullptr, MQ.Rabbit.Password),
+    RAVO_KEY("mq.rabbit.vHost", Text, nullptr, MQ.Rabbit.VHost),
+    RAVO_KEY("mq.rabbit.exchange", Text, nullptr, MQ.Rabbit.Exchange),
+    RAVO_KEY("mq.rabbit.queue", Text, nullptr, MQ.Rabbit.Queue),
+    RAVO_KEY("mq.kafka.brokers", TextList, "kafka:9092", MQ.Kafka.Brokers),
+    RAVO_KEY("mq.kafka.version", Text, nullptr, MQ.Kafka.Version),
+    RAVO_KEY("mq.kafka.groupId", Text, nullptr, MQ.Kafka.GroupID),
+    RAVO_KEY("mq.kafka.clientId", Text, nullptr, MQ.Kafka.ClientID),
+    RAVO_KEY("mq.kafka.maxOpenRequests", Int, nullptr, MQ.Kafka.MaxOpenRequests),
+    RAVO_KEY("mq.kafka.balancer", Text, nullptr, MQ.Kafka.Balancer),
+    RAVO_KEY("mq.kafka.partition", OptInt32, nullptr, MQ.Kafka.Partition),
+    RAVO_KEY("mq.kafka.autoCommit", OptBool, nullptr, MQ.Kafka.AutoCommit),
+    RAVO_KEY("pprof.enable", Bool, nullptr, Pprof.Enable),
+    RAVO_KEY("pprof.host", Text, nullptr, Pprof.Host),
+    RAVO_KEY("pprof.port", Text, nullptr, Pprof.Port),
+};
+
+#undef RAVO_KEY
+
+// Keys that name a block of the record: a file that gives one of them a plain value is wrong.
+constexpr std::array<std::string_view, 10> blockKeys = {
+    "driver", "drivergrpc", "drivergrpc.health", "log",      "log.syslog",
+    "mq",     "mq.mqtt",    "mq.rabbit",         "mq.kafka", "pprof",
+};
+
+// The command-line flags, in the order the usage text lists them.
+struct FlagDef {
+  const char* name;
+  const char* def;
+  const char* help;
+};
+constexpr std::array<FlagDef, 4> flagDefs = {{
+    {"project", "default", "项目id"},
+    {"serviceId", "", "服务id"},
+    {"groupId", "", "组id"},
+    {"config", "./etc/", "配置文件"},
+}};
+constexpr int kFlagBase = 1000;  // getopt value of flagDefs[i] is kFlagBase + i
+constexpr int kConfigFlag = 3;
+
+// Extensions tried for the settings file, in order; the file is read as YAML whatever it is.
+constexpr std::array<std::string_view, 12> extensions = {
+    "json", "toml", "yaml",   "yml",    "properties", "props",
+    "prop", "hcl",  "tfvars", "dotenv", "env",        "ini",
+};
+
+constexpr std::string_view kReadFailed = "读取配置错误,";
+constexpr std::string_view kParseFailed = "配置解析错误: ";
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string Upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = char(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Conversions from text
+
+utils::Error BadValue(std::string_view key, std::string_view text, std::string_view what) {
+  return utils::Errorf("cannot parse '{}': \"{}\" is not {}", key, text, what);
+}
+
+// Integer text: optional sign, decimal or 0x / 0o / 0b prefixed; surrounding blanks ignored; an
+// empty text is zero.
+template <class T>
+utils::Result<T> ParseInteger(std::string_view key, std::string_view raw, std::string_view what) {
+  std::string_view s = Trim(raw);
+  if (s.empty()) return T{};
+  bool negative = false;
+  if (s.front() == '+' || s.front() == '-') {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  int base = 10;
+  if (s.size() > 2 && s[0] == '0') {
+    char p = char(std::tolower(static_cast<unsigned char>(s[1])));
+    if (p == 'x') base = 16;
+    if (p == 'o') base = 8;
+    if (p == 'b') base = 2;
+    if (base != 10) s.remove_prefix(2);
+  }
+  uint64_t magnitude = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), magnitude, base);
+  if (s.empty() || ec == std::errc::invalid_argument || end != s.data() + s.size()) {
+    return std::unexpected(BadValue(key, raw, what));
+  }
+  if (ec == std::errc::result_out_of_range) {
+    return std::unexpected(BadValue(key, raw, fmt::format("{} in range", what)));
+  }
+  constexpr auto max = uint64_t(std::numeric_limits<T>::max());
+  if constexpr (std::is_signed_v<T>) {
+    if (negative) {
+      if (magnitude > max + 1) {
+        return std::unexpected(BadValue(key, raw, fmt::format("{} in range", what)));
+      }
+      return T(-int64_t(magnitude - 1) - 1);
+    }
+  } else if (negative && magnitude != 0) {
+    return std::unexpected(BadValue(key, raw, what));
+  }
+  if (magnitude > max) {
+    return std::unexpected(BadValue(key, raw, fmt::format("{} in range", what)));
+  }
+  return T(magnitude);
+}
+
+// Truth text: 1/t/true/yes/on and 0/f/false/no/off in any case; an empty text is false.
+utils::Result<bool> ParseBool(std::string_view key, std::string_view raw) {
+  std::string s = Lower(Trim(raw));
+  if (s.empty() || s == "0" || s == "f" || s == "false" || s == "no" || s == "off") return false;
+  if (s == "1" || s == "t" || s == "true" || s == "yes" || s == "on") return true;
+  return std::unexpected(BadValue(key, raw, "a boolean"));
+}
+
+// One text split at commas, each entry trimmed; empty entries are dropped.
+std::vector<std::string> SplitList(std::string_view s) {
+  std::vector<std::string> out;
+  while (true) {
+    auto comma = s.find(',');
+    auto item = Trim(s.substr(0, comma));
+    if (!item.empty()) out.emplace_back(item);
+    if (comma == std::string_view::npos) break;
+    s.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+// A key's value as one of its sources gives it: a text, or a list of texts (from a file list).
+struct Raw {
+  std::string text;
+  std::optional<std::vector<std::string>> list;
+};
+
+utils::Result<void> Assign(const Key& key, const Raw& raw, Config& cfg) {
+  void* target = key.target(cfg);
+  if (raw.list && key.kind != Kind::TextList) {
+    return utils::Fail(utils::Errorf("cannot parse '{}': a list is not {}", key.name,
+                                     key.kind == Kind::Text ? "a text" : "a single value"));
+  }
+  switch (key.kind) {
+    case Kind::Text:
+      *static_cast<std::string*>(target) = raw.text;
+      return {};
+    case Kind::Int: {
+      auto v = ParseInteger<int64_t>(key.name, raw.text, "an integer");
+      if (!v) return utils::Fail(v.error());
+      *static_cast<int64_t*>(target) = *v;
+      return {};
+    }
+    case Kind::Uint: {
+      auto v = ParseInteger<uint64_t>(key.name, raw.text, "an unsigned integer");
+      if (!v) return utils::Fail(v.error());
+      *static_cast<uint64_t*>(target) = *v;
+      return {};
+    }
+    case Kind::Uint32: {
+      auto v = ParseInteger<uint32_t>(key.name, raw.text, "an unsigned 32-bit integer");
+      if (!v) return utils::Fail(v.error());
+      *static_cast<uint32_t*>(target) = *v;
+      return {};
+    }
+    case Kind::OptInt32: {
+      auto& field = *static_cast<std::optional<int32_t>*>(target);
+      if (Trim(raw.text).empty()) {
+        field.reset();
+        return {};
+      }
+      auto v = ParseInteger<int32_t>(key.name, raw.text, "a 32-bit integer");
+      if (!v) return utils::Fail(v.error());
+      field = *v;
+      return {};
+    }
+    case Kind::Bool: {
+      auto v = ParseBool(key.name, raw.text);
+      if (!v) return utils::Fail(v.error());
+      *static_cast<bool*>(target) = *v;
+      return {};
+    }
+    case Kind::OptBool: {
+      auto& field = *static_cast<std::optional<bool>*>(target);
+      if (Trim(raw.text).empty()) {
+        field.reset();
+        return {};
+      }
+      auto v = ParseBool(key.name, raw.text);
+      if (!v) return utils::Fail(v.error());
+      field = *v;
+      return {};
+    }
+    case Kind::Duration: {
+      auto v = utils::ParseDuration(Trim(raw.text));
+      if (!v)
+        return utils::Fail(utils::Wrap(fmt::format("cannot parse '{}': ", key.name), v.error()));
+      *static_cast<utils::Duration*>(target) = *v;
+      return {};
+    }
+    case Kind::TextList:
+      *static_cast<std::vector<std::string>*>(target) = raw.list ? *raw.list : SplitList(raw.text);
+      return {};
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Settings file
+
+// Every node of the file by its lower-cased dotted path ("drivergrpc.health.retry"), blocks
+// included. A key written with dots in the file ("mq.mqtt.host: x") lands on the same path.
+using FileKeys = std::map<std::string, YAML::Node>;
+
+void Flatten(const YAML::Node& node, const std::string& prefix, FileKeys& out) {
+  for (const auto& item : node) {
+    std::string path = Lower(item.first.Scalar());
+    if (!prefix.empty()) path = prefix + "." + path;
+    out[path] = item.second;
+    if (item.second.IsMap()) Flatten(item.second, path, out);
+  }
+}
+
+utils::Result<FileKeys> ParseFile(const std::string& path, const std::string& content) {
+  try {
+    YAML::Node root = YAML::Load(content);
+    FileKeys keys;
+    if (root.IsNull()) return keys;  // an empty file sets nothing
+    if (!root.IsMap()) {
+      return utils::Fail(utils::Errorf("{}: the settings file must hold a mapping of keys", path));
+    }
+    Flatten(root, "", keys);
+    return keys;
+  } catch (const YAML::Exception& e) {
+    return utils::Fail(utils::Errorf("{}: {}", path, e.what()));
+  }
+}
+
+// The value the file gives a key, or nothing when the key is absent or null there.
+utils::Result<std::optional<Raw>> FileValue(const Key& key, const FileKeys& file) {
+  auto it = file.find(Lower(key.name));
+  if (it == file.end() || !it->second.IsDefined() || it->second.IsNull()) return std::nullopt;
+  const YAML::Node& n = it->second;
+  if (n.IsScalar()) return Raw{n.Scalar(), std::nullopt};
+  if (n.IsSequence()) {
+    std::vector<std::string> items;
+    for (const auto& e : n) {
+      if (!e.IsScalar()) {
+        return utils::Fail(
+            utils::Errorf("cannot parse '{}': list entries must be texts", key.name));
+      }
+      items.push_back(e.Scalar());
+    }
+    return Raw{"", std::move(items)};
+  }
+  return utils::Fail(utils::Errorf("cannot parse '{}': a block is not a single value", key.name));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Filling the record
+
+struct Flags {
+  std::array<std::optional<std::string>, flagDefs.size()> given;  // by flagDefs index
+};
+
+int FlagIndex(std::string_view key) {
+  for (size_t i = 0; i < flagDefs.size(); ++i) {
+    if (key == flagDefs[i].name) return int(i);
+  }
+  return -1;
+}
+
+// Resolves every key of the record by precedence: flag given, environment, file, built-in
+// default, flag default.
+utils::Result<Config> Fill(const Flags& flags, const std::map<std::string, std::string>& env,
+                           const FileKeys& file) {
+  for (std::string_view block : blockKeys) {
+    auto it = file.find(std::string(block));
+    if (it != file.end() && it->second.IsDefined() && !it->second.IsNull() && !it->second.IsMap()) {
+      return utils::Fail(utils::Errorf("cannot parse '{}': expected a block of keys", block));
+    }
+  }
+
+  Config cfg;
+  for (const Key& key : keys) {
+    int flag = FlagIndex(key.name);
+    std::optional<Raw> raw;
+    if (flag >= 0 && flags.given[flag]) raw = Raw{*flags.given[flag], std::nullopt};
+
+    if (!raw) {
+      // The environment is only consulted for keys known from another source.
+      bool known = key.def != nullptr || flag >= 0 || file.contains(Lower(key.name));
+      if (known) {
+        auto it = env.find(Upper(key.name));
+        if (it != env.end() && !it->second.empty()) raw = Raw{it->second, std::nullopt};
+      }
+    }
+    if (!raw) {
+      auto fromFile = FileValue(key, file);
+      if (!fromFile) return std::unexpected(fromFile.error());
+      if (*fromFile) raw = std::move(**fromFile);
+    }
+    if (!raw && key.def != nullptr) raw = Raw{key.def, std::nullopt};
+    if (!raw && flag >= 0) raw = Raw{flagDefs[flag].def, std::nullopt};
+    if (!raw) continue;
+
+    if (auto r = Assign(key, *raw, cfg); !r) return std::unexpected(r.error());
+  }
+  return cfg;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Command line
+
+std::string Usage() {
+  std::string out = "Usage of ravo-driver:\n";
+  for (const FlagDef& f : flagDefs) {
+    std::string head = fmt::format("--{} string", f.name);
+    out += fmt::format("      {:<20} {}", head, f.help);
+    if (*f.def != '\0') out += fmt::format(" (default \"{}\")", f.def);
+    out += "\n";
+  }
+  return out;
+}
+
+struct ParsedArgs {
+  Flags flags;
+  std::string configDir = flagDefs[kConfigFlag].def;
+};
+
+// Outcome of a command line that ends the process before anything is loaded.
+LoadOutcome Rejected(std::string message) {
+  LoadOutcome out;
+  out.Status = 2;
+  out.Stderr = message + "\n" + Usage();
+  return out;
+}
+
+// Parses the flags with getopt_long: long options only, "--x=v" and "--x v", no abbreviations.
+// Arguments that are not flags are ignored; "--" ends the flags.
+std::variant<ParsedArgs, LoadOutcome> ParseArgs(const std::vector<std::string>& args) {
+  static const std::array<option, flagDefs.size() + 3> longOpts = {{
+      {flagDefs[0].name, required_argument, nullptr, kFlagBase + 0},
+      {flagDefs[1].name, required_argument, nullptr, kFlagBase + 1},
+      {flagDefs[2].name, required_argument, nullptr, kFlagBase + 2},
+      {flagDefs[3].name, required_argument, nullptr, kFlagBase + 3},
+      {"help", no_argument, nullptr, 'h'},
+      {"h", no_argument, nullptr, 'h'},
+      {nullptr, 0, nullptr, 0},
+  }};
+
+  std::vector<std::string> storage;
+  storage.reserve(args.size() + 1);
+  storage.emplace_back("ravo-driver");
+  storage.insert(storage.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& s : storage) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  const int argc = int(storage.size());
+
+  ParsedArgs parsed;
+  // "-" first: arguments are returned in order (non-flags as 1), whatever POSIXLY_CORRECT says,
+  // so nothing is permuted and argv[optind] is the element being scanned. ":" next: getopt
+  // prints nothing and reports a missing value as ':'.
+  optind = 0;
+  opterr = 0;
+  while (true) {
+    const int current = optind < 1 ? 1 : optind;
+    int longIndex = -1;
+    int c = getopt_long(argc, argv.data(), "-:h", longOpts.data(), &longIndex);
+    if (c == -1) break;
+    std::string_view element = current < argc ? storage[current] : std::string_view();
+    std::string_view flagName = element.substr(0, element.find('='));
+
+    if (c == 1) continue;  // not a flag
+    if (c == ':') {
+      return Rejected(fmt::format("flag needs an argument: {}", flagName));
+    }
+    if (c == '?') {
+      if (optopt == 0) return Rejected(fmt::format("unknown flag: {}", flagName));
+      if (optopt == 'h' && element.starts_with("--")) {
+        return Rejected(fmt::format("bad flag syntax: {} takes no value", element));
+      }
+      return Rejected(fmt::format("unknown shorthand flag: '{}' in {}", char(optopt), element));
+    }
+    // getopt_long accepts unambiguous prefixes of long names; only exact names are flags here.
+    if (longIndex >= 0 && flagName != fmt::format("--{}", longOpts[longIndex].name)) {
+      return Rejected(fmt::format("unknown flag: {}", flagName));
+    }
+    if (c == 'h') {
+      LoadOutcome out;
+      out.Status = 2;
+      out.Stdout = "help requested\n" + Usage();
+      return out;
+    }
+    int index = c - kFlagBase;
+    if (index < 0 || index >= int(flagDefs.size())) {
+      return Rejected(fmt::format("unknown flag: {}", flagName));
+    }
+    std::string value = optarg != nullptr ? optarg : "";
+    if (index == kConfigFlag) {
+      parsed.configDir = value;
+    } else {
+      parsed.flags.given[index] = value;
+    }
+  }
+  optind = 0;
+  return parsed;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+std::string LocalTimestamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
+  return buf;
+}
+
+LoadOutcome Failed(std::string_view fixed, const utils::Error& err) {
+  LoadOutcome out;
+  out.Status = 1;
+  out.Stderr = fmt::format("{} {} {}\n", LocalTimestamp(), fixed, err.Text());
+  return out;
+}
+
+// The settings file in `dir`: "config" with the first extension that exists, else "config".
+std::optional<std::string> FindSettingsFile(const std::string& dir, const FileSystem& fs) {
+  std::filesystem::path base(dir);
+  for (std::string_view ext : extensions) {
+    std::string path = (base / fmt::format("config.{}", ext)).string();
+    if (fs.Exists(path)) return path;
+  }
+  std::string plain = (base / "config").string();
+  if (fs.Exists(plain)) return plain;
+  return std::nullopt;
+}
+
+// Go-like %v of a duration: its text form.
+std::string Dur(utils::Duration d) { return utils::FormatDuration(d); }
+
+std::string Masked(const std::string& password) { return password.empty() ? "" : "******"; }
+
+}  // namespace
+
+
+Config DefaultConfig() {
+  auto cfg = Fill(Flags{}, {}, {});
+  return cfg ? *cfg : Config{};
+}
+
+std::string FormatConfig(const Config& c) {
+  const auto& g = c.DriverGrpc;
+  const auto& l = c.Log;
+  const auto& m = c.MQ;
+  const auto& k = m.Kafka;
+  auto opt = [](const auto& o) { return o ? fmt::format("{}", *o) : std::string("<nil>"); };
+  std::string out;
+  auto it = std::back_inserter(out);
+  fmt::format_to(it, "{{ServiceID:{} GroupID:{} Project:{} Driver:{{ID:{} Name:{}}} ", c.ServiceID,
+                 c.GroupID, c.Project, c.Driver.ID, c.Driver.Name);
+  fmt::format_to(it,
+                 "DriverGrpc:{{Host:{} Port:{} Health:{{RequestTime:{} Retry:{}}} WaitTime:{} "
+                 "Timeout:{} Limit:{}}} ",
+                 g.Host, g.Port, Dur(g.Health.RequestTime), g.Health.Retry, Dur(g.WaitTime),
+                 Dur(g.Timeout), g.Limit);
+  fmt::format_to(it,
+                 "Log:{{Level:{} Format:{} Output:{} OutputFile:{} MaxAge:{} RotationTime:{} "
+                 "RotationSize:{} RotationCount:{} Syslog:{{ServiceName:{} ProjectId:{}}}}} ",
+                 l.Level, l.Format, l.Output, l.OutputFile, l.MaxAge, l.RotationTime,
+                 l.RotationSize, l.RotationCount, l.Syslog.ServiceName, l.Syslog.ProjectId);
+  fmt::format_to(it,
+                 "MQ:{{Type:{} Timeout:{} MQTT:{{Host:{} Port:{} Username:{} Password:{} "
+                 "KeepAlive:{} ConnectTimeout:{} ProtocolVersion:{} MaxBuffered:{}}} ",
+                 m.Type, Dur(m.Timeout), m.MQTT.Host, m.MQTT.Port, m.MQTT.Username,
+                 Masked(m.MQTT.Password), m.MQTT.KeepAlive, m.MQTT.ConnectTimeout,
+                 m.MQTT.ProtocolVersion, m.MQTT.MaxBuffered);
+  fmt::format_to(it,
+                 "Rabbit:{{Host:{} Port:{} Username:{} Password:{} VHost:{} Exchange:{} "
+                 "Queue:{}}} ",
+                 m.Rabbit.Host, m.Rabbit.Port, m.Rabbit.Username, Masked(m.Rabbit.Password),
+                 m.Rabbit.VHost, m.Rabbit.Exchange, m.Rabbit.Queue);
+  fmt::format_to(it,
+                 "Kafka:{{Brokers:[{}] Version:{} GroupID:{} ClientID:{} MaxOpenRequests:{} "
+                 "Balancer:{} Partition:{} AutoCommit:{}}}}} ",
+                 fmt::join(k.Brokers, " "), k.Version, k.GroupID, k.ClientID, k.MaxOpenRequests,
+                 k.Balancer, opt(k.Partition), opt(k.AutoCommit));
+  fmt::format_to(it, "Pprof:{{Enable:{} Host:{} Port:{}}}}}", c.Pprof.Enable, c.Pprof.Host,
+                 c.Pprof.Port);
+  return out;
+}
+
+bool RealFileSystem::Exists(const std::string& path) const {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(path, ec);
+}
+
+utils::Result<std::string> RealFileSystem::Read(const std::string& path) const {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return utils::Fail(utils::Errorf("open {}: cannot read the file", path));
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  if (in.bad()) return utils::Fail(utils::Errorf("read {}: input error", path));
+  return buf.str();
+}
+
+LoadOutcome LoadConfig(const std::vector<std::string>& args,
+                       const std::map<std::string, std::string>& env, const FileSystem& fs) {
+  auto parsed = ParseArgs(args);
+  if (auto* out = std::get_if<LoadOutcome>(&parsed)) return std::move(*out);
+  const auto& cmd = std::get<ParsedArgs>(parsed);
+
+  auto path = FindSettingsFile(cmd.configDir, fs);
+  if (!path) {
+    return Failed(kReadFailed,
+                  utils::Errorf("settings file \"config\" not found in \"{}\"", cmd.configDir));
+  }
+  auto content = fs.Read(*path);
+  if (!content) return Failed(kReadFailed, content.error());
+  auto file = ParseFile(*path, *content);
+  if (!file) return Failed(kReadFailed, file.error());
+
+  auto cfg = Fill(cmd.flags, env, *file);
+  if (!cfg) return Failed(kParseFailed, cfg.error());
+
+  LoadOutcome out;
+  out.Settings = std::move(*cfg);
+  return out;
+}
+
+Config LoadSettingsOrExit(int argc, char** argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  std::map<std::string, std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    auto eq = entry.find('=');
+    if (eq == std::string_view::npos) continue;
+    env.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+  }
+
+  LoadOutcome out = LoadConfig(args, env, RealFileSystem{});
+  if (!out.Ok()) {
+    std::fwrite(out.Stdout.data(), 1, out.Stdout.size(), stdout);
+    std::fflush(stdout);
+    std::fwrite(out.Stderr.data(), 1, out.Stderr.size(), stderr);
+    std::fflush(stderr);
+    std::exit(out.Status);
+  }
+  return std::move(*out.Settings);
+}
+
+}  // namespace settings

@@ -1,0 +1,101 @@
+// Process settings: the record `Config` and the loader that fills it from the command line, the
+// environment, the settings file and the built-in defaults. The record is made of the records
+// that each part owns (the link's, the logger's, the bus's, the profiling pages'); `main` loads it
+// once and hands each part its own.
+//
+//   int main(int argc, char** argv) {
+//     settings::Config cfg = settings::LoadSettingsOrExit(argc, argv);  // or prints and exits
+//     auto bus = mq::NewMQ(cfg.MQ);
+//   }
+//
+// Tests call LoadConfig with their own arguments, environment and file system.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bus/config.h"
+#include "debug/pprof.h"
+#include "driver/identity.h"
+#include "link/config.h"
+#include "logger/logger.h"
+#include "utils/error.h"
+
+namespace settings {
+
+struct Config {
+  struct DriverBlock {
+    std::string ID;
+    std::string Name;
+  };
+  std::string ServiceID;
+  // The first group id: a start request may replace it at run time (the host keeps the current
+  // one).
+  std::string GroupID;
+  std::string Project;
+  DriverBlock Driver;
+  drivergrpc::Config DriverGrpc;
+  logger::Config Log;
+  mq::Config MQ;
+  debug::Config Pprof;
+
+  // The identity settings as the host and the link take them.
+  driver::Identity Identity() const { return {ServiceID, Project, Driver.ID, Driver.Name}; }
+};
+
+// A record holding the built-in defaults of every key (flag defaults included: project
+// "default"), as a load with no flags, no environment and an empty settings file gives.
+Config DefaultConfig();
+
+// The record in its "{Name:value ...}" form, as the start-up debug line shows it: durations in
+// their text form, absent optional values as <nil>, lists as [a b], and every non-empty password
+// shown as "******".
+std::string FormatConfig(const Config& cfg);
+
+// Where the loader looks for the settings file. Paths are relative to the working directory.
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+  // True when `path` names a regular file (a directory does not count).
+  virtual bool Exists(const std::string& path) const = 0;
+  virtual utils::Result<std::string> Read(const std::string& path) const = 0;
+};
+
+// The real file system of the process.
+class RealFileSystem final : public FileSystem {
+ public:
+  bool Exists(const std::string& path) const override;
+  utils::Result<std::string> Read(const std::string& path) const override;
+};
+
+// What a load ends with: the settings, or the exit status and the texts to print before exiting.
+struct LoadOutcome {
+  std::optional<settings::Config> Settings;  // set when the load succeeded
+  int Status = 0;                          // exit status when it did not: 1 or 2
+  std::string Stderr;                      // text for the standard error output
+  std::string Stdout;                      // text for the standard output
+
+  bool Ok() const { return Settings.has_value(); }
+};
+
+// Loads the settings from the arguments after the program name, the environment (name ->
+// value) and the file system. Pure apart from the getopt state, which it resets first.
+LoadOutcome LoadConfig(const std::vector<std::string>& args,
+                       const std::map<std::string, std::string>& env, const FileSystem& fs);
+
+// Loads the settings of this process, or writes the outcome's texts and ends the process with its
+// status.
+Config LoadSettingsOrExit(int argc, char** argv);
+
+}  // namespace settings
+
+template <>
+struct fmt::formatter<settings::Config> : fmt::formatter<std::string_view> {
+  auto format(const settings::Config& c, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(settings::FormatConfig(c), ctx);
+  }
+};

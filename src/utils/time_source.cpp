@@ -1,0 +1,232 @@
+#include "utils/time_source.h"
+
+#include <map>
+#include <stop_token>
+
+namespace utils {
+
+namespace {
+
+using Actions = std::multimap<Clock::time_point, std::pair<uint64_t, std::function<void()>>>;
+
+// Removes the pending action `id`; false when it is not pending (run, running or cancelled).
+bool Erase(Actions& actions, uint64_t id) {
+  for (auto it = actions.begin(); it != actions.end(); ++it) {
+    if (it->second.first == id) {
+      actions.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Real time.
+
+struct RealTimeSource::State {
+  std::mutex mu;
+  std::condition_variable cv;  // the timer thread waits for the next deadline or a new action
+  std::condition_variable done;  // a dropped timer waits for its running action
+  Actions actions;
+  uint64_t nextId = 1;
+  uint64_t running = 0;  // id of the action being run, 0 when none
+  std::thread::id runner;
+  bool stopping = false;
+  std::thread thread;
+
+  void Loop() {
+    std::unique_lock lk(mu);
+    while (!stopping) {
+      if (actions.empty()) {
+        cv.wait(lk);
+        continue;
+      }
+      auto first = actions.begin();
+      if (Clock::now() < first->first) {
+        cv.wait_until(lk, first->first);
+        continue;
+      }
+      auto [id, fn] = std::move(first->second);
+      actions.erase(first);
+      running = id;
+      lk.unlock();
+      try {
+        fn();
+      } catch (...) {
+        // An action's failure is its own: the thread keeps serving the other timers.
+      }
+      fn = nullptr;
+      lk.lock();
+      running = 0;
+      done.notify_all();
+    }
+  }
+};
+
+namespace {
+
+class RealTimer final : public Timer {
+ public:
+  RealTimer(std::weak_ptr<RealTimeSource::State> s, uint64_t id) : s_(std::move(s)), id_(id) {}
+  ~RealTimer() override {
+    auto s = s_.lock();
+    if (!s) return;
+    std::unique_lock lk(s->mu);
+    if (Erase(s->actions, id_)) return;
+    if (s->runner == std::this_thread::get_id()) return;  // dropped by its own action
+    s->done.wait(lk, [&] { return s->running != id_; });
+  }
+
+ private:
+  std::weak_ptr<RealTimeSource::State> s_;
+  uint64_t id_;
+};
+
+}  // namespace
+
+RealTimeSource::RealTimeSource() : state_(std::make_shared<State>()) {}
+
+RealTimeSource::~RealTimeSource() {
+  {
+    std::lock_guard lk(state_->mu);
+    state_->stopping = true;
+    state_->actions.clear();
+  }
+  state_->cv.notify_all();
+  if (state_->thread.joinable()) state_->thread.join();
+}
+
+Clock::time_point RealTimeSource::Now() const { return Clock::now(); }
+
+bool RealTimeSource::Sleep(const Context& ctx, Clock::duration d) { return ctx.Sleep(d); }
+
+std::unique_ptr<Timer> RealTimeSource::After(Clock::duration d, std::function<void()> fn) {
+  uint64_t id = 0;
+  {
+    std::lock_guard lk(state_->mu);
+    id = state_->nextId++;
+    auto now = Clock::now();
+    auto at = d >= Clock::time_point::max() - now ? Clock::time_point::max() : now + d;
+    state_->actions.emplace(at, std::pair{id, std::move(fn)});
+    if (!state_->thread.joinable() && !state_->stopping) {
+      state_->thread = std::thread([s = state_.get()] {
+        {
+          std::lock_guard inner(s->mu);
+          s->runner = std::this_thread::get_id();
+        }
+        s->Loop();
+      });
+    }
+  }
+  state_->cv.notify_all();
+  return std::make_unique<RealTimer>(state_, id);
+}
+
+TimeSource& RealTime() {
+  static RealTimeSource source;
+  return source;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Simulated time.
+
+struct SimTimeSource::State {
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  Clock::time_point now;
+  Actions actions;
+  uint64_t nextId = 1;
+  size_t sleeping = 0;
+  size_t sleeps = 0;
+};
+
+namespace {
+
+class SimTimer final : public Timer {
+ public:
+  SimTimer(std::weak_ptr<SimTimeSource::State> s, uint64_t id) : s_(std::move(s)), id_(id) {}
+  ~SimTimer() override {
+    if (auto s = s_.lock()) {
+      std::lock_guard lk(s->mu);
+      Erase(s->actions, id_);
+    }
+  }
+
+ private:
+  std::weak_ptr<SimTimeSource::State> s_;
+  uint64_t id_;
+};
+
+}  // namespace
+
+// Starts well away from the steady clock's epoch so that "now minus a pause" never underflows.
+SimTimeSource::SimTimeSource() : state_(std::make_shared<State>()) {
+  state_->now = Clock::time_point{} + std::chrono::hours(24);
+}
+
+SimTimeSource::~SimTimeSource() = default;
+
+Clock::time_point SimTimeSource::Now() const {
+  std::lock_guard lk(state_->mu);
+  return state_->now;
+}
+
+bool SimTimeSource::Sleep(const Context& ctx, Clock::duration d) {
+  State& s = *state_;
+  std::unique_lock lk(s.mu);
+  ++s.sleeps;
+  if (ctx.Done()) return false;
+  const auto until = s.now + d;
+  std::stop_callback wake(ctx.StopToken(), [&s] {
+    std::lock_guard inner(s.mu);
+    s.cv.notify_all();
+  });
+  ++s.sleeping;
+  s.cv.notify_all();  // Waiting() changed
+  while (s.now < until && !ctx.Done()) {
+    // A deadline of the context runs on the real clock: look again now and then.
+    s.cv.wait_for(lk, std::chrono::milliseconds(50));
+  }
+  --s.sleeping;
+  return s.now >= until;
+}
+
+std::unique_ptr<Timer> SimTimeSource::After(Clock::duration d, std::function<void()> fn) {
+  std::lock_guard lk(state_->mu);
+  uint64_t id = state_->nextId++;
+  state_->actions.emplace(state_->now + d, std::pair{id, std::move(fn)});
+  return std::make_unique<SimTimer>(state_, id);
+}
+
+void SimTimeSource::Advance(Clock::duration d) {
+  State& s = *state_;
+  std::unique_lock lk(s.mu);
+  const auto target = s.now + d;
+  for (;;) {
+    auto first = s.actions.begin();
+    if (first == s.actions.end() || first->first > target) break;
+    if (first->first > s.now) s.now = first->first;
+    auto fn = std::move(first->second.second);
+    s.actions.erase(first);
+    s.cv.notify_all();
+    lk.unlock();
+    fn();
+    lk.lock();
+  }
+  s.now = target;
+  s.cv.notify_all();
+}
+
+size_t SimTimeSource::Waiting() const {
+  std::lock_guard lk(state_->mu);
+  return state_->sleeping + state_->actions.size();
+}
+
+size_t SimTimeSource::Sleeps() const {
+  std::lock_guard lk(state_->mu);
+  return state_->sleeps;
+}
+
+}  // namespace utils

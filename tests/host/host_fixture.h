@@ -1,0 +1,120 @@
+// A host built on the in-memory bus, with device-to-table caches set by the test and the log
+// lines kept in memory.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "host/app.h"
+#include "settings/settings.h"
+#include "fakes/fake_mq.h"
+#include "logger/logger.h"
+#include "utils/json.h"
+#include "utils/time.h"
+
+namespace hosttest {
+
+// One log line, read back from its JSON form.
+struct Line {
+  std::string level;
+  std::string msg;
+  std::string table;
+  std::string group;
+  std::string detail;
+};
+
+class HostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = driver::Cfg;
+    driver::Cfg = driver::DefaultConfig();
+    driver::Cfg.ServiceID = "s1";
+    driver::Cfg.Project = "p1";
+    driver::Cfg.Driver.ID = "d1";
+    driver::Cfg.Driver.Name = "n1";
+    driver::SetGroupID("");
+    savedLogger_ = logger::Default();
+    UseLogLevel(5);
+    bus_ = std::make_shared<fakes::FakeMQ>();
+    host_ = Build();
+    ASSERT_NE(host_, nullptr);
+    sink_->Clear();  // the start-up settings line
+  }
+
+  void TearDown() override {
+    utils::SetNowForTest(nullptr);
+    logger::SetDefault(savedLogger_);
+    driver::SetGroupID("");
+    driver::Cfg = saved_;
+  }
+
+  // A host with this fixture's bus and caches and the given options otherwise.
+  std::shared_ptr<driver::app> Build(driver::AppOptions o = {}) {
+    o.keepLogger = true;
+    if (!o.openMQ) {
+      o.openMQ = [bus = bus_](const mq::Config&) {
+        return utils::Result<std::pair<std::shared_ptr<mq::MQ>, mq::CloseFunc>>(
+            std::pair{std::shared_ptr<mq::MQ>(bus), mq::CloseFunc([] {})});
+      };
+    }
+    o.tables = [this] { return tables_; };
+    return driver::NewAppWith(std::move(o));
+  }
+
+  void UseLogLevel(logger::LogLevel level) {
+    logger::Config lc;
+    lc.Level = level;
+    lc.Format = "json";
+    sink_ = std::make_shared<logger::MemorySink>();
+    logger::SetDefault(logger::NewLogger(lc, sink_));
+  }
+
+  // Devices and the tables that list them, in document order.
+  void SetTables(const std::vector<std::pair<std::string, std::string>>& deviceTable) {
+    auto t = std::make_shared<driver::Client::TableCache>();
+    for (const auto& [device, table] : deviceTable) {
+      t->cacheConfig[device] = table;
+      t->cacheConfigNum[device].insert(table);
+    }
+    tables_ = t;
+  }
+
+  std::vector<Line> Lines() const {
+    std::vector<Line> out;
+    for (const std::string& text : sink_->Lines()) {
+      auto doc = json::Parse(text);
+      if (!doc) {
+        ADD_FAILURE() << "log line is not JSON: " << text;
+        continue;
+      }
+      auto get = [&](const char* key) {
+        std::string_view v;
+        if ((*doc)[key].get_string().get(v)) return std::string();
+        return std::string(v);
+      };
+      out.push_back(Line{get("level"), get("msg"), get("table"), get("group"), get("detail")});
+    }
+    return out;
+  }
+
+  std::vector<std::string> Messages() const {
+    std::vector<std::string> m;
+    for (const auto& l : Lines()) m.push_back(l.msg);
+    return m;
+  }
+
+  std::vector<fakes::FakeMQ::Publication> Published() const { return bus_->Published(); }
+
+  driver::Config saved_;
+  logger::Logger savedLogger_;
+  std::shared_ptr<logger::MemorySink> sink_;
+  std::shared_ptr<fakes::FakeMQ> bus_;
+  std::shared_ptr<const driver::Client::TableCache> tables_;
+  std::shared_ptr<driver::app> host_;
+};
+
+}  // namespace hosttest

@@ -1,0 +1,385 @@
+#include "settings/settings.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace driver {
+namespace {
+
+using namespace std::chrono_literals;
+using Env = std::map<std::string, std::string>;
+
+// Files by path, as the loader builds them ("./etc/config.yaml").
+class FakeFileSystem final : public FileSystem {
+ public:
+  std::map<std::string, std::string> files;
+  bool Exists(const std::string& path) const override { return files.contains(path); }
+  utils::Result<std::string> Read(const std::string& path) const override {
+    auto it = files.find(path);
+    if (it == files.end()) return utils::Fail("no such file");
+    return it->second;
+  }
+};
+
+LoadOutcome Load(const std::vector<std::string>& args, const Env& env, const std::string& yaml) {
+  FakeFileSystem fs;
+  fs.files["./etc/config.yaml"] = yaml;
+  return LoadConfig(args, env, fs);
+}
+
+Config MustLoad(const std::vector<std::string>& args, const Env& env, const std::string& yaml) {
+  LoadOutcome out = Load(args, env, yaml);
+  EXPECT_TRUE(out.Ok()) << out.Stderr << out.Stdout;
+  return out.Settings.value_or(Config{});
+}
+
+// The failure line: local time, the fixed text and the loader's error.
+const char* kStamp = R"(^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} )";
+
+TEST(LoadConfig, EmptyFileGivesTheBuiltInDefaults) {
+  Config c = MustLoad({}, {}, "");
+  EXPECT_EQ(c.Project, "default");
+  EXPECT_EQ(c.ServiceID, "");
+  EXPECT_EQ(c.DriverGrpc.Host, "driver");
+  EXPECT_EQ(c.DriverGrpc.Port, 9224);
+  EXPECT_EQ(c.DriverGrpc.Health.RequestTime, 10s);
+  EXPECT_EQ(c.DriverGrpc.Health.Retry, 3);
+  EXPECT_EQ(c.DriverGrpc.WaitTime, 5s);
+  EXPECT_EQ(c.DriverGrpc.Timeout, 600s);
+  EXPECT_EQ(c.DriverGrpc.Limit, 100);
+  EXPECT_EQ(c.Log.Level, 4u);
+  EXPECT_EQ(c.Log.Format, "json");
+  EXPECT_EQ(c.Log.Output, "stdout");
+  EXPECT_EQ(c.MQ.Type, "mqtt");
+  EXPECT_EQ(c.MQ.Timeout, 60s);
+  EXPECT_EQ(c.MQ.MQTT.DNS(), "tcp://mqtt:1883");
+  EXPECT_EQ(c.MQ.MQTT.Username, "admin");
+  EXPECT_EQ(c.MQ.MQTT.Password, "");
+  EXPECT_EQ(c.MQ.MQTT.KeepAlive, 60u);
+  EXPECT_EQ(c.MQ.MQTT.ConnectTimeout, 20u);
+  EXPECT_EQ(c.MQ.MQTT.ProtocolVersion, 4u);
+  EXPECT_EQ(c.MQ.MQTT.MaxBuffered, 10000);
+  EXPECT_EQ(c.MQ.Rabbit.DNS(), "amqp://admin:@rabbit:5672/");
+  EXPECT_EQ(c.MQ.Kafka.Brokers, std::vector<std::string>{"kafka:9092"});
+  EXPECT_FALSE(c.MQ.Kafka.Partition.has_value());
+  EXPECT_FALSE(c.MQ.Kafka.AutoCommit.has_value());
+  EXPECT_FALSE(c.Pprof.Enable);
+  EXPECT_EQ(FormatConfig(c), FormatConfig(DefaultConfig()));
+}
+
+TEST(LoadConfig, EveryKeyFromTheFileWithKeysInAnyCase) {
+  Config c = MustLoad({}, {}, R"(
+SERVICEID: s1
+groupid: g1
+project: p1
+driver: {ID: d1, name: n1}
+DriverGrpc:
+  host: dm
+  port: 1
+  health: {requestTime: 1m30s, retry: 0}
+  waitTime: 100ms
+  timeout: 2s
+  limit: 4
+log:
+  level: 5
+  format: text
+  output: file
+  outputFile: /var/log/x.log
+  maxAge: 7
+  rotationTime: 1
+  rotationSize: 5000000000
+  rotationCount: 3
+  syslog: {serviceName: a, projectId: b}
+mq:
+  type: Kafka
+  timeout: 1s
+  mqtt: {host: h, port: 2, username: u, password: pw, keepAlive: 5, connectTimeout: 6,
+         protocolVersion: 5, maxBuffered: 7}
+  rabbit: {host: rh, port: 3, username: ru, password: rp, vHost: vh, exchange: ex, queue: q}
+  kafka:
+    brokers: [k1:1, k2:2]
+    version: 2.8.0
+    groupId: kg
+    clientId: kc
+    maxOpenRequests: 1
+    balancer: hash
+    partition: -2
+    autoCommit: false
+pprof: {enable: true, host: "::1", port: "6060"}
+unknown: {ignored: 1}
+)");
+  EXPECT_EQ(c.ServiceID, "s1");
+  EXPECT_EQ(c.GroupID, "g1");
+  EXPECT_EQ(c.Driver.ID, "d1");
+  EXPECT_EQ(c.Driver.Name, "n1");
+  EXPECT_EQ(c.DriverGrpc.Health.RequestTime, 90s);
+  EXPECT_EQ(c.DriverGrpc.Health.Retry, 0);
+  EXPECT_EQ(c.DriverGrpc.WaitTime, 100ms);
+  EXPECT_EQ(c.Log.RotationSize, 5000000000);
+  EXPECT_EQ(c.MQ.MQTT.MaxBuffered, 7);
+  EXPECT_EQ(c.MQ.Rabbit.DNS(), "amqp://ru:rp@rh:3/vh");
+  EXPECT_EQ(c.MQ.Kafka.Brokers, (std::vector<std::string>{"k1:1", "k2:2"}));
+  EXPECT_EQ(c.MQ.Kafka.Partition, -2);
+  EXPECT_EQ(c.MQ.Kafka.AutoCommit, false);
+  EXPECT_EQ(FormatConfig(c),
+            "{ServiceID:s1 GroupID:g1 Project:p1 Driver:{ID:d1 Name:n1} "
+            "DriverGrpc:{Host:dm Port:1 Health:{RequestTime:1m30s Retry:0} WaitTime:100ms "
+            "Timeout:2s Limit:4} "
+            "Log:{Level:5 Format:text Output:file OutputFile:/var/log/x.log MaxAge:7 "
+            "RotationTime:1 RotationSize:5000000000 RotationCount:3 "
+            "Syslog:{ServiceName:a ProjectId:b}} "
+            "MQ:{Type:Kafka Timeout:1s "
+            "MQTT:{Host:h Port:2 Username:u Password:****** KeepAlive:5 ConnectTimeout:6 "
+            "ProtocolVersion:5 MaxBuffered:7} "
+            "Rabbit:{Host:rh Port:3 Username:ru Password:****** VHost:vh Exchange:ex Queue:q} "
+            "Kafka:{Brokers:[k1:1 k2:2] Version:2.8.0 GroupID:kg ClientID:kc MaxOpenRequests:1 "
+            "Balancer:hash Partition:-2 AutoCommit:false}} "
+            "Pprof:{Enable:true Host:::1 Port:6060}}");
+}
+
+TEST(FormatConfig, DefaultsShowEmptyPasswordsAndAbsentValues) {
+  Config c = DefaultConfig();
+  c.ServiceID = "s1";
+  c.Project = "p1";
+  c.Driver = {"d1", "n"};
+  EXPECT_EQ(FormatConfig(c),
+            "{ServiceID:s1 GroupID: Project:p1 Driver:{ID:d1 Name:n} "
+            "DriverGrpc:{Host:driver Port:9224 Health:{RequestTime:10s Retry:3} WaitTime:5s "
+            "Timeout:10m0s Limit:100} "
+            "Log:{Level:4 Format:json Output:stdout OutputFile: MaxAge:0 RotationTime:0 "
+            "RotationSize:0 RotationCount:0 Syslog:{ServiceName: ProjectId:}} "
+            "MQ:{Type:mqtt Timeout:1m0s "
+            "MQTT:{Host:mqtt Port:1883 Username:admin Password: KeepAlive:60 ConnectTimeout:20 "
+            "ProtocolVersion:4 MaxBuffered:10000} "
+            "Rabbit:{Host:rabbit Port:5672 Username:admin Password: VHost: Exchange: Queue:} "
+            "Kafka:{Brokers:[kafka:9092] Version: GroupID: ClientID: MaxOpenRequests:0 "
+            "Balancer: Partition:<nil> AutoCommit:<nil>}} "
+            "Pprof:{Enable:false Host: Port:}}");
+  EXPECT_EQ(fmt::format("{}", c), FormatConfig(c));
+}
+
+TEST(LoadConfig, PrecedenceFlagThenEnvironmentThenFileThenDefault) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    Env env;
+    std::string file;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"flag", {"--project", "p3"}, {{"PROJECT", "p2"}}, "project: p1", "p3"},
+      {"environment", {}, {{"PROJECT", "p2"}}, "project: p1", "p2"},
+      {"file", {}, {}, "project: p1", "p1"},
+      {"flag default", {}, {}, "", "default"},
+      {"empty variable is unset", {}, {{"PROJECT", ""}}, "project: p1", "p1"},
+      {"empty flag value still wins", {"--project="}, {{"PROJECT", "p2"}}, "project: p1", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(MustLoad(c.args, c.env, c.file).Project, c.want);
+  }
+
+  EXPECT_EQ(
+      MustLoad({}, {{"MQ.MQTT.HOST", "broker-b"}}, "mq: {mqtt: {host: broker-a}}").MQ.MQTT.Host,
+      "broker-b");
+  EXPECT_EQ(MustLoad({}, {{"MQ.MQTT.PORT", ""}}, "mq: {mqtt: {port: 1884}}").MQ.MQTT.Port, 1884);
+  EXPECT_EQ(MustLoad({}, {{"MQ.MQTT.PORT", ""}}, "").MQ.MQTT.Port, 1883);
+  EXPECT_EQ(MustLoad({}, {{"DRIVERGRPC.HEALTH.RETRY", "9"}}, "").DriverGrpc.Health.Retry, 9);
+}
+
+TEST(LoadConfig, EnvironmentOnlyForKeysKnownFromAnotherSource) {
+  const Env env = {{"PPROF.ENABLE", "true"}, {"DRIVER.ID", "d-env"}, {"SERVICEID", "s-env"}};
+  Config bare = MustLoad({}, env, "");
+  EXPECT_FALSE(bare.Pprof.Enable);
+  EXPECT_EQ(bare.Driver.ID, "");
+  EXPECT_EQ(bare.ServiceID, "s-env");  // a flag key is always known
+
+  Config withKeys = MustLoad({}, env, "pprof: {enable: false}\ndriver: {id: d-file}");
+  EXPECT_TRUE(withKeys.Pprof.Enable);
+  EXPECT_EQ(withKeys.Driver.ID, "d-env");
+
+  // A key written without a value is still known.
+  EXPECT_EQ(MustLoad({}, env, "driver:\n  id:\n").Driver.ID, "d-env");
+}
+
+TEST(LoadConfig, ListsFromOneTextSplitAtCommas) {
+  EXPECT_EQ(MustLoad({}, {{"MQ.KAFKA.BROKERS", "k1:9092,k2:9092"}}, "").MQ.Kafka.Brokers,
+            (std::vector<std::string>{"k1:9092", "k2:9092"}));
+  EXPECT_EQ(MustLoad({}, {}, "mq: {kafka: {brokers: 'a:1, b:2'}}").MQ.Kafka.Brokers,
+            (std::vector<std::string>{"a:1", "b:2"}));
+}
+
+TEST(LoadConfig, SettingsFileSearch) {
+  FakeFileSystem fs;
+  fs.files["./etc/config.yaml"] = "project: from-yaml";
+  fs.files["./etc/config.json"] = R"({"project": "from-json", "driverGrpc": {"port": 7}})";
+  fs.files["./etc/config"] = "project: plain";
+  fs.files["other/config"] = "project: other";
+  fs.files["other/config.ini"] = "project: ini-as-yaml";
+
+  auto json = LoadConfig({}, {}, fs);
+  ASSERT_TRUE(json.Ok()) << json.Stderr;
+  EXPECT_EQ(json.Settings->Project, "from-json");
+  EXPECT_EQ(json.Settings->DriverGrpc.Port, 7);
+
+  auto ini = LoadConfig({"--config", "other"}, {}, fs);
+  ASSERT_TRUE(ini.Ok()) << ini.Stderr;
+  EXPECT_EQ(ini.Settings->Project, "ini-as-yaml");
+
+  fs.files.erase("./etc/config.yaml");
+  fs.files.erase("./etc/config.json");
+  auto plain = LoadConfig({}, {}, fs);
+  ASSERT_TRUE(plain.Ok()) << plain.Stderr;
+  EXPECT_EQ(plain.Settings->Project, "plain");
+
+  auto missing = LoadConfig({"--config=nowhere/"}, {}, fs);
+  EXPECT_EQ(missing.Status, 1);
+  EXPECT_EQ(missing.Stdout, "");
+  EXPECT_THAT(missing.Stderr,
+              testing::MatchesRegex(std::string(kStamp) + "读取配置错误, .*\"nowhere/\".*\n"));
+}
+
+TEST(LoadConfig, FlagForms) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string service, group;
+  };
+  const std::vector<Case> cases = {
+      {{"--serviceId=s1"}, "s1", ""},
+      {{"--serviceId", "s1"}, "s1", ""},
+      {{"run", "--serviceId", "s1", "extra", "--groupId=g=1"}, "s1", "g=1"},
+      {{"--serviceId", "--groupId"}, "--groupId", ""},  // a value may look like a flag
+      {{"--", "--serviceId=s1"}, "", ""},               // flags end at "--"
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));
+    Config cfg = MustLoad(c.args, {}, "");
+    EXPECT_EQ(cfg.ServiceID, c.service);
+    EXPECT_EQ(cfg.GroupID, c.group);
+  }
+}
+
+TEST(LoadConfig, RejectedCommandLinePrintsErrorAndUsage) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{"-serviceId", "s1"}, "unknown shorthand flag: 's' in -serviceId\n"},
+      {{"--serviceId=s1", "--port=1"}, "unknown flag: --port\n"},
+      {{"--service", "s1"}, "unknown flag: --service\n"},  // no abbreviations
+      {{"--project"}, "flag needs an argument: --project\n"},
+      {{"--help=yes"}, "bad flag syntax: --help=yes takes no value\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    LoadOutcome out = Load(c.args, {}, "");
+    EXPECT_EQ(out.Status, 2);
+    EXPECT_EQ(out.Stdout, "");
+    EXPECT_TRUE(out.Stderr.starts_with(c.error + "Usage of ravo-driver:\n")) << out.Stderr;
+  }
+
+  for (const char* help : {"--help", "--h", "-h"}) {
+    SCOPED_TRACE(help);
+    LoadOutcome out = Load({"--serviceId", "s1", help}, {}, "");
+    EXPECT_EQ(out.Status, 2);
+    EXPECT_EQ(out.Stderr, "");
+    EXPECT_EQ(out.Stdout,
+              "help requested\n"
+              "Usage of ravo-driver:\n"
+              "      --project string     项目id (default \"default\")\n"
+              "      --serviceId string   服务id\n"
+              "      --groupId string     组id\n"
+              "      --config string      配置文件 (default \"./etc/\")\n");
+  }
+
+  // The parser starts afresh on every call.
+  EXPECT_EQ(MustLoad({"--serviceId=again"}, {}, "").ServiceID, "again");
+}
+
+TEST(LoadConfig, BadValuesAndBadFiles) {
+  struct Case {
+    std::string file;
+    Env env;
+    std::string stderrPattern;  // after the time stamp
+  };
+  const std::vector<Case> cases = {
+      {"driverGrpc:\n  port: abc\n", {}, "配置解析错误:  .*'driverGrpc.port'.*\"abc\".*\n"},
+      {"", {{"DRIVERGRPC.PORT", "12x"}}, "配置解析错误:  .*'driverGrpc.port'.*\"12x\".*\n"},
+      {"mq: {timeout: soon}", {}, "配置解析错误:  .*'mq.timeout'.*soon.*\n"},
+      {"log: {level: -1}", {}, "配置解析错误:  .*'log.level'.*\"-1\".*\n"},
+      {"log: {level: 4294967296}", {}, "配置解析错误:  .*'log.level'.*\n"},
+      {"mq: {kafka: {partition: 2147483648}}", {}, "配置解析错误:  .*'mq.kafka.partition'.*\n"},
+      {"pprof: {enable: maybe}", {}, "配置解析错误:  .*'pprof.enable'.*\"maybe\".*\n"},
+      {"mq: {mqtt: {host: [a, b]}}", {}, "配置解析错误:  .*'mq.mqtt.host'.*\n"},
+      {"driver: d1", {}, "配置解析错误:  .*'driver'.*\n"},
+      {"project: [unclosed", {}, "读取配置错误, .*config.yaml.*\n"},
+      {"- just\n- a list\n", {}, "读取配置错误, .*\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    LoadOutcome out = Load({}, c.env, c.file);
+    EXPECT_EQ(out.Status, 1);
+    EXPECT_EQ(out.Stdout, "");
+    EXPECT_THAT(out.Stderr, testing::MatchesRegex(kStamp + c.stderrPattern));
+  }
+
+  // A bad value the environment overrides is never converted.
+  EXPECT_EQ(MustLoad({}, {{"DRIVERGRPC.PORT", "1"}}, "driverGrpc: {port: abc}").DriverGrpc.Port, 1);
+}
+
+TEST(GroupID, SetIsSeenByGet) {
+  SetGroupID("g2");
+  EXPECT_EQ(GetGroupID(), "g2");
+  EXPECT_EQ(Cfg.GroupID, "g2");
+}
+
+// The real process path: the example settings file of the project loads, and a failure exits.
+class LoadSettingsOrExitTest : public testing::Test {
+ protected:
+  static std::vector<char*> Argv(std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    return argv;
+  }
+};
+
+TEST_F(LoadSettingsOrExitTest, LoadsTheExampleSettingsIntoCfg) {
+  const char* src = std::getenv("RAVO_SOURCE_DIR");
+  ASSERT_NE(src, nullptr);
+  std::vector<std::string> args = {"ravo-driver",  "--serviceId", "s1",
+                                   "--groupId=g1", "--config",    std::string(src) + "/etc/"};
+  auto argv = Argv(args);
+  LoadSettingsOrExit(int(args.size()), argv.data());
+  EXPECT_EQ(Cfg.ServiceID, "s1");
+  EXPECT_EQ(GetGroupID(), "g1");
+  EXPECT_FALSE(Cfg.Driver.ID.empty());
+  EXPECT_FALSE(Cfg.Driver.Name.empty());
+  EXPECT_EQ(Cfg.MQ.MQTT.MaxBuffered, 10000);
+}
+
+TEST_F(LoadSettingsOrExitTest, FailuresEndTheProcess) {
+  std::vector<std::string> missing = {
+      "ravo-driver", "--config",
+      (std::filesystem::temp_directory_path() / "ravo-no-such-settings-dir").string()};
+  auto argv = Argv(missing);
+  EXPECT_EXIT(LoadSettingsOrExit(int(missing.size()), argv.data()), testing::ExitedWithCode(1),
+              "读取配置错误,");
+
+  std::vector<std::string> single = {"ravo-driver", "-serviceId", "s1"};
+  auto argv2 = Argv(single);
+  EXPECT_EXIT(LoadSettingsOrExit(int(single.size()), argv2.data()), testing::ExitedWithCode(2),
+              "Usage of ravo-driver");
+}
+
+}  // namespace
+}  // namespace driver

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <new>
 
-#include "driver/convert/convert_tag.h"
+#include "convert/convert_tag.h"
 #include "utils/numberx/convert.h"
 
 namespace {

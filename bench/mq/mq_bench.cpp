@@ -8,10 +8,10 @@
 #include <cstdio>
 #include <memory>
 
-#include "conn/mq/config.h"
-#include "conn/mq/kafka.h"
-#include "conn/mq/mqtt.h"
-#include "conn/mq/rabbit.h"
+#include "bus/config.h"
+#include "bus/kafka.h"
+#include "bus/mqtt.h"
+#include "bus/rabbit.h"
 #include "support/mosquitto.h"
 #include "support/rabbitmq.h"
 

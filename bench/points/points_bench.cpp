@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/app.h"
-#include "driver/config.h"
+#include "host/app.h"
+#include "settings/settings.h"
 #include "logger/logger.h"
 
 namespace {

@@ -7,8 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "host/app.h"
-#include "settings/settings.h"
+#include "host/host.h"
 #include "logger/logger.h"
 
 namespace {
@@ -34,29 +33,27 @@ class CountingMQ final : public mq::MQ {
 
 struct Host {
   Host() {
-    driver::Cfg = driver::DefaultConfig();
-    driver::Cfg.ServiceID = "s1";
-    driver::Cfg.Driver.ID = "d1";
-    driver::Cfg.Driver.Name = "n1";
-    driver::Cfg.Project = "p1";
     logger::Config lc;
     lc.Level = 4;
     lc.Format = "json";
     logger::SetDefault(logger::NewLogger(lc, std::make_shared<logger::MemorySink>()));
-    driver::AppOptions o;
+    host::Config cfg;
+    cfg.Identity = driver::Identity{"s1", "p1", "d1", "n1"};
+    cfg.MQ.Timeout = std::chrono::seconds(60);
+    host::AppOptions o;
     o.keepLogger = true;
     o.openMQ = [bus = bus](const mq::Config&) {
       return utils::Result<std::pair<std::shared_ptr<mq::MQ>, mq::CloseFunc>>(
           std::pair{std::shared_ptr<mq::MQ>(bus), mq::CloseFunc([] {})});
     };
-    auto tables = std::make_shared<driver::Client::TableCache>();
+    app = host::NewAppWith(cfg, o);
+    auto tables = std::make_shared<host::TableCache>();
     tables->cacheConfig["dev1"] = "t1";
     tables->cacheConfigNum["dev1"].insert("t1");
-    o.tables = [tables] { return tables; };
-    app = driver::NewAppWith(o);
+    app->SetTables(tables);
   }
   std::shared_ptr<CountingMQ> bus = std::make_shared<CountingMQ>();
-  std::shared_ptr<driver::app> app;
+  std::shared_ptr<host::Host> app;
 };
 
 // Ten tags of a gateway: 4-20 mA scaled to 0-100, rounded to two places, half of them with a

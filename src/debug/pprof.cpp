@@ -1,6 +1,8 @@
 // The profiling endpoint: an HTTP server in a thread of its own that serves run-time diagnostics
 // under /debug/. It is optional (pprof.enable) and never affects the rest of the process: a
 // failure to bind or serve is logged once and the thread ends.
+#include "debug/pprof.h"
+
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -26,7 +28,6 @@
 #include <thread>
 #include <vector>
 
-#include "debug/pprof.h"
 #include "logger/logger.h"
 
 namespace debug {

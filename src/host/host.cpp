@@ -193,7 +193,7 @@ utils::Result<void> Host::RunLog(const utils::Context& ctx, const entity::Log& l
 }
 
 utils::Result<void> Host::UpdateTableData(const utils::Context& ctx, const std::string& table,
-                                         const std::string& id, const utils::Value::Map& fields) {
+                                          const std::string& id, const utils::Value::Map& fields) {
   auto c = link();
   if (!c) return utils::Fail(NoLink());
   entity::TableData data;
@@ -207,7 +207,7 @@ utils::Result<void> Host::UpdateTableData(const utils::Context& ctx, const std::
 }
 
 utils::Result<void> Host::FindDevice(const utils::Context& ctx, const std::string& table,
-                                    const std::string& id, const driver::Decoder& into) {
+                                     const std::string& id, const driver::Decoder& into) {
   auto c = link();
   if (!c) return utils::Fail(NoLink());
   return c->FindDevice(ctx, table, id, into);

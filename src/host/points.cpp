@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "host/host.h"
 #include "convert/convert_tag.h"
 #include "convert/decimal.h"
+#include "host/host.h"
 #include "logger/logger.h"
 #include "utils/hex.h"
 #include "utils/json.h"
@@ -205,7 +205,7 @@ utils::Result<void> Host::WritePoints(const utils::Context& ctx, const entity::P
 }
 
 utils::Result<void> Host::writePoints(const utils::Context& ctx, const std::string& tableId,
-                                     const entity::Point& p) {
+                                      const entity::Point& p) {
   const logger::Logger log = logger::Default();
   std::optional<utils::Context> logCtx;
   auto lctx = [&]() -> const utils::Context& {

@@ -2,8 +2,8 @@
 #include <string>
 #include <vector>
 
-#include "host/host.h"
 #include "entity/entity.h"
+#include "host/host.h"
 #include "utils/json.h"
 #include "utils/time.h"
 
@@ -47,14 +47,15 @@ utils::Result<void> Host::WriteWarning(const utils::Context&, const entity::Warn
   if (!payload) return utils::Fail(payload.error());
 
   auto [ctx, cancel] = PublishContext(cfg_.MQ.Timeout);
-  auto r = mq->Publish(ctx, {"warningStorage", cfg_.Identity.Project, tableId, w.TableDataId}, *payload);
+  auto r =
+      mq->Publish(ctx, {"warningStorage", cfg_.Identity.Project, tableId, w.TableDataId}, *payload);
   cancel();
   return r;
 }
 
 utils::Result<void> Host::WriteWarningRecovery(const utils::Context&, const std::string& tableId,
-                                              const std::string& dataId,
-                                              const entity::WarnRecovery& w) {
+                                               const std::string& dataId,
+                                               const entity::WarnRecovery& w) {
   if (tableId.empty()) return utils::Fail("表id为空");
   if (dataId.empty()) return utils::Fail("设备id为空");
   if (!w.ID || w.ID->empty()) return utils::Fail("报警id为空");
@@ -73,7 +74,7 @@ utils::Result<void> Host::WriteWarningRecovery(const utils::Context&, const std:
 }
 
 void Host::driverLog(std::string_view level, const std::string& table, const std::string& id,
-                    const utils::Value& msg) {
+                     const utils::Value& msg) {
   json::Writer w;
   w.BeginObject();
   w.Key("message");

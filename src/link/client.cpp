@@ -28,7 +28,6 @@ std::string FormatGrpcConfig(const Config& c) {
       utils::FormatDuration(c.WaitTime), utils::FormatDuration(c.Timeout), c.Limit);
 }
 
-
 // gRPC's own diagnostics go to our log output, not to the standard error output.
 void GrpcLog(gpr_log_func_args* args) {
   logger::Level level = logger::Level::Info;

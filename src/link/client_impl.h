@@ -29,7 +29,6 @@ constexpr int32_t kStreamKinds = 7;
 
 inline logger::Logger Log() { return logger::Default(); }
 
-
 // One open request stream. Results are written one at a time under the send lock; once the
 // receive side has ended no further write is attempted (gRPC forbids writes after the
 // half-close).
@@ -70,8 +69,7 @@ inline constexpr KindInfo kKinds[kStreamKinds] = {
 inline constexpr std::string_view kStartParseSendErr = "start: 解析配置的错误返回到驱动管理错误";
 
 struct Client::Impl {
-  Impl(Config c, driver::Identity i, std::shared_ptr<const driver::GroupId> g,
-       utils::TimeSource& t)
+  Impl(Config c, driver::Identity i, std::shared_ptr<const driver::GroupId> g, utils::TimeSource& t)
       : cfg(std::move(c)), id(std::move(i)), group(std::move(g)), time(t) {}
 
   const Config cfg;

@@ -38,7 +38,6 @@ void SetPayload(BatchRunResult& m, std::string v) { m.set_message(std::move(v));
 void SetPayload(::driver::Debug& m, std::string v) { m.set_data(std::move(v)); }
 void SetPayload(HttpProxyResult& m, std::string v) { m.set_data(std::move(v)); }
 
-
 std::string Envelope(const utils::Result<void>& r) {
   if (r) return Envelope(utils::Result<utils::Value>(utils::Value()));
   return Envelope(utils::Result<utils::Value>(std::unexpected(r.error())));
@@ -85,8 +84,7 @@ void Client::Impl::supervise(const Context& linkCtx, const KindInfo& k) {
 template <class W, class R, class Open, class OnRequest>
 utils::Result<void> Client::Impl::serveStream(const Context& streamCtx, const KindInfo& k,
                                               Open&& open, OnRequest&& onRequest) {
-  Context callCtx =
-      GetGrpcContext(streamCtx, id.ServiceID, id.Project, id.DriverID, id.DriverName);
+  Context callCtx = GetGrpcContext(streamCtx, id.ServiceID, id.Project, id.DriverID, id.DriverName);
   auto current = this->current();
   if (!current) return std::unexpected(current.error());
   std::shared_ptr<Channel> link = std::move(*current);
@@ -151,8 +149,7 @@ void Client::Impl::onStart(const std::shared_ptr<OpenStream<StartResult, StartRe
   Context logCtx = logger::NewModuleContext(Context::Background(), "启动驱动");
   // The host takes its part of the configuration first (log level, group id, device-to-table
   // caches); a document it cannot read starts nothing and changes nothing.
-  utils::Result<void> applied =
-      onStartHook ? onStartHook(req.config()) : utils::Result<void>();
+  utils::Result<void> applied = onStartHook ? onStartHook(req.config()) : utils::Result<void>();
   if (!applied) {
     StartResult res;
     res.set_request(req.request());

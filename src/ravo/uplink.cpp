@@ -4,8 +4,8 @@
 #include <boost/asio/post.hpp>
 
 #include "logger/logger.h"
-#include "ravo/up.h"
 #include "ravo/ravo_driver.h"
+#include "ravo/up.h"
 #include "ravo/var_value.h"
 
 namespace service {

@@ -536,7 +536,6 @@ std::string Masked(const std::string& password) { return password.empty() ? "" :
 
 }  // namespace
 
-
 Config DefaultConfig() {
   auto cfg = Fill(Flags{}, {}, {});
   return cfg ? *cfg : Config{};

@@ -75,9 +75,9 @@ class RealFileSystem final : public FileSystem {
 // What a load ends with: the settings, or the exit status and the texts to print before exiting.
 struct LoadOutcome {
   std::optional<settings::Config> Settings;  // set when the load succeeded
-  int Status = 0;                          // exit status when it did not: 1 or 2
-  std::string Stderr;                      // text for the standard error output
-  std::string Stdout;                      // text for the standard output
+  int Status = 0;                            // exit status when it did not: 1 or 2
+  std::string Stderr;                        // text for the standard error output
+  std::string Stdout;                        // text for the standard output
 
   bool Ok() const { return Settings.has_value(); }
 };

@@ -27,7 +27,7 @@ bool Erase(Actions& actions, uint64_t id) {
 
 struct RealTimeSource::State {
   std::mutex mu;
-  std::condition_variable cv;  // the timer thread waits for the next deadline or a new action
+  std::condition_variable cv;    // the timer thread waits for the next deadline or a new action
   std::condition_variable done;  // a dropped timer waits for its running action
   Actions actions;
   uint64_t nextId = 1;

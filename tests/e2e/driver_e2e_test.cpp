@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "fakes/fake_driver_manager.h"
+#include "support/eventually.h"
 #include "support/mosquitto.h"
 #include "support/process.h"
 
@@ -22,14 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
-  auto until = Clock::now() + timeout;
-  while (!cond()) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+using support::Eventually;
 
 size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;
@@ -161,7 +155,7 @@ class DriverProcess : public ::testing::Test {
   // Publishes the report until the first data message of the device reaches the bus (the
   // gateway subscription is made in the background after the start).
   bool ReportUntilData(const std::string& report, const std::string& device) {
-    return WaitFor(
+    return Eventually(
         [&] {
           gateway->Publish("/sys/GW01/up", report);
           std::this_thread::sleep_for(100ms);
@@ -192,7 +186,7 @@ TEST_F(DriverProcess, ReportBecomesDataAndDriverLogMessages) {
   EXPECT_EQ(std::regex_replace(data[0].second, time, R"("time":T,)"),
             R"({"id":"d7","cid":"","source":"device","fields":{"a":26,"b":8,"e":1500,"f":1000},)"
             R"("time":T,"fieldTypes":null})");
-  ASSERT_TRUE(WaitFor([&] { return !busListener->On("logs/p1/info/t1/d7").empty(); }, 5s));
+  ASSERT_TRUE(Eventually([&] { return !busListener->On("logs/p1/info/t1/d7").empty(); }, 5s));
   auto log = busListener->On("logs/p1/info/t1/d7")[0].second;
   EXPECT_TRUE(std::regex_match(
       log,
@@ -217,7 +211,7 @@ TEST_F(DriverProcess, CommandsBecomeWriteRequests) {
 
   EXPECT_EQ(RunCommand("r1", "d7", R"({"ops":[{"id":3,"param":"v"}],"params":{"v":1.5}})"),
             R"({"code":200,"error":"","result":null})");
-  ASSERT_TRUE(WaitFor([&] { return !gateway->On("/GW01/down").empty(); }, 10s));
+  ASSERT_TRUE(Eventually([&] { return !gateway->On("/GW01/down").empty(); }, 10s));
   const std::regex ts(R"("ts":"\d+")");
   EXPECT_EQ(std::regex_replace(gateway->On("/GW01/down")[0].second, ts, R"("ts":"T")"),
             R"({"cmdId":87,"devId":7,"varId":3,"writeValue":"1.500000","ts":"T"})");
@@ -236,7 +230,7 @@ TEST_F(DriverProcess, CommandsBecomeWriteRequests) {
   batch.set_command(R"({"ops":[{"id":4,"value":"on"}]})");
   ASSERT_TRUE(dm.Send("BatchRunStream", batch));
   EXPECT_EQ(dm.AwaitResult("b1", 60s).value_or(""), R"({"code":200,"error":"","result":null})");
-  ASSERT_TRUE(WaitFor([&] { return gateway->On("/GW01/down").size() == 3; }, 10s));
+  ASSERT_TRUE(Eventually([&] { return gateway->On("/GW01/down").size() == 3; }, 10s));
   EXPECT_NE(gateway->On("/GW01/down")[2].second.find(R"("devId":8,"varId":4,"writeValue":"on")"),
             std::string::npos);
   EXPECT_EQ(Count(Output(), "发送指令错误,表[t1],设备Id[nobody]:发送指令失败:未找到对应的设备"),

@@ -3,7 +3,7 @@
 // lets a test push requests down any open stream and wait for their results.
 //
 //   fakes::FakeDriverManager dm;                        // listening at once
-//   driver::Cfg.DriverGrpc.Port = dm.Port();
+//   grpcConfig.Port = dm.Port();
 //   client.Start(&app, drv);
 //   ASSERT_TRUE(dm.WaitOpen(7, 5s));                    // all seven streams open
 //   driver::RunRequest rq; rq.set_request("r1"); ...

@@ -14,9 +14,11 @@
 #include <string>
 #include <thread>
 
-#include "host/app.h"
-#include "settings/settings.h"
+#include "debug/pprof.h"
 #include "fakes/fake_mq.h"
+#include "host/host.h"
+#include "link/client.h"
+#include "settings/settings.h"
 
 namespace {
 
@@ -69,24 +71,30 @@ class ChildDriver final : public driver::Driver {
 }  // namespace
 
 int main(int argc, char** argv) {
-  driver::LoadSettingsOrExit(argc, argv);
+  const settings::Config cfg = settings::LoadSettingsOrExit(argc, argv);
   std::fputs("host-child version test\n", stderr);
   std::fflush(stderr);
 
+  host::Config hostCfg{cfg.Identity(), cfg.GroupID, cfg.Log, cfg.MQ, settings::FormatConfig(cfg)};
+  host::AppOptions o;
+  o.newLink = [&cfg](std::shared_ptr<const driver::GroupId> group) {
+    return std::make_shared<drivergrpc::Client>(cfg.DriverGrpc, cfg.Identity(), std::move(group));
+  };
   std::shared_ptr<driver::App> app;
   if (Env("HOST_CHILD_BUS") == "fake") {
-    driver::BlockStopSignals();
+    host::BlockStopSignals();
     auto bus = std::make_shared<fakes::FakeMQ>();
-    driver::AppOptions o;
     o.openMQ = [bus](const mq::Config&) {
       return utils::Result<std::pair<std::shared_ptr<mq::MQ>, mq::CloseFunc>>(
           std::pair{std::shared_ptr<mq::MQ>(bus), mq::CloseFunc([] { Say("bus closed"); })});
     };
-    app = driver::NewAppWith(o);
+    app = host::NewAppWith(std::move(hostCfg), std::move(o));
   } else {
-    app = driver::NewApp();
+    app = host::NewApp(std::move(hostCfg), std::move(o));
   }
   if (!app) return 3;  // NewApp ends the process itself; reaching here is a fault
+  std::shared_ptr<debug::PprofServer> pprof;
+  if (cfg.Pprof.Enable) pprof = debug::StartPprof(cfg.Pprof.Host, cfg.Pprof.Port);
 
   if (Env("HOST_CHILD_POINTS") == "1") {
     std::thread([app] {

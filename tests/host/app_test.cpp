@@ -9,7 +9,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "debug/pprof.h"
 #include "host_fixture.h"
+#include "settings/settings.h"
 
 namespace hosttest {
 namespace {
@@ -22,8 +24,8 @@ struct Exits {
   int opened = 0;
 };
 
-driver::AppOptions Recording(Exits& e) {
-  driver::AppOptions o;
+host::AppOptions Recording(Exits& e) {
+  host::AppOptions o;
   o.exit = [&e](int s) { e.statuses.push_back(s); };
   o.abort = [&e](std::string_view t) { e.aborts.emplace_back(t); };
   return o;
@@ -41,9 +43,9 @@ TEST_F(HostTest, MissingIdentityEndsBeforeAnythingOpens) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    driver::Cfg.ServiceID = c.serviceId;
-    driver::Cfg.Driver.ID = c.driverId;
-    driver::Cfg.Driver.Name = c.driverName;
+    cfg_.Identity.ServiceID = c.serviceId;
+    cfg_.Identity.DriverID = c.driverId;
+    cfg_.Identity.DriverName = c.driverName;
     Exits e;
     auto o = Recording(e);
     o.openMQ =
@@ -74,25 +76,29 @@ TEST_F(HostTest, BusThatCannotBeOpened) {
 TEST_F(HostTest, ServiceIdentityOfTheLoggerAndTheSettingsLine) {
   auto dir = fs::temp_directory_path() / fmt::format("host-log-{}", getpid());
   fs::create_directories(dir);
-  driver::Cfg.Log.Level = 5;
-  driver::Cfg.Log.Format = "json";
-  driver::Cfg.Log.Output = "file";
-  driver::Cfg.Log.OutputFile = (dir / "driver.log").string();
-  driver::Cfg.Log.Syslog = {"from-file", "from-file"};
-  driver::Cfg.MQ.MQTT.Password = "s3cr3t";
-  driver::Cfg.MQ.Rabbit.Password = "r4bb1t";
+  // The settings as the program loads them, with passwords in two places.
+  settings::Config all = settings::DefaultConfig();
+  all.ServiceID = "s1";
+  all.Project = "p1";
+  all.Driver = {"d1", "n1"};
+  all.Log.Level = 5;
+  all.Log.Format = "json";
+  all.Log.Output = "file";
+  all.Log.OutputFile = (dir / "driver.log").string();
+  all.Log.Syslog = {"from-file", "from-file"};
+  all.MQ.MQTT.Password = "s3cr3t";
+  all.MQ.Rabbit.Password = "r4bb1t";
+  cfg_ = host::Config{all.Identity(), all.GroupID, all.Log, all.MQ, settings::FormatConfig(all)};
 
-  driver::AppOptions o;
+  host::AppOptions o;
   o.openMQ = [bus = bus_](const mq::Config&) {
     return utils::Result<std::pair<std::shared_ptr<mq::MQ>, mq::CloseFunc>>(
         std::pair{std::shared_ptr<mq::MQ>(bus), mq::CloseFunc([] {})});
   };
-  ASSERT_NE(driver::NewAppWith(o), nullptr);  // initialises the logger from the settings
-  EXPECT_EQ(driver::Cfg.Log.Syslog.ServiceName, "p1-s1-d1");
-  EXPECT_EQ(driver::Cfg.Log.Syslog.ProjectId, "p1");
+  ASSERT_NE(host::NewAppWith(cfg_, o), nullptr);  // initialises the logger from the settings
   logger::WithContext(logger::NewModuleContext({}, "m")).Infof("bound");
 
-  std::ifstream in(driver::Cfg.Log.OutputFile);
+  std::ifstream in(all.Log.OutputFile);
   std::stringstream text;
   text << in.rdbuf();
   std::string log = text.str();
@@ -113,8 +119,8 @@ TEST_F(HostTest, ServiceIdentityOfTheLoggerAndTheSettingsLine) {
 
 TEST_F(HostTest, GetProjectIdReadsTheSetting) {
   EXPECT_EQ(host_->GetProjectId(), "p1");
-  driver::Cfg.Project = "p2";
-  EXPECT_EQ(host_->GetProjectId(), "p2");
+  cfg_.Identity.Project = "p2";
+  EXPECT_EQ(Build()->GetProjectId(), "p2");
 }
 
 TEST_F(HostTest, PlatformCallsGoToTheLink) {
@@ -127,14 +133,27 @@ TEST_F(HostTest, PlatformCallsGoToTheLink) {
   EXPECT_TRUE(none(host_->UpdateTableData({}, "t", "d", {})));
   EXPECT_TRUE(none(host_->FindDevice({}, "t", "d", ignore)));
 
-  // With a link, each call reaches the link's own argument checks.
-  host_->SetClient(std::make_shared<driver::Client>());
-  auto text = [](const utils::Result<void>& r) { return r ? std::string("ok") : r.error().Text(); };
-  EXPECT_EQ(text(host_->WriteEvent({}, entity::Event{.Table = "t", .ID = "d"})),
-            "表、设备或事件ID为空");
-  EXPECT_EQ(text(host_->RunLog({}, entity::Log{})), "流水号为空");
-  EXPECT_EQ(text(host_->UpdateTableData({}, "t", "", {})), "表或记录id为空");
-  EXPECT_EQ(text(host_->FindDevice({}, "t", "", ignore)), "设备ID为空");
+  // With a link, each call reaches it with its arguments; its answer comes back unchanged.
+  host_->SetLink(link_);
+  ASSERT_TRUE(host_->WriteEvent({}, entity::Event{.Table = "t", .ID = "d", .EventID = "e"}));
+  ASSERT_TRUE(host_->RunLog({}, entity::Log{.SerialNo = "1"}));
+  ASSERT_TRUE(host_->UpdateTableData({}, "t", "d", {{"a", utils::Value::Int(1)}}));
+  std::string found;
+  link_->reply = R"({"name":"泵1"})";
+  ASSERT_TRUE(host_->FindDevice({}, "t", "d", [&](std::string_view j) -> utils::Result<void> {
+    found = j;
+    return {};
+  }));
+  EXPECT_EQ(found, R"({"name":"泵1"})");
+  EXPECT_EQ(link_->Events().at(0).EventID, "e");
+  EXPECT_EQ(link_->RunLogs().at(0).SerialNo, "1");
+  EXPECT_EQ(link_->TableData().at(0).TableID, "t");
+  EXPECT_EQ(link_->TableData().at(0).Data->at("a").AsInt(), 1);
+  EXPECT_EQ(link_->Finds(), std::vector<std::string>{"t/d"});
+  link_->answer = utils::Fail("rpc error: code = Unavailable desc = down");
+  auto r = host_->RunLog({}, entity::Log{.SerialNo = "2"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "rpc error: code = Unavailable desc = down");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -153,10 +172,10 @@ int FreePort() {
 }
 
 TEST(PprofAddress, JoinsHostAndPort) {
-  EXPECT_EQ(driver::PprofAddress("::1", "6060"), "[::1]:6060");
-  EXPECT_EQ(driver::PprofAddress("127.0.0.1", "6060"), "127.0.0.1:6060");
-  EXPECT_EQ(driver::PprofAddress("", "6060"), ":6060");
-  EXPECT_EQ(driver::PprofAddress("localhost", ""), "localhost:");
+  EXPECT_EQ(debug::PprofAddress("::1", "6060"), "[::1]:6060");
+  EXPECT_EQ(debug::PprofAddress("127.0.0.1", "6060"), "127.0.0.1:6060");
+  EXPECT_EQ(debug::PprofAddress("", "6060"), ":6060");
+  EXPECT_EQ(debug::PprofAddress("localhost", ""), "localhost:");
 }
 
 std::string SelfCmdline() {
@@ -168,7 +187,7 @@ std::string SelfCmdline() {
 
 TEST_F(HostTest, PprofServesItsPages) {
   int port = FreePort();
-  auto srv = driver::StartPprof("127.0.0.1", std::to_string(port));
+  auto srv = debug::StartPprof("127.0.0.1", std::to_string(port));
   ASSERT_TRUE(srv->Wait(std::chrono::seconds(5)));
   ASSERT_FALSE(srv->Ended());
   EXPECT_EQ(Messages().back(), fmt::format("pprof启动: 地址=127.0.0.1:{}", port));
@@ -218,7 +237,7 @@ TEST_F(HostTest, PprofOnAPortInUseLogsOneErrorAndEnds) {
   int port = ntohs(a.sin_port);
 
   size_t before = Lines().size();
-  auto srv = driver::StartPprof("127.0.0.1", std::to_string(port));
+  auto srv = debug::StartPprof("127.0.0.1", std::to_string(port));
   ASSERT_TRUE(srv->Wait(std::chrono::seconds(5)));
   for (int i = 0; i < 500 && !srv->Ended(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -247,7 +266,7 @@ TEST_F(HostTest, PprofOnIPv6Loopback) {
   if (!v6) GTEST_SKIP() << "no IPv6 loopback here";
   int port = ntohs(a.sin6_port);
 
-  auto srv = driver::StartPprof("::1", std::to_string(port));
+  auto srv = debug::StartPprof("::1", std::to_string(port));
   ASSERT_TRUE(srv->Wait(std::chrono::seconds(5)));
   ASSERT_FALSE(srv->Ended());
   EXPECT_EQ(Messages().back(), fmt::format("pprof启动: 地址=[::1]:{}", port));

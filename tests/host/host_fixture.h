@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "host/app.h"
-#include "settings/settings.h"
+#include "fakes/fake_link.h"
 #include "fakes/fake_mq.h"
+#include "host/host.h"
 #include "logger/logger.h"
 #include "utils/json.h"
 #include "utils/time.h"
@@ -30,13 +30,7 @@ struct Line {
 class HostTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = driver::Cfg;
-    driver::Cfg = driver::DefaultConfig();
-    driver::Cfg.ServiceID = "s1";
-    driver::Cfg.Project = "p1";
-    driver::Cfg.Driver.ID = "d1";
-    driver::Cfg.Driver.Name = "n1";
-    driver::SetGroupID("");
+    cfg_ = HostConfig();
     savedLogger_ = logger::Default();
     UseLogLevel(5);
     bus_ = std::make_shared<fakes::FakeMQ>();
@@ -48,21 +42,32 @@ class HostTest : public ::testing::Test {
   void TearDown() override {
     utils::SetNowForTest(nullptr);
     logger::SetDefault(savedLogger_);
-    driver::SetGroupID("");
-    driver::Cfg = saved_;
+  }
+
+  // The settings of a host as the program gives them: identity s1/p1/d1/n1, the default bus
+  // time limit.
+  static host::Config HostConfig() {
+    host::Config c;
+    c.Identity = driver::Identity{"s1", "p1", "d1", "n1"};
+    c.Log.Level = 4;
+    c.Log.Format = "json";
+    c.MQ.Type = "mqtt";
+    c.MQ.Timeout = std::chrono::seconds(60);
+    c.SettingsText = "{ServiceID:s1}";
+    return c;
   }
 
   // A host with this fixture's bus and caches and the given options otherwise.
-  std::shared_ptr<driver::app> Build(driver::AppOptions o = {}) {
+  std::shared_ptr<host::Host> Build(host::AppOptions o = {}) {
     o.keepLogger = true;
+    if (!o.newLink) o.newLink = [link = link_](auto) { return link; };
     if (!o.openMQ) {
       o.openMQ = [bus = bus_](const mq::Config&) {
         return utils::Result<std::pair<std::shared_ptr<mq::MQ>, mq::CloseFunc>>(
             std::pair{std::shared_ptr<mq::MQ>(bus), mq::CloseFunc([] {})});
       };
     }
-    o.tables = [this] { return tables_; };
-    return driver::NewAppWith(std::move(o));
+    return host::NewAppWith(cfg_, std::move(o));
   }
 
   void UseLogLevel(logger::LogLevel level) {
@@ -75,12 +80,12 @@ class HostTest : public ::testing::Test {
 
   // Devices and the tables that list them, in document order.
   void SetTables(const std::vector<std::pair<std::string, std::string>>& deviceTable) {
-    auto t = std::make_shared<driver::Client::TableCache>();
+    auto t = std::make_shared<host::TableCache>();
     for (const auto& [device, table] : deviceTable) {
       t->cacheConfig[device] = table;
       t->cacheConfigNum[device].insert(table);
     }
-    tables_ = t;
+    host_->SetTables(t);
   }
 
   std::vector<Line> Lines() const {
@@ -109,12 +114,12 @@ class HostTest : public ::testing::Test {
 
   std::vector<fakes::FakeMQ::Publication> Published() const { return bus_->Published(); }
 
-  driver::Config saved_;
+  host::Config cfg_;
   logger::Logger savedLogger_;
   std::shared_ptr<logger::MemorySink> sink_;
   std::shared_ptr<fakes::FakeMQ> bus_;
-  std::shared_ptr<const driver::Client::TableCache> tables_;
-  std::shared_ptr<driver::app> host_;
+  std::shared_ptr<fakes::FakeLink> link_ = std::make_shared<fakes::FakeLink>();
+  std::shared_ptr<host::Host> host_;
 };
 
 }  // namespace hosttest

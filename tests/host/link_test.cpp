@@ -1,55 +1,31 @@
 // The host over a real link to an in-process driver manager: the device-to-table caches of a
 // start request drive table resolution, and the platform calls travel through the link.
+#include "fakes/fake_driver.h"
 #include "fakes/fake_driver_manager.h"
 #include "host_fixture.h"
+#include "link/client.h"
 
 namespace hosttest {
 namespace {
 
 using namespace std::chrono_literals;
 
-class NoopDriver final : public driver::Driver {
- public:
-  utils::Result<utils::Value> BatchRun(const utils::Context&, driver::App&,
-                                       const entity::BatchCommand&) override {
-    return utils::Value();
-  }
-  utils::Result<utils::Value> Debug(const utils::Context&, driver::App&,
-                                    const std::string&) override {
-    return utils::Value();
-  }
-  utils::Result<utils::Value> HttpProxy(const utils::Context&, driver::App&, const std::string&,
-                                        const driver::Headers&, const std::string&) override {
-    return utils::Value();
-  }
-  utils::Result<utils::Value> Run(const utils::Context&, driver::App&,
-                                  const entity::Command&) override {
-    return utils::Value();
-  }
-  utils::Result<std::string> Schema(const utils::Context&, driver::App&) override { return ""; }
-  utils::Result<void> Start(const utils::Context&, driver::App&, const std::string&) override {
-    return {};
-  }
-  utils::Result<void> Stop(const utils::Context&, driver::App&) override { return {}; }
-  utils::Result<utils::Value> WriteTag(const utils::Context&, driver::App&,
-                                       const entity::Command&) override {
-    return utils::Value();
-  }
-};
-
 class LinkTest : public HostTest {
  protected:
   void SetUp() override {
     HostTest::SetUp();
-    driver::Cfg.DriverGrpc.Host = "127.0.0.1";
-    driver::Cfg.DriverGrpc.Port = dm_.Port();
-    driver::Cfg.DriverGrpc.WaitTime = 200ms;
-    // This host reads the caches of its own link, as in the process.
-    host_ = Build({});
-    ASSERT_NE(host_, nullptr);
-    client_ = std::make_shared<driver::Client>();
-    host_->SetClient(client_);
-    client_->Start(host_.get(), std::make_shared<NoopDriver>());
+    drivergrpc::Config grpc;
+    grpc.Host = "127.0.0.1";
+    grpc.Port = dm_.Port();
+    grpc.WaitTime = 200ms;
+    grpc.Timeout = 10s;
+    grpc.Health.RequestTime = 1s;
+    grpc.Health.Retry = 3;
+    grpc.Limit = 4;
+    client_ = std::make_shared<drivergrpc::Client>(grpc, cfg_.Identity, nullptr);
+    host_->SetLink(client_);
+    client_->Start(host_.get(), std::make_shared<fakes::FakeDriver>(),
+                   [h = host_.get()](const std::string& config) { return h->ApplyStart(config); });
     ASSERT_TRUE(dm_.WaitOpen(7, 10s));
   }
   void TearDown() override {
@@ -60,18 +36,8 @@ class LinkTest : public HostTest {
     HostTest::TearDown();
   }
 
-  // Built without this fixture's own table source.
-  std::shared_ptr<driver::app> Build(driver::AppOptions o) {
-    o.keepLogger = true;
-    o.openMQ = [bus = bus_](const mq::Config&) {
-      return utils::Result<std::pair<std::shared_ptr<mq::MQ>, mq::CloseFunc>>(
-          std::pair{std::shared_ptr<mq::MQ>(bus), mq::CloseFunc([] {})});
-    };
-    return driver::NewAppWith(std::move(o));
-  }
-
   fakes::FakeDriverManager dm_;
-  std::shared_ptr<driver::Client> client_;
+  std::shared_ptr<drivergrpc::Client> client_;
 };
 
 TEST_F(LinkTest, TablesOfTheLastStartRequest) {

@@ -71,7 +71,7 @@ TEST_F(PointsTest, TableResolution) {
 }
 
 TEST_F(PointsTest, NoConfigurationYetMeansNotFound) {
-  tables_ = nullptr;
+  host_->SetTables(std::make_shared<host::TableCache>());
   auto r = host_->WritePoints({}, OnePoint("", "dev1", {{Tag("a"), Value::Int(1)}}));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "传入表id为空且未在配置中找到");
@@ -153,7 +153,9 @@ TEST_F(PointsTest, FieldTyping) {
 }
 
 TEST_F(PointsTest, SkippedFieldsAreLoggedAndTheRestPublished) {
-  driver::SetGroupID("g1");
+  cfg_.GroupID = "g1";
+  host_ = Build();
+  sink_->Clear();
   auto huge = Tag("huge");
   huge.Mod = 10;
   std::vector<entity::Field> fields = {
@@ -316,7 +318,6 @@ TEST_F(PointsTest, TimeZeroIsNow) {
 }
 
 TEST_F(PointsTest, PublicationContextAndFailure) {
-  driver::Cfg.MQ.Timeout = std::chrono::seconds(60);
   ASSERT_TRUE(host_->WritePoints({}, OnePoint("t1", "dev1", {{Tag("a"), Value::Int(1)}})));
   auto deadline = Published().at(0).ctx.Deadline();
   ASSERT_TRUE(deadline);

@@ -14,22 +14,23 @@
 #include <thread>
 #include <vector>
 
-#include "settings/settings.h"
-#include "link/metadata.h"
+#include "fakes/fake_app.h"
+#include "fakes/fake_driver.h"
 #include "fakes/fake_driver_manager.h"
-#include "link_doubles.h"
+#include "link/metadata.h"
 #include "logger/logger.h"
+#include "support/eventually.h"
+#include "support/log_capture.h"
 #include "utils/hex.h"
 #include "utils/json.h"
+#include "utils/time_source.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using fakes::FakeDriverManager;
 using HealthReply = FakeDriverManager::HealthReply;
-using linktest::MemorySink;
-using linktest::NullApp;
-using linktest::ScriptedDriver;
+using fakes::FakeDriver;
 
 constexpr auto kWait = 5000ms;
 const char* const kStreams[] = {"SchemaStream",   "StartStream", "RunStream",      "WriteTagStream",
@@ -38,26 +39,14 @@ const char* const kStreams[] = {"SchemaStream",   "StartStream", "RunStream",   
 class LinkTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    sink_ = std::make_shared<MemorySink>();
-    logger::Config lc;
-    lc.Level = 5;
-    lc.Format = "json";
-    logger::SetDefault(logger::NewLogger(lc, sink_));
-    logger::SetLevel(5);
-
-    driver::Cfg = driver::DefaultConfig();
-    driver::Cfg.ServiceID = "abc";
-    driver::Cfg.Project = "p1";
-    driver::Cfg.Driver.ID = "d1";
-    driver::Cfg.Driver.Name = "网关驱动";
-    driver::Cfg.DriverGrpc.Host = "127.0.0.1";
-    driver::Cfg.DriverGrpc.Port = dm_.Port();
-    driver::Cfg.DriverGrpc.WaitTime = 100ms;
-    driver::Cfg.DriverGrpc.Timeout = 5s;
-    driver::Cfg.DriverGrpc.Health.RequestTime = 200ms;
-    driver::Cfg.DriverGrpc.Health.Retry = 3;
-    driver::Cfg.DriverGrpc.Limit = 4;
-    driver::SetGroupID("");
+    sink_ = std::make_unique<support::LogCapture>(5);
+    cfg_.Host = "127.0.0.1";
+    cfg_.Port = dm_.Port();
+    cfg_.WaitTime = 100ms;
+    cfg_.Timeout = 5s;
+    cfg_.Health.RequestTime = 200ms;
+    cfg_.Health.Retry = 3;
+    cfg_.Limit = 4;
   }
   void TearDown() override {
     client_.reset();
@@ -65,10 +54,21 @@ class LinkTest : public ::testing::Test {
     dm_.Shutdown();
   }
 
+  // A link with this fixture's settings, started with the recording start hook.
+  void StartClient() {
+    client_ = std::make_unique<drivergrpc::Client>(cfg_, id_, group_);
+    client_->Start(&app_, drv_, [this](const std::string& config) -> utils::Result<void> {
+      std::lock_guard lk(hookMu_);
+      hookCalls_.push_back(config);
+      if (!hookError_.empty()) return utils::Fail(hookError_);
+      group_->Set(hookGroup_);
+      return {};
+    });
+  }
+
   // Starts the link and waits until all seven streams are open.
   void Link() {
-    client_ = std::make_unique<driver::Client>();
-    client_->Start(&app_, drv_);
+    StartClient();
     ASSERT_TRUE(dm_.WaitOpen(7, kWait)) << sink_->Dump();
     // The client counts a stream once the channel is ready; the fake counts it on arrival.
     for (int i = 0; i < 500 && client_->StreamCount() < 7; ++i) std::this_thread::sleep_for(2ms);
@@ -85,10 +85,18 @@ class LinkTest : public ::testing::Test {
   }
 
   FakeDriverManager dm_;
-  std::shared_ptr<MemorySink> sink_;
-  NullApp app_;
-  std::shared_ptr<ScriptedDriver> drv_ = std::make_shared<ScriptedDriver>();
-  std::unique_ptr<driver::Client> client_;
+  std::unique_ptr<support::LogCapture> sink_;
+  drivergrpc::Config cfg_;
+  driver::Identity id_{"abc", "p1", "d1", "网关驱动"};
+  std::shared_ptr<driver::GroupId> group_ = std::make_shared<driver::GroupId>();
+  fakes::FakeApp app_;
+  std::shared_ptr<FakeDriver> drv_ = std::make_shared<FakeDriver>();
+  std::unique_ptr<drivergrpc::Client> client_;
+  // The start hook: what it was called with, the error it answers and the group it sets.
+  std::mutex hookMu_;
+  std::vector<std::string> hookCalls_;
+  std::string hookError_;
+  std::string hookGroup_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -159,8 +167,35 @@ TEST_F(LinkTest, ServiceUnknownDropsAndRebuildsTheLink) {
   EXPECT_EQ(sink_->Count({"通过上下文关闭stream检查"}), 7);
 }
 
+TEST_F(LinkTest, HealthCallsAndTheStreamCountArePacedByTheWaitTime) {
+  // Real settings (a 5 s pause, 3 retries) on a simulated clock.
+  utils::SimTimeSource sim;
+  cfg_.WaitTime = 5s;
+  cfg_.Health.Retry = 3;
+  client_ = std::make_unique<drivergrpc::Client>(cfg_, id_, group_, sim);
+  client_->Start(&app_, drv_, nullptr);
+  ASSERT_TRUE(dm_.WaitOpen(7, kWait));
+  auto parked = [&] { return support::Eventually([&] { return sim.Waiting() == 1; }); };
+  ASSERT_TRUE(dm_.WaitHealth(1, kWait));
+  ASSERT_TRUE(parked());
+  sim.Advance(5s - 1ms);
+  ASSERT_TRUE(parked());
+  EXPECT_EQ(dm_.HealthRequests().size(), 1u);
+  // One call per pause; the streams are counted once a whole cycle of retries has passed
+  // (3 x 5 s), that is with the fifth call.
+  for (int call = 2; call <= 5; ++call) {
+    SCOPED_TRACE(call);
+    sim.Advance(call == 2 ? 1ms : 5s);
+    ASSERT_TRUE(dm_.WaitHealth(call, kWait));
+    ASSERT_TRUE(parked());
+    EXPECT_EQ(dm_.HealthRequests().size(), size_t(call));
+    EXPECT_EQ(sink_->Count({"健康检查: 找到流数量=7"}), call == 5 ? 1 : 0);
+  }
+  client_.reset();  // before the clock it runs on
+}
+
 TEST_F(LinkTest, WithoutRetriesOneFailedCallDropsTheLink) {
-  driver::Cfg.DriverGrpc.Health.Retry = 0;
+  cfg_.Health.Retry = 0;
   dm_.QueueHealth(HealthReply::Failing());
   Link();
   ASSERT_TRUE(sink_->WaitFor({"健康检查: 启动"}, kWait, 2)) << sink_->Dump();
@@ -197,8 +232,7 @@ TEST_F(LinkTest, RepliesThatKeepTheLink) {
 
 TEST_F(LinkTest, FewerThanSevenStreamsDropTheLink) {
   dm_.RefuseStream("DebugStream", grpc::Status(grpc::StatusCode::UNAVAILABLE, "no debug"));
-  client_ = std::make_unique<driver::Client>();
-  client_->Start(&app_, drv_);
+  StartClient();
   ASSERT_TRUE(sink_->WaitFor({"健康检查: 找到流数量不匹配,应为=7,实际为=6"}, kWait))
       << sink_->Dump();
   EXPECT_TRUE(sink_->WaitFor({"调试: stream创建错误", "no debug"}, kWait));
@@ -390,82 +424,21 @@ TEST_F(LinkTest, AResultFinishedAfterItsStreamEndedIsLoggedAsLost) {
 // ---------------------------------------------------------------------------------------------
 // Start configuration.
 
-TEST_F(LinkTest, StartFillsTheCachesAndLevelAndKeepsThemOnABadConfiguration) {
+TEST_F(LinkTest, TheHostSeesTheConfigurationFirstAndItsRefusalStartsNothing) {
   Link();
-  const std::string good =
-      R"({"id":"i1","debug":false,"groupId":"g7","tables":[
-           {"id":"A","devices":[{"id":"d1"},{"id":"d2"},{"id":"d2"}]},
-           {"id":"B","devices":[{"id":"d1"}]}]})";
+  const std::string good = R"({"groupId":"g7","tables":[]})";
+  hookGroup_ = "g7";
   EXPECT_EQ(StartWith("s1", good), R"({"code":200,"error":"","result":null})");
-  EXPECT_FALSE(logger::Default().Enabled(logger::Level::Debug));
-  EXPECT_EQ(driver::GetGroupID(), "g7");
-  auto t = client_->Tables();
-  EXPECT_EQ(t->cacheConfig.at("d1"), "B");
-  EXPECT_EQ(t->cacheConfigNum.at("d1"), (std::set<std::string>{"A", "B"}));
-  EXPECT_EQ(t->cacheConfig.at("d2"), "A");
-  EXPECT_EQ(t->cacheConfigNum.at("d2"), (std::set<std::string>{"A"}));
   ASSERT_EQ(drv_->Calls("Start"), std::vector<std::string>{good});
   EXPECT_TRUE(drv_->startHadDeadline);
 
-  auto bad = StartWith("s2", "{not json");
-  EXPECT_TRUE(bad.starts_with(R"({"code":400,"error":")")) << bad;
-  EXPECT_TRUE(bad.ends_with(R"(","result":null})")) << bad;
-  EXPECT_GT(bad.size(), std::string(R"({"code":400,"error":"","result":null})").size());
-  EXPECT_EQ(client_->Tables(), t);
-  EXPECT_FALSE(logger::Default().Enabled(logger::Level::Debug));
+  hookError_ = "json: cannot unmarshal number 5 into field Instance.groupId of type string";
+  EXPECT_EQ(StartWith("s2", R"({"groupId":5})"),
+            R"({"code":400,"error":"json: cannot unmarshal number 5 into field Instance.groupId )"
+            R"(of type string","result":null})");
   EXPECT_EQ(drv_->Calls("Start").size(), 1u);
-  EXPECT_EQ(driver::GetGroupID(), "g7");
-
-  // A wrong type fails the whole document as well.
-  auto wrongType = StartWith("s3", R"({"groupId":5,"tables":[]})");
-  EXPECT_TRUE(wrongType.starts_with(R"({"code":400,)")) << wrongType;
-  EXPECT_EQ(client_->Tables(), t);
-}
-
-TEST_F(LinkTest, StartConfigurationCases) {
-  Link();
-  struct Case {
-    const char* name;
-    const char* config;
-    std::map<std::string, std::string> last;
-    std::map<std::string, std::set<std::string>> all;
-    bool debugAfter;
-  };
-  std::vector<Case> cases = {
-      {"device under A then B",
-       R"({"debug":true,"tables":[
-          {"id":"A","devices":[{"id":"x"}]},{"id":"B","devices":[{"id":"x"}]}]})",
-       {{"x", "B"}},
-       {{"x", {"A", "B"}}},
-       true},
-      {"device twice under A; debug absent keeps the level",
-       R"({"tables":[{"id":"A","devices":[{"id":"x"},{"id":"x"}]}]})",
-       {{"x", "A"}},
-       {{"x", {"A"}}},
-       true},
-      {"empty tables", R"({"debug":null,"tables":[]})", {}, {}, true},
-      {"no tables", R"({"debug":false})", {}, {}, false},
-      {"tables without devices",
-       R"({"tables":[{"id":"A"},{"id":"B","devices":null}]})",
-       {},
-       {},
-       false},
-  };
-  int n = 0;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(StartWith("c" + std::to_string(n++), c.config),
-              R"({"code":200,"error":"","result":null})");
-    auto t = client_->Tables();
-    std::map<std::string, std::string> last(t->cacheConfig.begin(), t->cacheConfig.end());
-    std::map<std::string, std::set<std::string>> all(t->cacheConfigNum.begin(),
-                                                     t->cacheConfigNum.end());
-    EXPECT_EQ(last, c.last);
-    EXPECT_EQ(all, c.all);
-    EXPECT_EQ(logger::Default().Enabled(logger::Level::Debug), c.debugAfter);
-  }
-  // An empty group id leaves the setting alone.
-  EXPECT_EQ(driver::GetGroupID(), "");
+  std::lock_guard lk(hookMu_);
+  EXPECT_EQ(hookCalls_, (std::vector<std::string>{good, R"({"groupId":5})"}));
 }
 
 TEST_F(LinkTest, AFailingDriverStartIsAnswered400) {
@@ -473,8 +446,9 @@ TEST_F(LinkTest, AFailingDriverStartIsAnswered400) {
   Link();
   EXPECT_EQ(StartWith("s1", R"({"tables":[{"id":"A","devices":[{"id":"x"}]}]})"),
             R"({"code":400,"error":"配置错误","result":null})");
-  // The caches reflect the configuration even though the driver refused it.
-  EXPECT_EQ(client_->Tables()->cacheConfig.at("x"), "A");
+  // The host took its part of the configuration even though the driver refused it.
+  std::lock_guard lk(hookMu_);
+  EXPECT_EQ(hookCalls_.size(), 1u);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -612,13 +586,12 @@ TEST_F(LinkTest, UnaryCallFailures) {
 }
 
 TEST(ClientWithoutChannel, CallsFailAndStopClosesNothing) {
-  driver::Client c;
+  drivergrpc::Client c(drivergrpc::Config{}, driver::Identity{}, nullptr);
   auto r = c.FindDevice(utils::Context::Background(), "t", "d", nullptr);
   ASSERT_FALSE(r);
   EXPECT_FALSE(r.error().Text().empty());
   c.Stop();
   EXPECT_EQ(c.StreamCount(), 0);
-  EXPECT_TRUE(c.Tables()->cacheConfig.empty());
 }
 
 }  // namespace

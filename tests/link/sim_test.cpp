@@ -15,9 +15,10 @@
 #include <thread>
 #include <vector>
 
+#include "fakes/fake_app.h"
+#include "fakes/fake_driver.h"
 #include "link/client.h"
-#include "settings/settings.h"
-#include "link_doubles.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -118,24 +119,21 @@ TEST(DriverManagerSim, ServesTheLinkAndPrintsEveryResult) {
   std::string listening = p.WaitLine("listening 127.0.0.1:", 10s);
   ASSERT_FALSE(listening.empty()) << p.Output();
 
-  auto sink = std::make_shared<linktest::MemorySink>();
-  logger::SetDefault(logger::NewLogger(logger::Config{.Level = 4, .Format = "json"}, sink));
-  driver::Cfg = driver::DefaultConfig();
-  driver::Cfg.ServiceID = "svc";
-  driver::Cfg.Project = "p1";
-  driver::Cfg.Driver.ID = "d1";
-  driver::Cfg.Driver.Name = "网关";
-  driver::Cfg.DriverGrpc.Host = "127.0.0.1";
-  driver::Cfg.DriverGrpc.Port = std::stoi(listening.substr(listening.rfind(':') + 1));
-  driver::Cfg.DriverGrpc.WaitTime = 100ms;
-  driver::Cfg.DriverGrpc.Health.RequestTime = 500ms;
+  support::LogCapture logs(4);
+  drivergrpc::Config cfg;
+  cfg.Host = "127.0.0.1";
+  cfg.Port = std::stoi(listening.substr(listening.rfind(':') + 1));
+  cfg.WaitTime = 100ms;
+  cfg.Timeout = 600s;
+  cfg.Health.RequestTime = 500ms;
+  cfg.Limit = 100;
 
-  linktest::NullApp app;
-  auto drv = std::make_shared<linktest::ScriptedDriver>();
+  fakes::FakeApp app;
+  auto drv = std::make_shared<fakes::FakeDriver>();
   drv->schema = "{}";
   {
-    driver::Client client;
-    client.Start(&app, drv);
+    drivergrpc::Client client(cfg, driver::Identity{"svc", "p1", "d1", "网关"}, nullptr);
+    client.Start(&app, drv, nullptr);
     EXPECT_EQ(p.Wait(20s), 0) << p.Output();
   }
   EXPECT_EQ(p.WaitLine("result start1 ", 1s),

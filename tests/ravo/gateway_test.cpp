@@ -8,24 +8,18 @@
 #include <thread>
 
 #include "fakes/fake_app.h"
-#include "ravo/log_capture.h"
 #include "ravo/ravo_driver.h"
+#include "support/eventually.h"
+#include "support/log_capture.h"
 #include "support/mosquitto.h"
 #include "support/ports.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using testing_support::LogCapture;
+using support::LogCapture;
 
-bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
-  auto until = std::chrono::steady_clock::now() + timeout;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+using support::Eventually;
 
 // A gateway: publishes reports and records the write requests on its downlink topics.
 class Gateway {
@@ -89,7 +83,7 @@ class GatewayTest : public ::testing::Test {
   // Publishes the report until a point arrives (the subscription is made in the background).
   bool ReportUntilPoint(Gateway& gw, const std::string& topic, const std::string& report,
                         size_t points) {
-    return WaitFor(
+    return Eventually(
         [&] {
           gw.Publish(topic, report);
           return app.WaitPoints(points, 100ms);
@@ -137,7 +131,7 @@ TEST_F(GatewayTest, UnreachableBrokerIsRetriedUntilItAnswers) {
       Settings("A1"));
   ASSERT_TRUE(drv->Start(utils::Context(), app, doc).has_value());
   const std::string failed = fmt::format("链接队列:127.0.0.1:{},链接失败:", broker.Port());
-  ASSERT_TRUE(WaitFor([&] { return logs.With(failed).size() == 1; }, 10s));
+  ASSERT_TRUE(Eventually([&] { return logs.With(failed).size() == 1; }, 10s));
 
   ASSERT_TRUE(broker.Start());
   Gateway gw(broker);
@@ -157,7 +151,7 @@ TEST_F(GatewayTest, LostBrokerEndsTheProcess) {
     ASSERT_TRUE(ReportUntilPoint(gw, "/sys/A1/up", kReport, 1));
   }
   broker.Stop();
-  ASSERT_TRUE(WaitFor([&] { return exits->count.load() > 0; }, 10s));
+  ASSERT_TRUE(Eventually([&] { return exits->count.load() > 0; }, 10s));
   EXPECT_EQ(exits->status.load(), 0);
   EXPECT_EQ(out.str().substr(0, 9), "reload..\n");
   EXPECT_GE(logs.With("消息队列连接错误,").size(), 1u);
@@ -190,7 +184,7 @@ class CommandTest : public GatewayTest {
   // The write requests received so far, without their time stamps, after the broker has had a
   // moment to deliver them.
   std::vector<std::pair<std::string, std::string>> Requests(size_t atLeast) {
-    WaitFor([&] { return gw->Received().size() >= atLeast; }, 5s);
+    Eventually([&] { return gw->Received().size() >= atLeast; }, 5s);
     std::this_thread::sleep_for(100ms);
     std::vector<std::pair<std::string, std::string>> out;
     for (auto [topic, payload] : gw->Received()) {
@@ -229,7 +223,7 @@ TEST_F(CommandTest, OneWriteRequestPerOperation) {
   EXPECT_EQ(got[0].second, R"({"cmdId":87,"devId":7,"varId":3,"writeValue":"1.500000"})");
   // The command's connection was closed with a DISCONNECT, not dropped.
   EXPECT_TRUE(
-      WaitFor([&] { return broker.Log().find(" disconnected.") != std::string::npos; }, 5s));
+      Eventually([&] { return broker.Log().find(" disconnected.") != std::string::npos; }, 5s));
 }
 
 TEST_F(CommandTest, ParameterValuesAsText) {
@@ -316,7 +310,7 @@ TEST_F(CommandTest, LastResolvedDeviceWinsAndBadUidFailsAfterConnecting) {
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().Text(), "strconv.ParseInt: parsing \"7a\": invalid syntax");
   // Connected, then closed properly: two command connections, two clean disconnects.
-  EXPECT_TRUE(WaitFor(
+  EXPECT_TRUE(Eventually(
       [&] {
         auto log = broker.Log();
         size_t n = 0;

@@ -7,12 +7,12 @@
 #include <thread>
 
 #include "fakes/fake_app.h"
-#include "ravo/log_capture.h"
+#include "support/log_capture.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using testing_support::LogCapture;
+using support::LogCapture;
 
 // Records the process exits a driver asks for.
 struct Exits {
@@ -32,14 +32,14 @@ struct Harness {
     };
     opts.out = &out;
     opts.reloadFlag = &reload;
-    opts.restartExitDelay = 100ms;
-    opts.stopExitDelay = 200ms;
+    opts.time = &time;  // the exit delays keep their real lengths, on simulated time
     opts.handlerThreads = 1;
     opts.connectGroup = [this](const utils::Context&, std::shared_ptr<const model::DeviceList> g) {
       groups.push_back(std::move(g));
     };
   }
   std::shared_ptr<Exits> exits = std::make_shared<Exits>();
+  utils::SimTimeSource time;
   std::ostringstream out;
   std::atomic<bool> reload{false};
   std::vector<std::shared_ptr<const model::DeviceList>> groups;
@@ -49,13 +49,14 @@ struct Harness {
   utils::Context ctx;
 };
 
-bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
-  auto until = std::chrono::steady_clock::now() + timeout;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
+// Advances the simulated time to just before `delay` and then past it: the exit comes exactly
+// when it is due.
+void ExpectExitAfter(Harness& h, std::chrono::milliseconds delay) {
+  h.time.Advance(delay - 1ms);
+  EXPECT_EQ(h.exits->count.load(), 0);
+  h.time.Advance(1ms);
+  EXPECT_EQ(h.exits->count.load(), 1);
+  EXPECT_EQ(h.exits->status.load(), 0);
 }
 
 model::DeviceList Resolve(std::string_view doc) {
@@ -261,17 +262,13 @@ TEST_F(Lifecycle, SecondStartEndsTheProcessButStillApplies) {
       R"({"tables":[{"id":"t","devices":[{"id":"a","device":{"settings":{"gatewaySn":"G"}}}]}]})");
   EXPECT_TRUE(r.has_value());
   EXPECT_EQ(h.groups.size(), 1u);  // the new document is still connected during the grace
-  ASSERT_TRUE(WaitFor([&] { return h.exits->count.load() > 0; }, 5s));
-  EXPECT_EQ(h.exits->status.load(), 0);
+  ExpectExitAfter(h, 1000ms);
 }
 
 TEST_F(Lifecycle, StopWritesReloadAndExitsLater) {
-  auto before = std::chrono::steady_clock::now();
-  ASSERT_TRUE(h.drv->Stop(utils::Context(), h.app).has_value());
-  EXPECT_LT(std::chrono::steady_clock::now() - before, h.opts.stopExitDelay);  // returns at once
+  ASSERT_TRUE(h.drv->Stop(utils::Context(), h.app).has_value());  // returns at once
   EXPECT_EQ(h.out.str(), "reload..\n");
-  ASSERT_TRUE(WaitFor([&] { return h.exits->count.load() > 0; }, 5s));
-  EXPECT_EQ(h.exits->status.load(), 0);
+  ExpectExitAfter(h, 2000ms);
 }
 
 TEST_F(Lifecycle, LostGatewayConnectionEndsTheProcess) {
@@ -280,8 +277,7 @@ TEST_F(Lifecycle, LostGatewayConnectionEndsTheProcess) {
   auto lines = logs.With("消息队列连接错误,EOF");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("ERROR"), std::string::npos);
-  ASSERT_TRUE(WaitFor([&] { return h.exits->count.load() > 0; }, 5s));
-  EXPECT_EQ(h.exits->status.load(), 0);
+  ExpectExitAfter(h, 2000ms);
 }
 
 TEST_F(Lifecycle, OperationsWithoutWorkAnswerEmpty) {

@@ -1,5 +1,3 @@
-#include "settings/settings.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -11,7 +9,9 @@
 #include <string>
 #include <vector>
 
-namespace driver {
+#include "settings/settings.h"
+
+namespace settings {
 namespace {
 
 using namespace std::chrono_literals;
@@ -337,9 +337,10 @@ TEST(LoadConfig, BadValuesAndBadFiles) {
 }
 
 TEST(GroupID, SetIsSeenByGet) {
-  SetGroupID("g2");
-  EXPECT_EQ(GetGroupID(), "g2");
-  EXPECT_EQ(Cfg.GroupID, "g2");
+  driver::GroupId g("g1");
+  EXPECT_EQ(g.Get(), "g1");
+  g.Set("g2");
+  EXPECT_EQ(g.Get(), "g2");
 }
 
 // The real process path: the example settings file of the project loads, and a failure exits.
@@ -353,18 +354,19 @@ class LoadSettingsOrExitTest : public testing::Test {
   }
 };
 
-TEST_F(LoadSettingsOrExitTest, LoadsTheExampleSettingsIntoCfg) {
+TEST_F(LoadSettingsOrExitTest, LoadsTheExampleSettings) {
   const char* src = std::getenv("RAVO_SOURCE_DIR");
   ASSERT_NE(src, nullptr);
   std::vector<std::string> args = {"ravo-driver",  "--serviceId", "s1",
                                    "--groupId=g1", "--config",    std::string(src) + "/etc/"};
   auto argv = Argv(args);
-  LoadSettingsOrExit(int(args.size()), argv.data());
-  EXPECT_EQ(Cfg.ServiceID, "s1");
-  EXPECT_EQ(GetGroupID(), "g1");
-  EXPECT_FALSE(Cfg.Driver.ID.empty());
-  EXPECT_FALSE(Cfg.Driver.Name.empty());
-  EXPECT_EQ(Cfg.MQ.MQTT.MaxBuffered, 10000);
+  Config cfg = LoadSettingsOrExit(int(args.size()), argv.data());
+  EXPECT_EQ(cfg.ServiceID, "s1");
+  EXPECT_EQ(cfg.GroupID, "g1");
+  EXPECT_FALSE(cfg.Driver.ID.empty());
+  EXPECT_FALSE(cfg.Driver.Name.empty());
+  EXPECT_EQ(cfg.MQ.MQTT.MaxBuffered, 10000);
+  EXPECT_EQ(cfg.Identity().DriverName, cfg.Driver.Name);
 }
 
 TEST_F(LoadSettingsOrExitTest, FailuresEndTheProcess) {
@@ -382,4 +384,4 @@ TEST_F(LoadSettingsOrExitTest, FailuresEndTheProcess) {
 }
 
 }  // namespace
-}  // namespace driver
+}  // namespace settings

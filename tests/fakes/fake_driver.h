@@ -1,102 +1,28 @@
-// Test doubles shared by the link tests: a log sink that keeps lines, a host that offers
-// nothing and a driver whose answers are scripted.
+// A driver whose answers are set by the test and whose calls are recorded, for tests of what
+// calls a driver (the link, the host).
+//
+//   auto drv = std::make_shared<fakes::FakeDriver>();
+//   drv->startError = "配置错误";                 // Start fails with this text
+//   ... requests arrive ...
+//   EXPECT_EQ(drv->Calls("Run"), std::vector<std::string>{"t1|d1|sn|{}"});
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <cstdlib>
-#include <initializer_list>
 #include <mutex>
 #include <string>
-#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "driver/driver.h"
-#include "logger/logger.h"
 #include "utils/json.h"
 
-namespace linktest {
-
-using namespace std::chrono_literals;
-
-// Keeps every log line written while a test runs.
-class MemorySink : public logger::Sink {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard lk(mu_);
-    lines_.emplace_back(line);
-  }
-  // Lines holding every one of the given pieces.
-  int Count(std::initializer_list<std::string_view> pieces) const {
-    std::lock_guard lk(mu_);
-    int n = 0;
-    for (const auto& l : lines_) {
-      bool all = true;
-      for (auto p : pieces) all = all && l.find(p) != std::string::npos;
-      n += all;
-    }
-    return n;
-  }
-  // Waits until at least n lines hold every one of the pieces.
-  bool WaitFor(std::initializer_list<std::string_view> pieces, std::chrono::milliseconds t,
-               int n = 1) const {
-    auto until = std::chrono::steady_clock::now() + t;
-    while (Count(pieces) < n) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(5ms);
-    }
-    return true;
-  }
-  std::string Dump() const {
-    std::lock_guard lk(mu_);
-    std::string s;
-    for (const auto& l : lines_) s += l;
-    return s;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
-// A host that offers nothing; the link only passes it through to the driver.
-class NullApp : public driver::App {
- public:
-  utils::Result<void> FindDevice(const utils::Context&, const std::string&, const std::string&,
-                                 const driver::Decoder&) override {
-    return {};
-  }
-  std::string GetProjectId() override { return "p1"; }
-  void LogDebug(const std::string&, const std::string&, const utils::Value&) override {}
-  void LogError(const std::string&, const std::string&, const utils::Value&) override {}
-  void LogInfo(const std::string&, const std::string&, const utils::Value&) override {}
-  void LogWarn(const std::string&, const std::string&, const utils::Value&) override {}
-  utils::Result<void> RunLog(const utils::Context&, const entity::Log&) override { return {}; }
-  [[noreturn]] void Start(std::shared_ptr<driver::Driver>) override { std::abort(); }
-  utils::Result<void> UpdateTableData(const utils::Context&, const std::string&, const std::string&,
-                                      const utils::Value::Map&) override {
-    return {};
-  }
-  utils::Result<void> WriteEvent(const utils::Context&, const entity::Event&) override {
-    return {};
-  }
-  utils::Result<void> WritePoints(const utils::Context&, const entity::Point&) override {
-    return {};
-  }
-  utils::Result<void> WriteWarning(const utils::Context&, const entity::Warn&) override {
-    return {};
-  }
-  utils::Result<void> WriteWarningRecovery(const utils::Context&, const std::string&,
-                                           const std::string&,
-                                           const entity::WarnRecovery&) override {
-    return {};
-  }
-};
+namespace fakes {
 
 // A driver whose answers are set by the test and whose calls are recorded.
-class ScriptedDriver : public driver::Driver {
+class FakeDriver final : public driver::Driver {
  public:
   // Run: the command {"sleepMs":N,"fail":"text"} sleeps N ms and fails with the text when given;
   // otherwise it answers the device id.
@@ -177,4 +103,4 @@ class ScriptedDriver : public driver::Driver {
   std::vector<std::pair<std::string, std::string>> calls_;
 };
 
-}  // namespace linktest
+}  // namespace fakes

@@ -1,0 +1,89 @@
+// Installs a default logger writing JSON lines into memory for the life of the object.
+//
+//   support::LogCapture logs(5);
+//   ... code under test ...
+//   EXPECT_EQ(logs.Count({"健康检查: 正常"}), 2);
+//   ASSERT_TRUE(logs.WaitFor({"stream连接成功"}, 5s, 7)) << logs.Dump();
+#pragma once
+
+#include <chrono>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "logger/logger.h"
+#include "support/eventually.h"
+
+namespace support {
+
+class LogCapture {
+ public:
+  explicit LogCapture(logger::LogLevel level = 4) : saved_(logger::Default()) {
+    sink_ = std::make_shared<Sink>();
+    logger::SetDefault(logger::NewLogger(logger::Config{.Level = level, .Format = "json"}, sink_));
+  }
+  ~LogCapture() { logger::SetDefault(saved_); }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::vector<std::string> Lines() const {
+    std::lock_guard lock(sink_->mu);
+    return sink_->lines;
+  }
+  // Lines holding `text` (JSON-escaped as the line form writes it).
+  std::vector<std::string> With(std::string_view text) const {
+    std::vector<std::string> out;
+    for (auto& l : Lines()) {
+      if (l.find(text) != std::string::npos) out.push_back(l);
+    }
+    return out;
+  }
+  // Lines holding every one of the given pieces.
+  int Count(std::initializer_list<std::string_view> pieces) const {
+    int n = 0;
+    for (const auto& l : Lines()) {
+      bool all = true;
+      for (auto p : pieces) all = all && l.find(p) != std::string::npos;
+      n += all;
+    }
+    return n;
+  }
+  // Waits until at least n lines hold every one of the pieces.
+  bool WaitFor(std::initializer_list<std::string_view> pieces, std::chrono::milliseconds t,
+               int n = 1) const {
+    std::vector<std::string_view> ps(pieces);
+    return Eventually(
+        [&] {
+          int c = 0;
+          for (const auto& l : Lines()) {
+            bool all = true;
+            for (auto p : ps) all = all && l.find(p) != std::string::npos;
+            c += all;
+          }
+          return c >= n;
+        },
+        t);
+  }
+  std::string Dump() const {
+    std::string s;
+    for (const auto& l : Lines()) s += l;
+    return s;
+  }
+
+ private:
+  struct Sink : logger::Sink {
+    void Write(std::string_view line) override {
+      std::lock_guard lock(mu);
+      lines.emplace_back(line);
+    }
+    std::mutex mu;
+    std::vector<std::string> lines;
+  };
+  logger::Logger saved_;
+  std::shared_ptr<Sink> sink_;
+};
+
+}  // namespace support

@@ -2,7 +2,7 @@
 //
 //   if (cfg.Type == "mqtt") client.Connect(cfg.MQTT.DNS());   // "tcp://mqtt:1883"
 //
-// The loader (driver/config.h) fills these records; the zero values below are what an unloaded
+// The settings loader fills these records; the zero values below are what an unloaded
 // record holds. RabbitMQConfig::DNS() carries the password: never log it.
 #pragma once
 

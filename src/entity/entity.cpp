@@ -226,9 +226,11 @@ const Fields<Device>& JsonFields(const Device*) {
   return f;
 }
 
-const Fields<table>& JsonFields(const table*) {
-  static const Fields<table> f{
-      "table", {json::Field<&table::Id>("id"), json::Field<&table::Devices>("devices")}};
+// Decoding errors name the record "table", as the driver manager has always seen them.
+const Fields<InstanceTable>& JsonFields(const InstanceTable*) {
+  static const Fields<InstanceTable> f{"table",
+                                       {json::Field<&InstanceTable::Id>("id"),
+                                        json::Field<&InstanceTable::Devices>("devices")}};
   return f;
 }
 

@@ -4,9 +4,10 @@
 // keys in declaration order.
 //
 //   auto tag = json::Decode<entity::Tag>(R"({"id":"t1"})");
-//   json::Encode(*tag);  //
-//   {"id":"t1","name":"","tagValue":null,"fixed":null,"mod":null,"range":null} fmt::format("{}",
-//   point);  // {Table: ID:d1 CID: Fields:[{Tag:{ID:t1 ...} Value:5}] ...}
+//   json::Encode(*tag);
+//     // {"id":"t1","name":"","tagValue":null,"fixed":null,"mod":null,"range":null}
+//   fmt::format("{}", point);
+//     // {Table: ID:d1 CID: Fields:[{Tag:{ID:t1 ...} Value:5}] ...}
 //
 // Lists and maps that may be absent are std::optional so that absent (written null) and empty
 // (written [] / {}) stay distinct on the wire.
@@ -211,7 +212,7 @@ struct Device {
 
 // A table of the driver's start configuration with the devices bound to it (only read as part
 // of an Instance).
-struct table {
+struct InstanceTable {
   std::string Id;
   std::optional<std::vector<Device>> Devices;
 };
@@ -221,7 +222,7 @@ struct Instance {
   std::string ID;
   std::optional<bool> Debug;
   std::string GroupId;
-  std::optional<std::vector<table>> Tables;
+  std::optional<std::vector<InstanceTable>> Tables;
 };
 
 // Result envelope returned to the driver manager.
@@ -253,7 +254,7 @@ const json::Fields<WarnRecovery>& JsonFields(const WarnRecovery*);
 const json::Fields<WarnRecoveryDataSend>& JsonFields(const WarnRecoveryDataSend*);
 const json::Fields<WarnRecoverySend>& JsonFields(const WarnRecoverySend*);
 const json::Fields<Device>& JsonFields(const Device*);
-const json::Fields<table>& JsonFields(const table*);
+const json::Fields<InstanceTable>& JsonFields(const InstanceTable*);
 const json::Fields<Instance>& JsonFields(const Instance*);
 const json::Fields<GrpcResult>& JsonFields(const GrpcResult*);
 

@@ -1,9 +1,9 @@
 // Settings block `driverGrpc`: where the driver manager listens and how the link to it is paced.
 //
-//   auto addr = fmt::format("{}:{}", driver::Cfg.DriverGrpc.Host, driver::Cfg.DriverGrpc.Port);
-//   ctx = ctx.WithTimeout(driver::Cfg.DriverGrpc.Timeout);
+//   auto addr = fmt::format("{}:{}", cfg.Host, cfg.Port);
+//   auto [ctx, cancel] = utils::WithTimeout(parent, cfg.Timeout);
 //
-// The loader (driver/config.h) fills it; the zero values below are what an unloaded record holds.
+// The settings loader fills it; the zero values below are what an unloaded record holds.
 #pragma once
 
 #include <cstdint>

@@ -4,8 +4,7 @@
 //   logger::Infof("pprof启动: 地址={}", addr);                      // default logger, INFO
 //   auto ctx = logger::NewErrorContext(logger::NewModuleContext(base, "健康检查"), err);
 //   logger::WithContext(ctx).Errorf("健康检查: 健康检查第 {} 次错误", n);   // detail = err text
-//   if (logger::IsLevelEnabled(5)) logger::Debugf("...{}", costly());   // keep debug off the hot
-//   path
+//   if (logger::IsLevelEnabled(5)) logger::Debugf("...{}", costly());   // off the hot path
 //
 // Formats use {fmt} syntax; the f-forms test the level before formatting.
 #pragma once

@@ -1,7 +1,7 @@
 // A log file that is rotated by size, with old files kept as gzip-compressed backups.
 //
-//   auto w = logger::NewRotatingWriter(cfg);   // cfg.OutputFile, RotationSize, RotationCount,
-//   MaxAge w->Write("line\n");
+//   auto w = logger::NewRotatingWriter(cfg);   // OutputFile, RotationSize, RotationCount, MaxAge
+//   w->Write("line\n");
 //
 // driver.log rotated at 2024-05-06 02:11:12.345 UTC becomes driver-2024-05-06T02-11-12.345.log,
 // and later driver-2024-05-06T02-11-12.345.log.gz. Pruning and compression of backups run in

@@ -3,9 +3,9 @@
 // A start request carries one RavoConf. Connection settings and tag lists may be written at the
 // instance or table level and are inherited downwards:
 //
-//   auto conf = json::Decode<model::RavoConf>(text);       // wrong JSON types fail the whole
-//   auto devices = model::Models2Devices(ctx, *conf);      // document
-//   auto groups = model::InitDevicesMap(*devices);        // one group per (ip, port, gatewaySn)
+//   auto conf = json::Decode<model::RavoConf>(text);   // wrong JSON types fail the document
+//   auto devices = model::models2Devices(ctx, *conf);
+//   auto groups = model::initDevicesMap(devices);      // one group per (ip, port, gatewaySn)
 #pragma once
 
 #include <fmt/format.h>

@@ -2,8 +2,8 @@
 //
 //   ravo::RavoDown d{.CmdID = ravo::kCmdWrite, .DevID = 7, .VarID = 3,
 //                    .WriteValue = "1.500000", .Ts = "1700000000"};
-//   json::Encode(d);   //
-//   {"cmdId":87,"devId":7,"varId":3,"writeValue":"1.500000","ts":"1700000000"}
+//   json::Encode(d);
+//     // {"cmdId":87,"devId":7,"varId":3,"writeValue":"1.500000","ts":"1700000000"}
 #pragma once
 
 #include <fmt/format.h>

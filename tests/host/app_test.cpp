@@ -11,6 +11,7 @@
 
 #include "debug/pprof.h"
 #include "host_fixture.h"
+#include "support/ports.h"
 #include "settings/settings.h"
 
 namespace hosttest {
@@ -159,17 +160,7 @@ TEST_F(HostTest, PlatformCallsGoToTheLink) {
 // ---------------------------------------------------------------------------------------------
 // Profiling endpoint.
 
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  socklen_t len = sizeof(a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+using support::FreePort;
 
 TEST(PprofAddress, JoinsHostAndPort) {
   EXPECT_EQ(debug::PprofAddress("::1", "6060"), "[::1]:6060");

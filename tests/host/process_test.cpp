@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/ports.h"
 #include "utils/json.h"
 
 extern char** environ;
@@ -125,17 +126,7 @@ class Child {
   std::vector<std::thread> readers_;
 };
 
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  socklen_t len = sizeof(a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+using support::FreePort;
 
 // The messages of the JSON log lines of a text, with their levels: "LEVEL msg".
 std::vector<std::string> LogMessages(const std::string& text) {

@@ -44,6 +44,14 @@ std::string_view SignalName(int sig) {
   }
 }
 
+// The seams left unset get the process's real behaviour.
+AppOptions WithDefaults(AppOptions o) {
+  if (!o.openMQ) o.openMQ = [](const mq::Config& c) { return mq::NewMQ(c); };
+  if (!o.exit) o.exit = utils::ExitProcess;
+  if (!o.abort) o.abort = WriteAbort;
+  return o;
+}
+
 }  // namespace
 
 void BlockStopSignals() {
@@ -53,12 +61,8 @@ void BlockStopSignals() {
 
 Host::Host(Config cfg, AppOptions opts)
     : cfg_(std::move(cfg)),
-      opts_(std::move(opts)),
-      group_(std::make_shared<driver::GroupId>(cfg_.GroupID)) {
-  if (!opts_.openMQ) opts_.openMQ = [](const mq::Config& c) { return mq::NewMQ(c); };
-  if (!opts_.exit) opts_.exit = utils::ExitProcess;
-  if (!opts_.abort) opts_.abort = WriteAbort;
-}
+      opts_(WithDefaults(std::move(opts))),
+      group_(std::make_shared<driver::GroupId>(cfg_.GroupID)) {}
 
 Host::~Host() = default;
 
@@ -72,18 +76,17 @@ void Host::SetLink(std::shared_ptr<driver::Link> l) { std::atomic_store(&link_, 
 std::string Host::GetProjectId() { return cfg_.Identity.Project; }
 
 std::shared_ptr<Host> NewAppWith(Config cfg, AppOptions opts) {
+  opts = WithDefaults(std::move(opts));
   const driver::Identity& id = cfg.Identity;
   // Nothing has been opened yet at these two checks.
   if (id.ServiceID.empty()) {
-    Host h(std::move(cfg), std::move(opts));
-    h.opts_.abort("服务id不能为空");
-    h.opts_.exit(2);
+    opts.abort("服务id不能为空");
+    opts.exit(2);
     return nullptr;
   }
   if (id.DriverID.empty() || id.DriverName.empty()) {
-    Host h(std::move(cfg), std::move(opts));
-    h.opts_.abort("驱动id或name不能为空");
-    h.opts_.exit(2);
+    opts.abort("驱动id或name不能为空");
+    opts.exit(2);
     return nullptr;
   }
   // The logger's service identity always comes from the identity settings.

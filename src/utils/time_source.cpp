@@ -44,8 +44,10 @@ struct RealTimeSource::State {
         continue;
       }
       auto first = actions.begin();
-      if (Clock::now() < first->first) {
-        cv.wait_until(lk, first->first);
+      // A copy: the entry may be erased (its timer dropped) while this thread waits.
+      const Clock::time_point at = first->first;
+      if (Clock::now() < at) {
+        cv.wait_until(lk, at);
         continue;
       }
       auto [id, fn] = std::move(first->second);

@@ -67,6 +67,14 @@ TEST(RealTimeSource, TimersRunOnceOnTheirOwnThreadAndDroppingCancels) {
   auto never = real.After(1h, [&] { ++ran; });
   never.reset();
   EXPECT_EQ(ran.load(), 1);
+
+  // The timer thread is waiting for the earliest timer when it is dropped: the next one still
+  // runs.
+  auto first = real.After(50ms, [&] { ran += 10; });
+  auto second = real.After(80ms, [&] { ++ran; });
+  std::this_thread::sleep_for(10ms);
+  first.reset();
+  ASSERT_TRUE(support::Eventually([&] { return ran.load() == 2; }));
 }
 
 }  // namespace

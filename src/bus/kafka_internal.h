@@ -1,0 +1,169 @@
+// What the files of the Kafka client share (not for use outside src/bus): the client class, one
+// subscription's state, the per-topic partitioner state and the helpers of both sides.
+//
+//   kafka.cpp              settings, logging, opening and closing the client
+//   kafka_producer.cpp     the producing handle, topic handles, synchronous sends
+//   kafka_consumer.cpp     subscriptions: consumer-group member, supervisor, error watcher,
+//                          consuming task, replay of the callbacks
+//   kafka_partitioner.cpp  the balancers and the partitioner callback
+#pragma once
+
+#include <librdkafka/rdkafka.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "bus/kafka.h"
+#include "bus/topic.h"
+
+namespace mq::kafka {
+
+using namespace std::chrono_literals;
+
+inline constexpr int kMetadataTimeoutMs = 10000;  // reaching the cluster at start
+inline constexpr int kFlushTimeoutMs = 5000;      // sends still queued at close
+inline constexpr auto kReplayDelay = 1s;
+inline constexpr auto kCloseWait = 30s;  // subscriptions leaving their groups at close
+
+// Properties of getConfig that only one side takes.
+bool producerOnly(std::string_view k);
+bool consumerOnly(std::string_view k);
+
+// librdkafka's own lines go through our logger, never straight to stderr.
+void logCb(const rd_kafka_t*, int level, const char* fac, const char* buf);
+
+utils::Error kafkaError(rd_kafka_resp_err_t err);
+
+// Per-topic state reached from the partitioner callback.
+struct TopicState {
+  Balancer balancer;
+  std::atomic<uint32_t> next{0};  // round robin position
+};
+
+// The partitioner callback of every topic handle; its opaque is the topic's TopicState.
+int32_t partitionerCb(const rd_kafka_topic_t*, const void* key, size_t keylen, int32_t cnt,
+                      void* rktOpaque, void*);
+
+class kafkaClient;
+
+// One subscription: a consumer-group member with its supervisor, error watcher and consuming
+// task.
+struct kafkaHandler {
+  int splitN = 0;
+  Handler handler;
+  kafkaClient* k = nullptr;
+  std::vector<std::string> topicParams;
+  std::string topicString;  // the filter
+  utils::CancelFunc cancel;
+
+  TopicFilter filter;
+  std::string kafkaTopic;
+  utils::Context ctx;  // the subscription context
+  rd_kafka_t* rk = nullptr;
+  std::atomic<bool> unsubscribed{false};
+
+  // errChan: the hand-off of one error to the supervisor.
+  std::mutex handMu;
+  std::condition_variable_any handCv;
+  std::optional<utils::Error> handed;
+  bool supervisorDone = false;
+  void handOff(utils::Error e);
+
+  // The consumer group's error stream.
+  std::mutex errMu;
+  std::condition_variable_any errCv;
+  std::deque<utils::Error> errors;
+  void groupError(utils::Error e);
+
+  // The consuming task has left the group and released its consumer.
+  std::mutex doneMu;
+  std::condition_variable doneCv;
+  bool consumerClosed = false;
+
+  rd_kafka_topic_partition_list_t* mark = nullptr;  // reused for every marked offset
+
+  void Setup(const rd_kafka_topic_partition_list_t*);
+  void Cleanup();
+  void handlerMessage(const rd_kafka_message_t* m);
+};
+
+class kafkaClient final : public MQ, public std::enable_shared_from_this<kafkaClient> {
+ public:
+  explicit kafkaClient(const KafkaConfig& cfg) : config_(cfg) {}
+  ~kafkaClient() override;
+
+  // Builds the producing handle and reaches the cluster (kafka_producer.cpp).
+  utils::Result<void> Open();
+  void Close();
+
+  void Callback(std::shared_ptr<mq::Callback> cb) override;
+  utils::Result<void> Publish(const utils::Context&, const std::vector<std::string>& topic,
+                              std::string_view payload) override;
+  utils::Result<void> Consume(const utils::Context& ctx, const std::vector<std::string>& topic,
+                              int splitN, Handler h) override;
+  // Ends the subscriptions made with the same topic parts. Their owner asked for it, so the
+  // callbacks are not replayed for them.
+  utils::Result<void> UnSubscription(const utils::Context&,
+                                     const std::vector<std::string>& topic) override;
+
+ private:
+  // ---- producer (kafka_producer.cpp) ----
+  utils::Result<void> makeProducer();
+  // Sends still queued are given a moment; the error tells when some were left.
+  std::optional<utils::Error> shutdownProducer();
+  rd_kafka_topic_t* topicHandle(const std::string& name);
+
+  // ---- subscriptions (kafka_consumer.cpp) ----
+  utils::Result<void> makeConsumer(kafkaHandler& h);
+  void taskDone();
+  // Consuming task: joins the group for the one Kafka topic and hands every message to the
+  // handler until the subscription context ends.
+  void consumeLoop(std::shared_ptr<kafkaHandler> h);
+  // Error watcher: the first group error ends the subscription and goes to the supervisor.
+  void watchErrors(std::shared_ptr<kafkaHandler> h);
+  // Supervisor: waits for a handed-off error or the end of the subscription, then replays the
+  // callbacks so that their owner can subscribe again.
+  void supervise(std::shared_ptr<kafkaHandler> h);
+  // Restart sequence: after a second, the lost dispatch and then the connect dispatch.
+  void restart();
+
+  struct Topic {
+    rd_kafka_topic_t* rkt;
+    std::unique_ptr<TopicState> state;
+  };
+
+  std::shared_mutex lock_;  // write side: the producer, the callback list, the cluster client
+  KafkaConfig config_;
+  std::vector<std::pair<std::string, std::string>> props_;
+  rd_kafka_t* client_ = nullptr;  // the producing handle, made with the client
+  std::atomic<bool> producerReady_{false};
+  std::atomic<bool> stopPoll_{false};
+  std::thread poller_;  // serves delivery reports
+  std::vector<std::shared_ptr<mq::Callback>> callbacks_;
+
+  std::shared_mutex topicsMu_;
+  std::unordered_map<std::string, Topic> topics_;
+
+  std::mutex subsMu_;
+  std::condition_variable subsCv_;
+  std::multimap<std::string, std::shared_ptr<kafkaHandler>> consumerTopicContext_;
+  int running_ = 0;  // subscription tasks still running
+  bool closed_ = false;
+  std::stop_source closing_;
+};
+
+}  // namespace mq::kafka

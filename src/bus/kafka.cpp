@@ -85,7 +85,16 @@ void logCb(const rd_kafka_t*, int level, const char* fac, const char* buf) {
 
 utils::Error kafkaError(rd_kafka_resp_err_t err) { return utils::Error(rd_kafka_err2str(err)); }
 
-kafkaClient::~kafkaClient() { shutdownProducer(); }
+kafkaClient::~kafkaClient() {
+  Close();
+  // Tasks that outlived Close's wait: the client cannot go before them.
+  std::vector<std::shared_ptr<kafkaHandler>> left;
+  {
+    std::lock_guard l(subsMu_);
+    left.swap(owned_);
+  }
+  for (auto& h : left) h->Join();
+}
 
 void kafkaClient::Close() {
   std::vector<std::shared_ptr<kafkaHandler>> subs;
@@ -93,6 +102,8 @@ void kafkaClient::Close() {
     std::lock_guard l(subsMu_);
     if (closed_) return;
     closed_ = true;
+    // A client that never opened has nothing to close.
+    if (!client_) return;
     logger::Infof("关闭kafka客户端");
     for (auto& [f, h] : consumerTopicContext_) subs.push_back(h);
   }
@@ -102,6 +113,7 @@ void kafkaClient::Close() {
     std::unique_lock l(subsMu_);
     subsCv_.wait_for(l, kCloseWait, [&] { return running_ == 0; });
   }
+  reap();
   if (auto err = shutdownProducer(); err) logger::Errorf("关闭kafka客户端错误:{}", err->Text());
 }
 

@@ -76,6 +76,11 @@ void kafkaHandler::groupError(utils::Error e) {
   errCv.notify_all();
 }
 
+void kafkaHandler::Join() {
+  for (std::thread* t : {&consumer, &watcher, &supervisor})
+    if (t->joinable()) t->join();
+}
+
 void kafkaHandler::Setup(const rd_kafka_topic_partition_list_t*) {
   logger::Infof("kafka handler setup,topic:{},MemberID:{},GenerationID:{}", plusV(topicParams),
                 memberOf(rk), generationOf(rk));
@@ -143,6 +148,7 @@ utils::Result<void> kafkaClient::Consume(const utils::Context& ctx,
                                          const std::vector<std::string>& topic, int splitN,
                                          Handler h) {
   if (topic.empty()) return utils::Fail("topic为空");
+  reap();
   auto sub = std::make_shared<kafkaHandler>();
   auto [subCtx, cancel] = utils::WithCancel(ctx);
   sub->splitN = splitN;
@@ -157,26 +163,53 @@ utils::Result<void> kafkaClient::Consume(const utils::Context& ctx,
 
   if (auto r = makeConsumer(*sub); !r)
     return std::unexpected(utils::Wrap("创建消费者错误:", r.error()));
-  {
-    std::lock_guard l(subsMu_);
-    if (closed_) {
-      rd_kafka_topic_partition_list_destroy(sub->mark);
-      rd_kafka_destroy(sub->rk);
-      return utils::Fail("创建消费者错误:kafka客户端已关闭");
-    }
-    consumerTopicContext_.emplace(sub->topicString, sub);
-    running_ += 3;
+  // The tasks start under subsMu_, so that nobody looks at them (reap) before they are all
+  // stored; a task that needs the lock meanwhile waits for it.
+  std::lock_guard l(subsMu_);
+  if (closed_) {
+    rd_kafka_topic_partition_list_destroy(sub->mark);
+    rd_kafka_destroy(sub->rk);
+    return utils::Fail("创建消费者错误:kafka客户端已关闭");
   }
-  auto self = shared_from_this();
-  std::thread([self, sub] { self->supervise(sub); }).detach();
-  std::thread([self, sub] { self->watchErrors(sub); }).detach();
-  std::thread([self, sub] { self->consumeLoop(sub); }).detach();
+  consumerTopicContext_.emplace(sub->topicString, sub);
+  owned_.push_back(sub);
+  kafkaHandler* s = sub.get();
+  int started = 0;
+  try {
+    s->consumer = std::thread([this, s] { consumeLoop(s); });
+    ++started;
+    s->watcher = std::thread([this, s] { watchErrors(s); });
+    ++started;
+    s->supervisor = std::thread([this, s] { supervise(s); });
+    ++started;
+  } catch (const std::system_error& e) {
+    // The tasks that did start end at once; the supervisor's part is done here.
+    s->unsubscribed = true;
+    s->cancel();
+    for (auto it = consumerTopicContext_.begin(); it != consumerTopicContext_.end(); ++it) {
+      if (it->second == sub) {
+        consumerTopicContext_.erase(it);
+        break;
+      }
+    }
+    if (started == 0) {
+      rd_kafka_topic_partition_list_destroy(s->mark);
+      rd_kafka_destroy(s->rk);
+      std::erase(owned_, sub);
+    }
+    running_ += started;
+    s->tasksLeft = started;
+    return utils::Fail(utils::Wrap("创建消费者错误:", utils::Error(e.what())));
+  }
+  running_ += 3;
+  s->tasksLeft = 3;
   return {};
 }
 
 utils::Result<void> kafkaClient::UnSubscription(const utils::Context&,
                                                 const std::vector<std::string>& topic) {
   if (topic.empty()) return utils::Fail("topic为空");
+  reap();
   std::string filter = join(topic, '/');
   std::vector<std::shared_ptr<kafkaHandler>> subs;
   {
@@ -223,15 +256,30 @@ utils::Result<void> kafkaClient::makeConsumer(kafkaHandler& h) {
   return {};
 }
 
-void kafkaClient::taskDone() {
+void kafkaClient::taskDone(kafkaHandler* h) {
   {
     std::lock_guard l(subsMu_);
     --running_;
+    --h->tasksLeft;
   }
   subsCv_.notify_all();
 }
 
-void kafkaClient::consumeLoop(std::shared_ptr<kafkaHandler> h) {
+void kafkaClient::reap() {
+  std::vector<std::shared_ptr<kafkaHandler>> ended;
+  {
+    std::lock_guard l(subsMu_);
+    std::erase_if(owned_, [&](const std::shared_ptr<kafkaHandler>& h) {
+      if (h->tasksLeft > 0) return false;
+      ended.push_back(h);
+      return true;
+    });
+  }
+  // Each of these tasks has passed its last statement: the joins are immediate.
+  for (auto& h : ended) h->Join();
+}
+
+void kafkaClient::consumeLoop(kafkaHandler* h) {
   logger::Infof("订阅数据,topic:{}", h->kafkaTopic);
   rd_kafka_topic_partition_list_t* topics = rd_kafka_topic_partition_list_new(1);
   rd_kafka_topic_partition_list_add(topics, h->kafkaTopic.c_str(), RD_KAFKA_PARTITION_UA);
@@ -262,10 +310,10 @@ void kafkaClient::consumeLoop(std::shared_ptr<kafkaHandler> h) {
     h->consumerClosed = true;
   }
   h->doneCv.notify_all();
-  taskDone();
+  taskDone(h);
 }
 
-void kafkaClient::watchErrors(std::shared_ptr<kafkaHandler> h) {
+void kafkaClient::watchErrors(kafkaHandler* h) {
   std::optional<utils::Error> e;
   {
     std::unique_lock l(h->errMu);
@@ -281,10 +329,10 @@ void kafkaClient::watchErrors(std::shared_ptr<kafkaHandler> h) {
   } else {
     logger::Infof("订阅数据,上下文消费错误停止,topic:{}", h->kafkaTopic);
   }
-  taskDone();
+  taskDone(h);
 }
 
-void kafkaClient::supervise(std::shared_ptr<kafkaHandler> h) {
+void kafkaClient::supervise(kafkaHandler* h) {
   std::optional<utils::Error> e;
   {
     std::unique_lock l(h->handMu);
@@ -307,14 +355,14 @@ void kafkaClient::supervise(std::shared_ptr<kafkaHandler> h) {
     std::lock_guard l(subsMu_);
     auto [b, end] = consumerTopicContext_.equal_range(h->topicString);
     for (auto it = b; it != end; ++it) {
-      if (it->second == h) {
+      if (it->second.get() == h) {
         consumerTopicContext_.erase(it);
         break;
       }
     }
   }
   if (!h->unsubscribed) restart();
-  taskDone();
+  taskDone(h);
 }
 
 void kafkaClient::restart() {

@@ -61,7 +61,8 @@ int32_t partitionerCb(const rd_kafka_topic_t*, const void* key, size_t keylen, i
 class kafkaClient;
 
 // One subscription: a consumer-group member with its supervisor, error watcher and consuming
-// task.
+// task. The client owns it and its three threads: it keeps the subscription until all three tasks
+// have returned and then joins them (kafkaClient::reap), so no task ever joins itself.
 struct kafkaHandler {
   int splitN = 0;
   Handler handler;
@@ -96,18 +97,30 @@ struct kafkaHandler {
 
   rd_kafka_topic_partition_list_t* mark = nullptr;  // reused for every marked offset
 
+  // The tasks. Started and joined by the client; tasksLeft (guarded by the client's subsMu_)
+  // counts those that have not returned yet.
+  std::thread consumer, watcher, supervisor;
+  int tasksLeft = 0;
+  void Join();
+
   void Setup(const rd_kafka_topic_partition_list_t*);
   void Cleanup();
   void handlerMessage(const rd_kafka_message_t* m);
 };
 
-class kafkaClient final : public MQ, public std::enable_shared_from_this<kafkaClient> {
+class kafkaClient final : public MQ {
  public:
   explicit kafkaClient(const KafkaConfig& cfg) : config_(cfg) {}
+  // Stops and joins what Close left running. Never runs on a task of the client: the tasks hold
+  // the client by a plain pointer.
   ~kafkaClient() override;
 
   // Builds the producing handle and reaches the cluster (kafka_producer.cpp).
   utils::Result<void> Open();
+  // Ends every subscription, waits up to kCloseWait for their tasks and joins those that have
+  // returned (the destructor joins any left), then stops the producer: publications still queued
+  // get their reports (delivered, or purged after kFlushTimeoutMs), later ones fail at once. Not
+  // to be called from a handler or a callback.
   void Close();
 
   void Callback(std::shared_ptr<mq::Callback> cb) override;
@@ -122,22 +135,28 @@ class kafkaClient final : public MQ, public std::enable_shared_from_this<kafkaCl
 
  private:
   // ---- producer (kafka_producer.cpp) ----
+  // Starts the poller that serves delivery reports, once; under producerMu_ (exclusive).
   utils::Result<void> makeProducer();
-  // Sends still queued are given a moment; the error tells when some were left.
+  // Stops new sends, gives those queued a moment (then purges them, so that their senders get a
+  // report), stops the poller and destroys the handle. The error tells when some were left.
   std::optional<utils::Error> shutdownProducer();
+  // Under producerMu_ (shared at least).
   rd_kafka_topic_t* topicHandle(const std::string& name);
 
   // ---- subscriptions (kafka_consumer.cpp) ----
   utils::Result<void> makeConsumer(kafkaHandler& h);
-  void taskDone();
+  // The last statement of every task: the task has returned as far as the client can tell.
+  void taskDone(kafkaHandler* h);
+  // Joins the subscriptions whose tasks have all returned. Takes subsMu_; call without locks.
+  void reap();
   // Consuming task: joins the group for the one Kafka topic and hands every message to the
   // handler until the subscription context ends.
-  void consumeLoop(std::shared_ptr<kafkaHandler> h);
+  void consumeLoop(kafkaHandler* h);
   // Error watcher: the first group error ends the subscription and goes to the supervisor.
-  void watchErrors(std::shared_ptr<kafkaHandler> h);
+  void watchErrors(kafkaHandler* h);
   // Supervisor: waits for a handed-off error or the end of the subscription, then replays the
   // callbacks so that their owner can subscribe again.
-  void supervise(std::shared_ptr<kafkaHandler> h);
+  void supervise(kafkaHandler* h);
   // Restart sequence: after a second, the lost dispatch and then the connect dispatch.
   void restart();
 
@@ -146,14 +165,21 @@ class kafkaClient final : public MQ, public std::enable_shared_from_this<kafkaCl
     std::unique_ptr<TopicState> state;
   };
 
-  std::shared_mutex lock_;  // write side: the producer, the callback list, the cluster client
+  std::shared_mutex lock_;  // the callback list; dispatches hold it while callbacks run
   KafkaConfig config_;
   std::vector<std::pair<std::string, std::string>> props_;
+  std::vector<std::shared_ptr<mq::Callback>> callbacks_;
+
+  // The producing handle lives while a send may use it: a Publish holds producerMu_ shared from
+  // its check of sending_ until its message is queued; shutdownProducer clears sending_ under
+  // the exclusive lock, so every message is queued before the last flush and no send starts
+  // after it.
+  std::shared_mutex producerMu_;
+  bool sending_ = false;          // set by Open, cleared by shutdownProducer
   rd_kafka_t* client_ = nullptr;  // the producing handle, made with the client
   std::atomic<bool> producerReady_{false};
   std::atomic<bool> stopPoll_{false};
   std::thread poller_;  // serves delivery reports
-  std::vector<std::shared_ptr<mq::Callback>> callbacks_;
 
   std::shared_mutex topicsMu_;
   std::unordered_map<std::string, Topic> topics_;
@@ -161,6 +187,8 @@ class kafkaClient final : public MQ, public std::enable_shared_from_this<kafkaCl
   std::mutex subsMu_;
   std::condition_variable subsCv_;
   std::multimap<std::string, std::shared_ptr<kafkaHandler>> consumerTopicContext_;
+  // Every subscription whose tasks are not joined yet, live or ended.
+  std::vector<std::shared_ptr<kafkaHandler>> owned_;
   int running_ = 0;  // subscription tasks still running
   bool closed_ = false;
   std::stop_source closing_;

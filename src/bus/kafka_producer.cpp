@@ -29,10 +29,12 @@ void producerErrorCb(rd_kafka_t*, int, const char* reason, void*) {
   logger::Warnf("rdkafka error: {}", reason);
 }
 
+constexpr char kClosedText[] = "发送消息错误:kafka客户端已关闭";
+
 }  // namespace
 
 utils::Result<void> kafkaClient::Open() {
-  std::unique_lock l(lock_);
+  std::unique_lock l(producerMu_);
   auto props = getConfig(config_);
   if (!props) return std::unexpected(props.error());
   props_ = std::move(*props);
@@ -62,6 +64,7 @@ utils::Result<void> kafkaClient::Open() {
   }
   rd_kafka_metadata_destroy(md);
   client_ = rk;
+  sending_ = true;
   return {};
 }
 
@@ -80,22 +83,31 @@ utils::Result<void> kafkaClient::Publish(const utils::Context&,
       key += topic[i];
     }
   }
-  if (!client_) return utils::Fail("客户端为空");
   if (!producerReady_.load(std::memory_order_acquire)) {
-    std::unique_lock l(lock_);
+    std::unique_lock l(producerMu_);
+    if (!sending_) return utils::Fail(kClosedText);
     if (auto r = makeProducer(); !r)
       return std::unexpected(utils::Wrap("创建生产者错误:", r.error()));
   }
-  rd_kafka_topic_t* rkt = topicHandle(name);
-  if (!rkt) return utils::Fail(utils::Wrap("发送消息错误:", kafkaError(rd_kafka_last_error())));
 
-  // A configured partition selects that partition; otherwise the balancer chooses.
-  int32_t partition = config_.Partition ? *config_.Partition : RD_KAFKA_PARTITION_UA;
   Pending p;
-  if (rd_kafka_produce(rkt, partition, RD_KAFKA_MSG_F_COPY, const_cast<char*>(payload.data()),
-                       payload.size(), key.data(), key.size(), &p) != 0) {
-    return utils::Fail(utils::Wrap("发送消息错误:", kafkaError(rd_kafka_last_error())));
+  {
+    // Held until the message is queued: Close cannot stop the producer in between, and once it
+    // has begun to, no message is queued any more (see producerMu_).
+    std::shared_lock l(producerMu_);
+    if (!sending_) return utils::Fail(kClosedText);
+    rd_kafka_topic_t* rkt = topicHandle(name);
+    if (!rkt) return utils::Fail(utils::Wrap("发送消息错误:", kafkaError(rd_kafka_last_error())));
+
+    // A configured partition selects that partition; otherwise the balancer chooses.
+    int32_t partition = config_.Partition ? *config_.Partition : RD_KAFKA_PARTITION_UA;
+    if (rd_kafka_produce(rkt, partition, RD_KAFKA_MSG_F_COPY, const_cast<char*>(payload.data()),
+                         payload.size(), key.data(), key.size(), &p) != 0) {
+      return utils::Fail(utils::Wrap("发送消息错误:", kafkaError(rd_kafka_last_error())));
+    }
   }
+  // Every queued message gets its report: from the poller, or from shutdownProducer's flush
+  // (delivered or purged) before the poller stops.
   std::unique_lock l(p.mu);
   p.cv.wait(l, [&] { return p.done; });
   if (p.err != RD_KAFKA_RESP_ERR_NO_ERROR)
@@ -118,16 +130,29 @@ utils::Result<void> kafkaClient::makeProducer() {
 
 std::optional<utils::Error> kafkaClient::shutdownProducer() {
   std::optional<utils::Error> result;
-  if (!client_) return result;
+  {
+    // Waits for the sends that are queueing; later ones see sending_ cleared and fail.
+    std::unique_lock l(producerMu_);
+    if (!sending_) return result;
+    sending_ = false;
+  }
   if (producerReady_.load()) {
     rd_kafka_resp_err_t err = rd_kafka_flush(client_, kFlushTimeoutMs);
-    if (err != RD_KAFKA_RESP_ERR_NO_ERROR) result = kafkaError(err);
+    if (err != RD_KAFKA_RESP_ERR_NO_ERROR) {
+      result = kafkaError(err);
+      // What is left is purged, and the purge is served as those messages' reports: their
+      // senders return with an error instead of waiting for a poller that stops below.
+      rd_kafka_purge(client_, RD_KAFKA_PURGE_F_QUEUE | RD_KAFKA_PURGE_F_INFLIGHT);
+      if (rd_kafka_flush(client_, kFlushTimeoutMs) != RD_KAFKA_RESP_ERR_NO_ERROR)
+        logger::Errorf("关闭kafka客户端错误:{} 条消息没有发送结果", rd_kafka_outq_len(client_));
+    }
     stopPoll_ = true;
     if (poller_.joinable()) poller_.join();
   }
+  std::unique_lock l(producerMu_);
   {
-    std::unique_lock l(topicsMu_);
-    for (auto& [name, t] : topics_) rd_kafka_topic_destroy(t.rkt);
+    std::unique_lock t(topicsMu_);
+    for (auto& [name, topic] : topics_) rd_kafka_topic_destroy(topic.rkt);
     topics_.clear();
   }
   rd_kafka_destroy(client_);

@@ -33,6 +33,7 @@ rabbitClient::rabbitClient(const RabbitMQConfig& cfg) : cfg_(cfg), wake_(eventfd
 
 rabbitClient::~rabbitClient() {
   Close();
+  for (auto& c : finished_) c->Join();
   if (wake_ >= 0) ::close(wake_);
 }
 
@@ -64,7 +65,7 @@ void rabbitClient::Close() {
   }
   signalPump();
   if (pump_.joinable()) pump_.join();
-  for (auto& c : ended) c->Finish();
+  finish(std::move(ended));
 }
 
 utils::Result<void> rabbitClient::Publish(const utils::Context& ctx,

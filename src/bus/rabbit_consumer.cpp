@@ -45,15 +45,12 @@ void Consumer::Run() {
   exited = true;
 }
 
-void Consumer::Finish() {
-  End();
+bool Consumer::Join() {
   std::lock_guard g(joinMu);
-  if (!task.joinable()) return;
-  if (task.get_id() == std::this_thread::get_id()) {
-    task.detach();
-  } else {
-    task.join();
-  }
+  if (!task.joinable()) return true;
+  if (task.get_id() == std::this_thread::get_id()) return false;
+  task.join();
+  return true;
 }
 
 utils::Result<void> rabbitClient::Consume(const utils::Context& ctx,
@@ -87,7 +84,11 @@ utils::Result<void> rabbitClient::Consume(const utils::Context& ctx,
   c->channel = *ch;
   c->splitN = splitN;
   c->handler = std::move(h);
-  c->task = std::thread([c] { c->Run(); });
+  try {
+    c->task = std::thread([task = c.get()] { task->Run(); });
+  } catch (const std::system_error& e) {
+    return fail(utils::Error(e.what()));
+  }
   consumers_[*ch] = c;
   afterOperation(l);
   return {};
@@ -122,7 +123,7 @@ utils::Result<void> rabbitClient::UnSubscription(const utils::Context&,
     }
     afterOperation(l);
   }
-  for (auto& c : ended) c->Finish();
+  finish(std::move(ended));
   return result;
 }
 
@@ -219,6 +220,16 @@ bool rabbitClient::endConsumer(uint16_t ch) {
   return true;
 }
 
+void rabbitClient::finish(std::vector<std::shared_ptr<Consumer>> consumers) {
+  for (auto& c : consumers) {
+    c->End();
+    if (c->Join()) continue;
+    // The caller is this consumer's own task: whoever joins the finished ones takes it.
+    std::lock_guard l(mu_);
+    finished_.push_back(std::move(c));
+  }
+}
+
 void rabbitClient::pumpLoop() {
   for (;;) {
     int fd = -1;
@@ -229,7 +240,7 @@ void rabbitClient::pumpLoop() {
       if (conn_) fd = amqp_get_sockfd(conn_);
       // Tasks of ended subscriptions are joined once they have returned; a slow handler never
       // holds up the heartbeats.
-      std::erase_if(finished_, [](const auto& c) { return c->exited && (c->Finish(), true); });
+      std::erase_if(finished_, [](const auto& c) { return c->exited && c->Join(); });
     }
     pollfd fds[2] = {{wake_, POLLIN, 0}, {fd, POLLIN, 0}};
     int n = ::poll(fds, fd >= 0 ? 2 : 1, kIdlePollMs);

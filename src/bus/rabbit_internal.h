@@ -49,7 +49,8 @@ inline std::string text(amqp_bytes_t b) {
 std::string serverText(uint16_t code, amqp_bytes_t reason);
 
 // One subscription: its channel, its handler and the delivery task that feeds the handler in
-// delivery order.
+// delivery order. The client owns it and its task: it keeps the subscription until the task is
+// joined (see rabbitClient::finished_); the task itself holds only a plain pointer.
 struct Consumer {
   std::string tag;
   uint16_t channel = 0;
@@ -65,24 +66,28 @@ struct Consumer {
   std::deque<Delivery> queue;
   bool ended = false;
   std::thread task;
-  std::atomic<bool> exited{false};  // the task has returned
+  std::atomic<bool> exited{false};  // the task has passed its last statement
   std::mutex joinMu;
 
   void Push(Delivery d);
   // The delivery stream ends: deliveries already queued are still handed over.
   void End();
   void Run();
-  // Ends the stream and waits for the task, unless the caller is the task itself (a handler that
-  // unsubscribes its own subscription).
-  void Finish();
+  // Waits for the task, unless the caller is the task itself (a handler that unsubscribes its own
+  // subscription): false then, and the task is still to be joined by someone else.
+  bool Join();
 };
 
 class rabbitClient final : public MQ {
  public:
   explicit rabbitClient(const RabbitMQConfig& cfg);
+  // Closes, and joins the delivery tasks that Close could not join.
   ~rabbitClient() override;
 
   utils::Result<void> Open();
+  // Closes the connection, stops the reader and joins the delivery tasks (after their queued
+  // deliveries). Not to be called from a handler: a task cannot join itself, so its own task is
+  // then left to the destructor.
   void Close();
 
   // This client reports no connection events.
@@ -135,6 +140,9 @@ class rabbitClient final : public MQ {
   void drain();
   void onMethod(const amqp_frame_t& frame);
   bool endConsumer(uint16_t ch);
+  // Ends each consumer's stream and joins its task; those that cannot be joined from this thread
+  // (its own task) go to finished_. Call without mu_.
+  void finish(std::vector<std::shared_ptr<Consumer>> consumers);
   void pumpLoop();
 
   RabbitMQConfig cfg_;
@@ -144,7 +152,9 @@ class rabbitClient final : public MQ {
   std::vector<bool> channels_;  // channel ids in use
   size_t nextChannel_ = 0;
   std::unordered_map<uint16_t, std::shared_ptr<Consumer>> consumers_;  // by channel
-  std::vector<std::shared_ptr<Consumer>> finished_;  // ended, their tasks not yet joined
+  // Ended, their tasks not yet joined: the reader joins those that have exited, Close and the
+  // destructor the rest.
+  std::vector<std::shared_ptr<Consumer>> finished_;
   Clock::duration backoff_{};
   Clock::time_point nextDial_{};
   std::string lastDialError_;

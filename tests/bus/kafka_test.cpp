@@ -5,7 +5,9 @@
 #include <librdkafka/rdkafka.h>
 #include <librdkafka/rdkafka_mock.h>
 
+#include <atomic>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "bus/config.h"
@@ -298,6 +300,54 @@ TEST(Kafka, RebalanceEndsTheSessionAndReplaysCallbacks) {
   ASSERT_NE(cleanup, std::string::npos) << log.Text();
   EXPECT_LT(cleanup, log.Pos("订阅数据,发起停止,topic:[data #]"));
   EXPECT_LT(log.Pos("订阅数据,发起停止,topic:[data #]"), log.Pos("lost callback"));
+}
+
+// Close stops the producer under publishers that are still sending: each of them returns, with
+// its report or with the closed text, and a publication after Close fails at once, whether the
+// producer was started or not.
+TEST(Kafka, CloseAnswersConcurrentAndLaterPublications) {
+  Cluster cluster;
+  cluster.Topic("data", 1);
+  const std::string closed = "发送消息错误:kafka客户端已关闭";
+  auto ctx = utils::Context::Background();
+  {
+    auto r = mq::NewKafkaClient(configFor(cluster));
+    ASSERT_TRUE(r) << r.error().Text();
+    auto [bus, close] = *r;
+    close();  // before the first publication: the producer never started
+    auto late = bus->Publish(ctx, {"data", "p1"}, "late");
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().Text(), closed);
+  }
+  auto r = mq::NewKafkaClient(configFor(cluster));
+  ASSERT_TRUE(r) << r.error().Text();
+  auto [bus, close] = *r;
+  std::atomic<int> sent{0};
+  std::mutex mu;
+  std::vector<std::string> errors;
+  std::vector<std::thread> publishers;
+  for (int i = 0; i < 4; ++i) {
+    publishers.emplace_back([&, i] {
+      for (int n = 0;; ++n) {
+        auto p = bus->Publish(ctx, {"data", "p" + std::to_string(i)}, std::to_string(n));
+        if (!p) {
+          std::lock_guard l(mu);
+          errors.push_back(p.error().Text());
+          return;
+        }
+        ++sent;
+      }
+    });
+  }
+  for (int i = 0; i < 200 && sent < 20; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_GE(sent.load(), 20);
+  close();
+  for (auto& t : publishers) t.join();
+  ASSERT_EQ(errors.size(), 4u);
+  for (const auto& e : errors) EXPECT_EQ(e, closed);
+  auto late = bus->Publish(ctx, {"data", "p1"}, "late");
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().Text(), closed);
 }
 
 TEST(Kafka, UnreachableClusterFailsAtStart) {

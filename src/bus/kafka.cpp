@@ -1,6 +1,7 @@
 // The Kafka client: settings, logging, opening and closing (see kafka_internal.h for the other
 // files of the client).
 #include <charconv>
+#include <tuple>
 
 #include "bus/kafka_internal.h"
 #include "logger/logger.h"
@@ -85,6 +86,11 @@ void logCb(const rd_kafka_t*, int level, const char* fac, const char* buf) {
 
 utils::Error kafkaError(rd_kafka_resp_err_t err) { return utils::Error(rd_kafka_err2str(err)); }
 
+kafkaClient::kafkaClient(const KafkaConfig& cfg, utils::TimeSource& time)
+    : config_(cfg), time_(time) {
+  std::tie(closing_, closeAll_) = utils::WithCancel(utils::Context::Background());
+}
+
 kafkaClient::~kafkaClient() {
   Close();
   // Tasks that outlived Close's wait: the client cannot go before them.
@@ -107,12 +113,26 @@ void kafkaClient::Close() {
     logger::Infof("关闭kafka客户端");
     for (auto& [f, h] : consumerTopicContext_) subs.push_back(h);
   }
-  closing_.request_stop();
+  closeAll_();
   for (auto& h : subs) h->cancel();
+  // Subscriptions leave their groups; those still running after kCloseWait are joined by the
+  // destructor.
+  bool late = false;
+  auto limit = time_.After(kCloseWait, [&] {
+    {
+      std::lock_guard l(subsMu_);
+      late = true;
+    }
+    subsCv_.notify_all();
+  });
+  int left = 0;
   {
     std::unique_lock l(subsMu_);
-    subsCv_.wait_for(l, kCloseWait, [&] { return running_ == 0; });
+    subsCv_.wait(l, [&] { return running_ == 0 || late; });
+    left = running_;
   }
+  limit.reset();  // without subsMu_: dropping a timer waits for its running action
+  if (left > 0) logger::Errorf("关闭kafka客户端错误:{}个订阅任务没有结束", left);
   reap();
   if (auto err = shutdownProducer(); err) logger::Errorf("关闭kafka客户端错误:{}", err->Text());
 }
@@ -124,8 +144,9 @@ void kafkaClient::Callback(std::shared_ptr<mq::Callback> cb) {
 
 }  // namespace kafka
 
-utils::Result<std::pair<std::shared_ptr<MQ>, CloseFunc>> NewKafkaClient(const KafkaConfig& cfg) {
-  auto c = std::make_shared<kafka::kafkaClient>(cfg);
+utils::Result<std::pair<std::shared_ptr<MQ>, CloseFunc>> NewKafkaClient(const KafkaConfig& cfg,
+                                                                        utils::TimeSource& time) {
+  auto c = std::make_shared<kafka::kafkaClient>(cfg, time);
   if (auto r = c->Open(); !r) return std::unexpected(r.error());
   CloseFunc close = [c] { c->Close(); };
   return std::pair<std::shared_ptr<MQ>, CloseFunc>{c, std::move(close)};

@@ -366,14 +366,8 @@ void kafkaClient::supervise(kafkaHandler* h) {
 }
 
 void kafkaClient::restart() {
-  {
-    std::mutex m;
-    std::unique_lock l(m);
-    std::condition_variable_any cv;
-    auto token = closing_.get_token();
-    cv.wait_for(l, token, kReplayDelay, [] { return false; });
-    if (token.stop_requested()) return;  // closing: nobody to subscribe again
-  }
+  // Closing: nobody to subscribe again.
+  if (!time_.Sleep(closing_, kReplayDelay) || closing_.Done()) return;
   {
     std::unique_lock l(lock_);
     logger::Infof("lost callback");

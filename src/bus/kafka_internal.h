@@ -19,7 +19,6 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -110,7 +109,7 @@ struct kafkaHandler {
 
 class kafkaClient final : public MQ {
  public:
-  explicit kafkaClient(const KafkaConfig& cfg) : config_(cfg) {}
+  kafkaClient(const KafkaConfig& cfg, utils::TimeSource& time);
   // Stops and joins what Close left running. Never runs on a task of the client: the tasks hold
   // the client by a plain pointer.
   ~kafkaClient() override;
@@ -167,6 +166,7 @@ class kafkaClient final : public MQ {
 
   std::shared_mutex lock_;  // the callback list; dispatches hold it while callbacks run
   KafkaConfig config_;
+  utils::TimeSource& time_;
   std::vector<std::pair<std::string, std::string>> props_;
   std::vector<std::shared_ptr<mq::Callback>> callbacks_;
 
@@ -191,7 +191,8 @@ class kafkaClient final : public MQ {
   std::vector<std::shared_ptr<kafkaHandler>> owned_;
   int running_ = 0;  // subscription tasks still running
   bool closed_ = false;
-  std::stop_source closing_;
+  utils::Context closing_;  // cancelled by Close: no more replays
+  utils::CancelFunc closeAll_;
 };
 
 }  // namespace mq::kafka

@@ -29,7 +29,8 @@ std::string serverText(uint16_t code, amqp_bytes_t reason) {
   return fmt::format("Exception ({}) Reason: \"{}\"", code, text(reason));
 }
 
-rabbitClient::rabbitClient(const RabbitMQConfig& cfg) : cfg_(cfg), wake_(eventfd(0, EFD_CLOEXEC)) {}
+rabbitClient::rabbitClient(const RabbitMQConfig& cfg, utils::TimeSource& time, Dialer dial)
+    : cfg_(cfg), time_(time), dial_(std::move(dial)), wake_(eventfd(0, EFD_CLOEXEC)) {}
 
 rabbitClient::~rabbitClient() {
   Close();
@@ -38,7 +39,7 @@ rabbitClient::~rabbitClient() {
 }
 
 utils::Result<void> rabbitClient::Open() {
-  auto c = dial();
+  auto c = dial_(cfg_);
   if (!c) return std::unexpected(utils::Errorf("创建AMQP客户端错误: {}", c.error().Text()));
   conn_ = *c;
   channels_.assign(static_cast<size_t>(channelMax()) + 1, false);
@@ -100,7 +101,7 @@ utils::Result<void> rabbitClient::Publish(const utils::Context& ctx,
   return closed;
 }
 
-utils::Result<amqp_connection_state_t> rabbitClient::dial() {
+utils::Result<amqp_connection_state_t> dialBroker(const RabbitMQConfig& cfg) {
   auto deadline = Clock::now() + kDialLimit;
   amqp_connection_state_t c = amqp_new_connection();
   if (!c) return utils::Fail("out of memory");
@@ -110,19 +111,19 @@ utils::Result<amqp_connection_state_t> rabbitClient::dial() {
     return utils::Fail("out of memory");
   }
   timeval tv = toTimeval(kDialLimit);
-  int st = amqp_socket_open_noblock(s, cfg_.Host.c_str(), static_cast<int>(cfg_.Port), &tv);
+  int st = amqp_socket_open_noblock(s, cfg.Host.c_str(), static_cast<int>(cfg.Port), &tv);
   if (st != AMQP_STATUS_OK) {
     amqp_destroy_connection(c);
     return utils::Fail(
-        fmt::format("dial tcp {}:{}: {}", cfg_.Host, cfg_.Port, amqp_error_string2(st)));
+        fmt::format("dial tcp {}:{}: {}", cfg.Host, cfg.Port, amqp_error_string2(st)));
   }
   timeval left = toTimeval(deadline - Clock::now());
   amqp_set_handshake_timeout(c, &left);
   // An empty virtual host selects the broker's default one, "/".
-  std::string vhost = cfg_.VHost.empty() ? "/" : cfg_.VHost;
+  std::string vhost = cfg.VHost.empty() ? "/" : cfg.VHost;
   amqp_rpc_reply_t r =
       amqp_login(c, vhost.c_str(), 0, kFrameMax, kHeartbeat, AMQP_SASL_METHOD_PLAIN,
-                 cfg_.Username.c_str(), cfg_.Password.c_str());
+                 cfg.Username.c_str(), cfg.Password.c_str());
   if (r.reply_type != AMQP_RESPONSE_NORMAL) {
     std::string why = replyText(r);
     amqp_destroy_connection(c);
@@ -149,18 +150,18 @@ void rabbitClient::lost(std::string_view why) {
     finished_.push_back(std::move(c));
   }
   backoff_ = Clock::duration::zero();
-  nextDial_ = Clock::now();
+  nextDial_ = time_.Now();
 }
 
 utils::Result<void> rabbitClient::ensureConnected() {
   if (conn_) return {};
   if (closed_) return utils::Fail("rabbitmq客户端已关闭");
-  if (Clock::now() < nextDial_)
+  if (time_.Now() < nextDial_)
     return utils::Fail(fmt::format("rabbitmq 连接已断开: {}", lastDialError_));
-  auto c = dial();
+  auto c = dial_(cfg_);
   if (!c) {
     backoff_ = std::clamp<Clock::duration>(backoff_ * 2, kRedialMin, kRedialMax);
-    nextDial_ = Clock::now() + backoff_;
+    nextDial_ = time_.Now() + backoff_;
     lastDialError_ = c.error().Text();
     logger::Errorf("rabbitmq 重新连接错误: {}", lastDialError_);
     return utils::Fail(fmt::format("rabbitmq 连接已断开: {}", lastDialError_));
@@ -241,7 +242,7 @@ utils::Error rabbitClient::handleFailure(const amqp_rpc_reply_t& r, uint16_t ch)
   return e;
 }
 
-std::string rabbitClient::replyText(const amqp_rpc_reply_t& r) {
+std::string replyText(const amqp_rpc_reply_t& r) {
   switch (r.reply_type) {
     case AMQP_RESPONSE_NORMAL:
       return "";
@@ -286,9 +287,9 @@ void rabbitClient::afterOperation(std::unique_lock<std::mutex>& l) {
 
 }  // namespace rabbit
 
-utils::Result<std::pair<std::shared_ptr<MQ>, CloseFunc>> NewRabbitClient(
-    const RabbitMQConfig& cfg) {
-  auto c = std::make_shared<rabbit::rabbitClient>(cfg);
+utils::Result<std::pair<std::shared_ptr<MQ>, CloseFunc>> NewRabbitClient(const RabbitMQConfig& cfg,
+                                                                         utils::TimeSource& time) {
+  auto c = std::make_shared<rabbit::rabbitClient>(cfg, time);
   if (auto r = c->Open(); !r) return std::unexpected(r.error());
   CloseFunc close = [c] { c->Close(); };
   return std::pair<std::shared_ptr<MQ>, CloseFunc>{c, std::move(close)};

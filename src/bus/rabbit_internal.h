@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "bus/rabbit.h"
+#include "utils/time_source.h"
 
 namespace mq::rabbit {
 
@@ -33,7 +35,7 @@ inline constexpr int kHeartbeat = 10;     // seconds
 inline constexpr int kFrameMax = 131072;  // the broker may lower it during the handshake
 inline constexpr auto kRpcLimit =
     30s;  // a broker that stops answering must not hold the lock forever
-inline constexpr auto kRedialMin = 1s;
+inline constexpr auto kRedialMin = 1s;  // pauses between failed dials, doubling up to the max
 inline constexpr auto kRedialMax = 30s;
 inline constexpr int kIdlePollMs = 1000;  // heartbeats are serviced at least this often
 
@@ -47,6 +49,15 @@ inline std::string text(amqp_bytes_t b) {
 
 // Text of a broker refusal, in the form the broker's own reply code and text give it.
 std::string serverText(uint16_t code, amqp_bytes_t reason);
+// Text of a failed synchronous call.
+std::string replyText(const amqp_rpc_reply_t& r);
+
+// Opens and logs in a connection to the broker of `cfg`. The client's seam for tests that count
+// dials without a broker.
+using Dialer = std::function<utils::Result<amqp_connection_state_t>(const RabbitMQConfig& cfg)>;
+// The real one: TCP connect and AMQP handshake within kDialLimit (socket time, not the client's
+// time source), heartbeat kHeartbeat, RPC limit kRpcLimit.
+utils::Result<amqp_connection_state_t> dialBroker(const RabbitMQConfig& cfg);
 
 // One subscription: its channel, its handler and the delivery task that feeds the handler in
 // delivery order. The client owns it and its task: it keeps the subscription until the task is
@@ -80,7 +91,10 @@ struct Consumer {
 
 class rabbitClient final : public MQ {
  public:
-  explicit rabbitClient(const RabbitMQConfig& cfg);
+  // Redial pauses are measured on `time`. Until Open the client has no connection: the first
+  // operation dials, as after a loss.
+  explicit rabbitClient(const RabbitMQConfig& cfg, utils::TimeSource& time = utils::RealTime(),
+                        Dialer dial = dialBroker);
   // Closes, and joins the delivery tasks that Close could not join.
   ~rabbitClient() override;
 
@@ -101,7 +115,6 @@ class rabbitClient final : public MQ {
 
  private:
   // ---- connection (rabbit.cpp) ----
-  utils::Result<amqp_connection_state_t> dial();
   int channelMax() const;
   // The connection is gone: drop it, end every subscription; the next operation dials again.
   void lost(std::string_view why);
@@ -118,7 +131,6 @@ class rabbitClient final : public MQ {
   // Cleans up after a failed synchronous call and returns its error: a channel closed by the
   // broker is acknowledged and freed, a connection-level failure drops the connection.
   utils::Error handleFailure(const amqp_rpc_reply_t& r, uint16_t ch);
-  static std::string replyText(const amqp_rpc_reply_t& r);
   // The context's name under `key` (a text), else the configured one; null when both are empty.
   static const std::string* name(const utils::Context& ctx, std::string_view key,
                                  const std::string& configured);
@@ -146,6 +158,8 @@ class rabbitClient final : public MQ {
   void pumpLoop();
 
   RabbitMQConfig cfg_;
+  utils::TimeSource& time_;
+  Dialer dial_;
   std::mutex mu_;  // guards the connection and everything below
   amqp_connection_state_t conn_ = nullptr;
   bool closed_ = false;

@@ -12,6 +12,7 @@
 
 #include "bus/config.h"
 #include "recorder.h"
+#include "utils/time_source.h"
 
 namespace {
 
@@ -279,6 +280,31 @@ TEST(Kafka, SubscriptionEndReplaysCallbacksButUnsubscribingDoesNot) {
   ASSERT_TRUE(log.WaitFor("订阅数据,发起停止,topic:[data +]"));
   std::this_thread::sleep_for(2s);
   EXPECT_EQ(cb->Events().size(), 2u);
+}
+
+// The replay waits one second of the client's time source: on simulated time nothing is replayed
+// until the test moves the clock.
+TEST(Kafka, ReplayDelayRunsOnTheClientsTime) {
+  Cluster cluster;
+  cluster.Topic("data", 1);
+  utils::SimTimeSource sim;
+  auto r = mq::NewKafkaClient(configFor(cluster), sim);
+  ASSERT_TRUE(r) << r.error().Text();
+  Client bus{r->first, r->second};
+  auto cb = std::make_shared<RecordingCallback>();
+  bus->Callback(cb);
+  Inbox inbox;
+  auto [ctx, cancel] = utils::WithCancel(utils::Context::Background());
+  ASSERT_TRUE(bus->Consume(ctx, {"data", "#"}, -1, inbox.Handler()));
+  ASSERT_NO_FATAL_FAILURE(untilConsuming(*bus, {"data", "probe"}, inbox));
+  cancel();
+  // The supervisor parks in the replay pause once the member has left its group.
+  for (int i = 0; i < 1000 && sim.Waiting() == 0; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(sim.Waiting(), 1u);
+  EXPECT_TRUE(cb->Events().empty());
+  sim.Advance(1s);
+  ASSERT_TRUE(cb->Wait(1, 1));
+  EXPECT_EQ(cb->Events(), (Parts{"lost", "connect"}));
 }
 
 TEST(Kafka, RebalanceEndsTheSessionAndReplaysCallbacks) {

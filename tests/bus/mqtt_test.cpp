@@ -116,12 +116,13 @@ TEST(MQTT, PublishesPartsJoinedWithSlashAtQos0NotRetained) {
 TEST(MQTT, ConsumeSplitsTopicAndUnsubscribes) {
   support::Mosquitto broker;
   ASSERT_TRUE(broker.Ok()) << broker.Why();
+  // The inboxes outlive the client, whose handler threads end with it.
+  Inbox two, all;
   auto opened = mq::NewMQTTClient(configFor(broker));
   ASSERT_TRUE(opened) << opened.error().Text();
   auto [bus, close] = *opened;
   auto ctx = utils::Context::Background();
 
-  Inbox two, all;
   ASSERT_TRUE(bus->Consume(ctx, {"data", "+", "#"}, 2, two.Handler()));
   ASSERT_TRUE(bus->Consume(ctx, {"logs", "#"}, -1, all.Handler()));
   ASSERT_TRUE(bus->Publish(ctx, {"data", "p1", "t1", "d1"}, "x"));
@@ -164,6 +165,7 @@ TEST(MQTT, SessionSettingsReachTheBroker) {
     auto cfg = configFor(broker);
     cfg.ProtocolVersion = c.version;
     cfg.KeepAlive = c.keepAlive;
+    Inbox inbox;  // outlives the client, whose handler threads end with it
     auto opened = mq::NewMQTTClient(cfg);
     ASSERT_TRUE(opened) << opened.error().Text();
     auto [bus, close] = *opened;
@@ -175,7 +177,6 @@ TEST(MQTT, SessionSettingsReachTheBroker) {
     }
     EXPECT_NE(log.find(c.line), std::string::npos) << log;
     // The session works at that version.
-    Inbox inbox;
     auto ctx = utils::Context::Background();
     ASSERT_TRUE(bus->Consume(ctx, {"data", "#"}, -1, inbox.Handler()));
     ASSERT_TRUE(bus->Publish(ctx, {"data", "p1"}, "x"));
@@ -266,10 +267,10 @@ TEST(MQTT, BrokerRestartBuffersPublicationsAndReplaysCallbacks) {
 TEST(MQTT, ConnectCallbackSubscribesAgainAfterReconnect) {
   support::Mosquitto broker;
   ASSERT_TRUE(broker.Ok()) << broker.Why();
+  Inbox inbox;  // outlives the client, whose handler threads end with it
   auto opened = mq::NewMQTTClient(configFor(broker));
   ASSERT_TRUE(opened) << opened.error().Text();
   auto [bus, close] = *opened;
-  Inbox inbox;
   auto ctx = utils::Context::Background();
   auto cb = std::make_shared<RecordingCallback>();
   cb->onConnect = [&](mq::MQ& c) { return c.Consume(ctx, {"data", "#"}, -1, inbox.Handler()); };

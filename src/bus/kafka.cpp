@@ -116,22 +116,23 @@ void kafkaClient::Close() {
   closeAll_();
   for (auto& h : subs) h->cancel();
   // Subscriptions leave their groups; those still running after kCloseWait are joined by the
-  // destructor.
-  bool late = false;
-  auto limit = time_.After(kCloseWait, [&] {
-    {
-      std::lock_guard l(subsMu_);
-      late = true;
+  // destructor. The wait ends early when the last task returns (taskDone).
+  auto [allDone, markAllDone] = utils::WithCancel(utils::Context::Background());
+  {
+    std::lock_guard l(subsMu_);
+    if (running_ == 0) {
+      markAllDone();
+    } else {
+      allDone_ = markAllDone;
     }
-    subsCv_.notify_all();
-  });
+  }
+  (void)time_.Sleep(allDone, kCloseWait);
   int left = 0;
   {
-    std::unique_lock l(subsMu_);
-    subsCv_.wait(l, [&] { return running_ == 0 || late; });
+    std::lock_guard l(subsMu_);
+    allDone_ = nullptr;
     left = running_;
   }
-  limit.reset();  // without subsMu_: dropping a timer waits for its running action
   if (left > 0) logger::Errorf("关闭kafka客户端错误:{}个订阅任务没有结束", left);
   reap();
   if (auto err = shutdownProducer(); err) logger::Errorf("关闭kafka客户端错误:{}", err->Text());

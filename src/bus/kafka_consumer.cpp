@@ -257,12 +257,10 @@ utils::Result<void> kafkaClient::makeConsumer(kafkaHandler& h) {
 }
 
 void kafkaClient::taskDone(kafkaHandler* h) {
-  {
-    std::lock_guard l(subsMu_);
-    --running_;
-    --h->tasksLeft;
-  }
-  subsCv_.notify_all();
+  std::lock_guard l(subsMu_);
+  --running_;
+  --h->tasksLeft;
+  if (running_ == 0 && allDone_) allDone_();
 }
 
 void kafkaClient::reap() {

@@ -185,11 +185,11 @@ class kafkaClient final : public MQ {
   std::unordered_map<std::string, Topic> topics_;
 
   std::mutex subsMu_;
-  std::condition_variable subsCv_;
   std::multimap<std::string, std::shared_ptr<kafkaHandler>> consumerTopicContext_;
   // Every subscription whose tasks are not joined yet, live or ended.
   std::vector<std::shared_ptr<kafkaHandler>> owned_;
-  int running_ = 0;  // subscription tasks still running
+  int running_ = 0;            // subscription tasks still running
+  utils::CancelFunc allDone_;  // set while Close waits: called when running_ drops to 0
   bool closed_ = false;
   utils::Context closing_;  // cancelled by Close: no more replays
   utils::CancelFunc closeAll_;

@@ -33,8 +33,8 @@ using Clock = std::chrono::steady_clock;
 inline constexpr auto kDialLimit = 30s;
 inline constexpr int kHeartbeat = 10;     // seconds
 inline constexpr int kFrameMax = 131072;  // the broker may lower it during the handshake
-inline constexpr auto kRpcLimit =
-    30s;  // a broker that stops answering must not hold the lock forever
+// A broker that stops answering must not hold the lock forever.
+inline constexpr auto kRpcLimit = 30s;
 inline constexpr auto kRedialMin = 1s;  // pauses between failed dials, doubling up to the max
 inline constexpr auto kRedialMax = 30s;
 inline constexpr int kIdlePollMs = 1000;  // heartbeats are serviced at least this often

@@ -5,7 +5,8 @@
 // a lone part is topic and key at once). Subscriptions take MQTT-style filters over
 // "<topic>/<key>"; each is one consumer-group member. When a subscription ends by itself (a
 // rebalance, a group error, the caller's context) the client replays its callbacks, lost then
-// connect, one second later, so that their owner can subscribe again.
+// connect, one second later (on the client's time source), so that their owner can subscribe
+// again. After Close, a publication fails with "发送消息错误:kafka客户端已关闭".
 #pragma once
 
 #include <cstdint>
@@ -17,10 +18,14 @@
 
 #include "bus/config.h"
 #include "bus/mq.h"
+#include "utils/time_source.h"
 
 namespace mq {
 
-utils::Result<std::pair<std::shared_ptr<MQ>, CloseFunc>> NewKafkaClient(const KafkaConfig& cfg);
+// Reaches the cluster before it returns. The replay delay and Close's wait for the subscriptions
+// are measured on `time`.
+utils::Result<std::pair<std::shared_ptr<MQ>, CloseFunc>> NewKafkaClient(
+    const KafkaConfig& cfg, utils::TimeSource& time = utils::RealTime());
 
 namespace kafka {
 

@@ -57,10 +57,11 @@ std::vector<std::string> splitN(std::string_view s, std::string_view sep, int n)
   return out;
 }
 
-utils::Result<std::pair<std::shared_ptr<MQ>, CloseFunc>> NewMQ(const mq::Config& cfg) {
+utils::Result<std::pair<std::shared_ptr<MQ>, CloseFunc>> NewMQ(const mq::Config& cfg,
+                                                               utils::TimeSource& time) {
   if (equalFold(cfg.Type, "MQTT")) return NewMQTTClient(cfg.MQTT);
-  if (equalFold(cfg.Type, "RABBIT")) return NewRabbitClient(cfg.Rabbit);
-  if (equalFold(cfg.Type, "KAFKA")) return NewKafkaClient(cfg.Kafka);
+  if (equalFold(cfg.Type, "RABBIT")) return NewRabbitClient(cfg.Rabbit, time);
+  if (equalFold(cfg.Type, "KAFKA")) return NewKafkaClient(cfg.Kafka, time);
   return utils::Fail("未知mq类型");
 }
 

@@ -23,6 +23,7 @@
 
 #include "utils/context.h"
 #include "utils/error.h"
+#include "utils/time_source.h"
 
 namespace mq {
 
@@ -74,7 +75,9 @@ using CloseFunc = std::function<void()>;
 
 // Opens the bus kind named by cfg.Type (without regard to case: "mqtt", "rabbit", "kafka");
 // any other value fails with "未知mq类型". A returned client is connected and ready to publish.
-utils::Result<std::pair<std::shared_ptr<MQ>, CloseFunc>> NewMQ(const mq::Config& cfg);
+// The clients' own pauses (RabbitMQ's redials, Kafka's replay delay) are measured on `time`.
+utils::Result<std::pair<std::shared_ptr<MQ>, CloseFunc>> NewMQ(
+    const mq::Config& cfg, utils::TimeSource& time = utils::RealTime());
 
 // Splits `s` on `sep`: n > 0 cuts at the first n-1 separators and the last part keeps the rest
 // (separators included); n == 0 gives an empty list; n < 0 splits at every separator.

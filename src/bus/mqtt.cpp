@@ -7,6 +7,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <mutex>
+#include <random>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -21,8 +22,6 @@ namespace {
 using namespace std::chrono_literals;
 
 // Fixed session options of the platform bus.
-constexpr auto kKeepAlive = 60s;
-constexpr auto kConnectTimeout = 20s;
 constexpr auto kReconnectMin = 1s;
 constexpr auto kReconnectMax = 10min;
 constexpr auto kCloseQuiesce = 250ms;
@@ -30,6 +29,68 @@ constexpr auto kCloseQuiesce = 250ms;
 constexpr size_t kHandlerThreads = 4;
 
 utils::Error pahoError(const mqtt::exception& e) { return utils::Error(e.what()); }
+
+// A client id for MQTT 3.1, which (unlike 3.1.1 and 5) does not let the broker assign one: 23
+// characters at most, random, so that two drivers never take over each other's session.
+std::string clientId31() {
+  std::random_device rd;
+  return fmt::format("ravo-{:08x}{:08x}", rd(), rd());
+}
+
+// The Paho options of the bus session, from the settings. KeepAlive and ConnectTimeout are
+// seconds; 0 keeps Paho's default (60 s, 30 s). ProtocolVersion: 3 (MQTT 3.1), 4 (3.1.1),
+// 5 (5.0), or 0 for Paho's default (3.1.1, falling back to 3.1 when the broker refuses it).
+struct SessionOptions {
+  mqtt::create_options create{MQTTVERSION_3_1_1};
+  mqtt::connect_options connect;
+  std::string clientId;  // empty: the broker assigns one
+};
+
+utils::Result<SessionOptions> sessionOptions(const MQTTConfig& cfg) {
+  SessionOptions o;
+  int version = 0;
+  switch (cfg.ProtocolVersion) {
+    case 0:
+      version = MQTTVERSION_DEFAULT;
+      break;
+    case 3:
+      version = MQTTVERSION_3_1;
+      o.clientId = clientId31();
+      break;
+    case 4:
+      version = MQTTVERSION_3_1_1;
+      break;
+    case 5:
+      version = MQTTVERSION_5;
+      o.create = mqtt::create_options(MQTTVERSION_5);  // Paho speaks 5.0 only when made for it
+      break;
+    default:
+      return utils::Fail(fmt::format("不支持的MQTT协议版本: {}", cfg.ProtocolVersion));
+  }
+  if (cfg.MaxBuffered > 0) {
+    // Publications made while the client reconnects are kept and sent once the connection is
+    // back; a full buffer refuses new ones instead of dropping old ones.
+    o.create.set_send_while_disconnected(true, false);
+    o.create.set_max_buffered_messages(static_cast<int>(cfg.MaxBuffered));
+    o.create.set_delete_oldest_messages(false);
+  }
+  mqtt::connect_options& c = o.connect;
+  c.set_user_name(cfg.Username);
+  c.set_password(cfg.Password);
+  c.set_mqtt_version(version);
+  // A new session at every connection: 3.x calls it clean session, 5.0 clean start (with the
+  // session ending at disconnection, the default expiry).
+  if (version == MQTTVERSION_5) {
+    c.set_clean_session(false);
+    c.set_clean_start(true);
+  } else {
+    c.set_clean_session(true);
+  }
+  if (cfg.KeepAlive > 0) c.set_keep_alive_interval(std::chrono::seconds(cfg.KeepAlive));
+  if (cfg.ConnectTimeout > 0) c.set_connect_timeout(std::chrono::seconds(cfg.ConnectTimeout));
+  c.set_automatic_reconnect(kReconnectMin, kReconnectMax);
+  return o;
+}
 
 class mqttClient final : public MQ {
  public:
@@ -44,18 +105,13 @@ class mqttClient final : public MQ {
   }
 
   utils::Result<void> Open() {
+    auto opts = sessionOptions(cfg_);
+    if (!opts) return std::unexpected(opts.error());
     try {
-      mqtt::create_options create(MQTTVERSION_3_1_1);
-      if (cfg_.MaxBuffered > 0) {
-        // Publications made while the client reconnects are kept and sent once the connection
-        // is back; a full buffer refuses new ones instead of dropping old ones.
-        create.set_send_while_disconnected(true, false);
-        create.set_max_buffered_messages(static_cast<int>(cfg_.MaxBuffered));
-        create.set_delete_oldest_messages(false);
-      }
-      // Empty client id: the broker assigns one (requires the clean session below). No
-      // persistence: in-flight state is kept in memory only.
-      client_ = std::make_unique<mqtt::async_client>(cfg_.DNS(), "", create, nullptr);
+      // Empty client id: the broker assigns one (requires the clean session). No persistence:
+      // in-flight state is kept in memory only.
+      client_ =
+          std::make_unique<mqtt::async_client>(cfg_.DNS(), opts->clientId, opts->create, nullptr);
     } catch (const mqtt::exception& e) {
       return utils::Fail(pahoError(e));
     }
@@ -79,16 +135,8 @@ class mqttClient final : public MQ {
     });
     client_->set_message_callback([this](mqtt::const_message_ptr msg) { route(std::move(msg)); });
 
-    mqtt::connect_options opts;
-    opts.set_user_name(cfg_.Username);
-    opts.set_password(cfg_.Password);
-    opts.set_clean_session(true);
-    opts.set_mqtt_version(MQTTVERSION_3_1_1);  // no fallback to 3.1
-    opts.set_keep_alive_interval(kKeepAlive);
-    opts.set_connect_timeout(kConnectTimeout);
-    opts.set_automatic_reconnect(kReconnectMin, kReconnectMax);
     try {
-      client_->connect(opts)->wait();
+      client_->connect(opts->connect)->wait();
     } catch (const mqtt::exception& e) {
       return utils::Fail(pahoError(e));
     }

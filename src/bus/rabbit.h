@@ -14,11 +14,15 @@
 
 #include "bus/config.h"
 #include "bus/mq.h"
+#include "utils/time_source.h"
 
 namespace mq {
 
 // Dials the broker (30-second limit, heartbeat 10 s). A connection lost later is re-established
-// by the next operation that needs it, with pauses between attempts growing to 30 seconds.
-utils::Result<std::pair<std::shared_ptr<MQ>, CloseFunc>> NewRabbitClient(const RabbitMQConfig& cfg);
+// by the next operation that needs it, with pauses between failed attempts growing from 1 to 30
+// seconds (1, 2, 4, 8, 16, 30, 30, ...), measured on `time`; meanwhile operations fail with
+// "rabbitmq 连接已断开: <last dial error>".
+utils::Result<std::pair<std::shared_ptr<MQ>, CloseFunc>> NewRabbitClient(
+    const RabbitMQConfig& cfg, utils::TimeSource& time = utils::RealTime());
 
 }  // namespace mq

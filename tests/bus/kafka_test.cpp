@@ -5,11 +5,14 @@
 #include <librdkafka/rdkafka.h>
 #include <librdkafka/rdkafka_mock.h>
 
+#include <atomic>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "bus/config.h"
 #include "recorder.h"
+#include "utils/time_source.h"
 
 namespace {
 
@@ -279,6 +282,31 @@ TEST(Kafka, SubscriptionEndReplaysCallbacksButUnsubscribingDoesNot) {
   EXPECT_EQ(cb->Events().size(), 2u);
 }
 
+// The replay waits one second of the client's time source: on simulated time nothing is replayed
+// until the test moves the clock.
+TEST(Kafka, ReplayDelayRunsOnTheClientsTime) {
+  Cluster cluster;
+  cluster.Topic("data", 1);
+  utils::SimTimeSource sim;
+  auto r = mq::NewKafkaClient(configFor(cluster), sim);
+  ASSERT_TRUE(r) << r.error().Text();
+  Client bus{r->first, r->second};
+  auto cb = std::make_shared<RecordingCallback>();
+  bus->Callback(cb);
+  Inbox inbox;
+  auto [ctx, cancel] = utils::WithCancel(utils::Context::Background());
+  ASSERT_TRUE(bus->Consume(ctx, {"data", "#"}, -1, inbox.Handler()));
+  ASSERT_NO_FATAL_FAILURE(untilConsuming(*bus, {"data", "probe"}, inbox));
+  cancel();
+  // The supervisor parks in the replay pause once the member has left its group.
+  for (int i = 0; i < 1000 && sim.Waiting() == 0; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(sim.Waiting(), 1u);
+  EXPECT_TRUE(cb->Events().empty());
+  sim.Advance(1s);
+  ASSERT_TRUE(cb->Wait(1, 1));
+  EXPECT_EQ(cb->Events(), (Parts{"lost", "connect"}));
+}
+
 TEST(Kafka, RebalanceEndsTheSessionAndReplaysCallbacks) {
   Cluster cluster;
   cluster.Topic("data", 2);
@@ -298,6 +326,54 @@ TEST(Kafka, RebalanceEndsTheSessionAndReplaysCallbacks) {
   ASSERT_NE(cleanup, std::string::npos) << log.Text();
   EXPECT_LT(cleanup, log.Pos("订阅数据,发起停止,topic:[data #]"));
   EXPECT_LT(log.Pos("订阅数据,发起停止,topic:[data #]"), log.Pos("lost callback"));
+}
+
+// Close stops the producer under publishers that are still sending: each of them returns, with
+// its report or with the closed text, and a publication after Close fails at once, whether the
+// producer was started or not.
+TEST(Kafka, CloseAnswersConcurrentAndLaterPublications) {
+  Cluster cluster;
+  cluster.Topic("data", 1);
+  const std::string closed = "发送消息错误:kafka客户端已关闭";
+  auto ctx = utils::Context::Background();
+  {
+    auto r = mq::NewKafkaClient(configFor(cluster));
+    ASSERT_TRUE(r) << r.error().Text();
+    auto [bus, close] = *r;
+    close();  // before the first publication: the producer never started
+    auto late = bus->Publish(ctx, {"data", "p1"}, "late");
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().Text(), closed);
+  }
+  auto r = mq::NewKafkaClient(configFor(cluster));
+  ASSERT_TRUE(r) << r.error().Text();
+  auto [bus, close] = *r;
+  std::atomic<int> sent{0};
+  std::mutex mu;
+  std::vector<std::string> errors;
+  std::vector<std::thread> publishers;
+  for (int i = 0; i < 4; ++i) {
+    publishers.emplace_back([&, i] {
+      for (int n = 0;; ++n) {
+        auto p = bus->Publish(ctx, {"data", "p" + std::to_string(i)}, std::to_string(n));
+        if (!p) {
+          std::lock_guard l(mu);
+          errors.push_back(p.error().Text());
+          return;
+        }
+        ++sent;
+      }
+    });
+  }
+  for (int i = 0; i < 200 && sent < 20; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_GE(sent.load(), 20);
+  close();
+  for (auto& t : publishers) t.join();
+  ASSERT_EQ(errors.size(), 4u);
+  for (const auto& e : errors) EXPECT_EQ(e, closed);
+  auto late = bus->Publish(ctx, {"data", "p1"}, "late");
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().Text(), closed);
 }
 
 TEST(Kafka, UnreachableClusterFailsAtStart) {

@@ -1,10 +1,13 @@
-// Topic handling and Kafka settings that need no broker.
+// Topic handling, Kafka settings and RabbitMQ redials: what needs no broker.
 #include <gtest/gtest.h>
 
 #include "bus/config.h"
 #include "bus/kafka.h"
 #include "bus/mq.h"
+#include "bus/rabbit_internal.h"
 #include "bus/topic.h"
+#include "recorder.h"
+#include "utils/time_source.h"
 
 namespace {
 
@@ -215,6 +218,45 @@ TEST(Kafka, GetConfig) {
   EXPECT_EQ(r.error().Text(), "解析kafka的version错误:invalid version `abc`");
   ASSERT_NE(r.error().Cause(), nullptr);
   EXPECT_EQ(r.error().Cause()->Text(), "invalid version `abc`");
+}
+
+// A lost RabbitMQ connection is dialled again by the operations that need it, with pauses between
+// failed dials of 1, 2, 4, 8 and 16 seconds, then 30 seconds from there on; in between an
+// operation fails at once with the last dial's error. On simulated time, with a dialer that
+// always fails: no broker and no waiting.
+TEST(RabbitRedial, PausesDoubleFromOneSecondUpToThirty) {
+  using namespace std::chrono_literals;
+  mqtest::CapturedLog log;
+  utils::SimTimeSource sim;
+  const auto start = sim.Now();
+  std::vector<utils::Clock::duration> dials;  // since start
+  auto refuse = [&](const mq::RabbitMQConfig& c) -> utils::Result<amqp_connection_state_t> {
+    dials.push_back(sim.Now() - start);
+    return utils::Fail(fmt::format("dial tcp {}:{}: connection refused", c.Host, c.Port));
+  };
+  mq::RabbitMQConfig cfg;
+  cfg.Host = "127.0.0.1";
+  cfg.Port = 5672;
+  cfg.Exchange = "x";
+  {
+    // Not opened: no connection yet, as after a loss.
+    mq::rabbit::rabbitClient client(cfg, sim, refuse);
+    auto ctx = utils::Context::Background();
+    for (auto t = 0ms; t < 150s; t += 500ms) {
+      auto r = client.Publish(ctx, {"data", "p1"}, "x");
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Text(),
+                "rabbitmq 连接已断开: dial tcp 127.0.0.1:5672: connection refused");
+      sim.Advance(500ms);
+    }
+  }
+  const std::vector<utils::Clock::duration> want = {0s, 1s, 3s, 7s, 15s, 31s, 61s, 91s, 121s};
+  EXPECT_EQ(dials, want);
+  std::vector<utils::Clock::duration> spacing;
+  for (size_t i = 1; i < dials.size(); ++i) spacing.push_back(dials[i] - dials[i - 1]);
+  EXPECT_EQ(spacing, (std::vector<utils::Clock::duration>{1s, 2s, 4s, 8s, 16s, 30s, 30s, 30s}));
+  EXPECT_EQ(log.Count("rabbitmq 重新连接错误: dial tcp 127.0.0.1:5672: connection refused"),
+            static_cast<int>(want.size()));
 }
 
 }  // namespace

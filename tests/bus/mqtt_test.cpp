@@ -1,8 +1,13 @@
 // The MQTT bus client against a real Mosquitto broker.
 #include "bus/mqtt.h"
 
+#include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <mqtt/async_client.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -111,12 +116,13 @@ TEST(MQTT, PublishesPartsJoinedWithSlashAtQos0NotRetained) {
 TEST(MQTT, ConsumeSplitsTopicAndUnsubscribes) {
   support::Mosquitto broker;
   ASSERT_TRUE(broker.Ok()) << broker.Why();
+  // The inboxes outlive the client, whose handler threads end with it.
+  Inbox two, all;
   auto opened = mq::NewMQTTClient(configFor(broker));
   ASSERT_TRUE(opened) << opened.error().Text();
   auto [bus, close] = *opened;
   auto ctx = utils::Context::Background();
 
-  Inbox two, all;
   ASSERT_TRUE(bus->Consume(ctx, {"data", "+", "#"}, 2, two.Handler()));
   ASSERT_TRUE(bus->Consume(ctx, {"logs", "#"}, -1, all.Handler()));
   ASSERT_TRUE(bus->Publish(ctx, {"data", "p1", "t1", "d1"}, "x"));
@@ -137,6 +143,83 @@ TEST(MQTT, ConsumeSplitsTopicAndUnsubscribes) {
   ASSERT_TRUE(all.Wait(2));
   EXPECT_EQ(two.Messages().size(), 1u);
   close();
+}
+
+// The session settings reach the broker: Mosquitto's line for each new connection shows the
+// protocol (p1 = 3.1, p2 = 3.1.1, p5 = 5.0) and the keep-alive in seconds (k<n>).
+TEST(MQTT, SessionSettingsReachTheBroker) {
+  support::Mosquitto broker;
+  ASSERT_TRUE(broker.Ok()) << broker.Why();
+  struct Case {
+    uint64_t version, keepAlive;
+    std::string line;  // the end of the broker's connection line
+  };
+  const Case cases[] = {
+      {4, 7, "(p2, c1, k7, u'admin')."},
+      {0, 0, "(p2, c1, k60, u'admin')."},  // Paho's defaults: 3.1.1 first, 60 s
+      {3, 13, "(p1, c1, k13, u'admin')."},
+      {5, 9, "(p5, c1, k9, u'admin')."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("protocolVersion {} keepAlive {}", c.version, c.keepAlive));
+    auto cfg = configFor(broker);
+    cfg.ProtocolVersion = c.version;
+    cfg.KeepAlive = c.keepAlive;
+    Inbox inbox;  // outlives the client, whose handler threads end with it
+    auto opened = mq::NewMQTTClient(cfg);
+    ASSERT_TRUE(opened) << opened.error().Text();
+    auto [bus, close] = *opened;
+    std::string log;
+    for (int i = 0; i < 100; ++i) {
+      log = broker.Log();
+      if (log.find(c.line) != std::string::npos) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_NE(log.find(c.line), std::string::npos) << log;
+    // The session works at that version.
+    auto ctx = utils::Context::Background();
+    ASSERT_TRUE(bus->Consume(ctx, {"data", "#"}, -1, inbox.Handler()));
+    ASSERT_TRUE(bus->Publish(ctx, {"data", "p1"}, "x"));
+    ASSERT_TRUE(inbox.Wait(1));
+    close();
+  }
+}
+
+TEST(MQTT, UnknownProtocolVersionIsRefused) {
+  mq::MQTTConfig cfg;
+  cfg.Host = "127.0.0.1";
+  cfg.Port = 1;
+  for (uint64_t v : {1, 2, 6, 311}) {
+    cfg.ProtocolVersion = v;
+    auto r = mq::NewMQTTClient(cfg);
+    ASSERT_FALSE(r) << v;
+    EXPECT_EQ(r.error().Text(), fmt::format("不支持的MQTT协议版本: {}", v));
+  }
+}
+
+// A broker that accepts the connection but never answers: the connect limit of the settings
+// ends the wait (Paho's own default would be 30 s).
+TEST(MQTT, ConnectTimeoutBoundsTheFirstConnection) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(::listen(fd, 8), 0);  // the kernel completes the handshakes; nobody reads
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  mq::MQTTConfig cfg;
+  cfg.Host = "127.0.0.1";
+  cfg.Port = ntohs(addr.sin_port);
+  cfg.ConnectTimeout = 1;   // Paho looks at its limits about every 3 s
+  cfg.ProtocolVersion = 4;  // one attempt (the default tries 3.1 after 3.1.1)
+  auto start = std::chrono::steady_clock::now();
+  auto r = mq::NewMQTTClient(cfg);
+  auto took = std::chrono::steady_clock::now() - start;
+  ::close(fd);
+  ASSERT_FALSE(r);
+  EXPECT_LT(took, 15s);
 }
 
 // While the broker is away, publications wait in the offline buffer and reach subscribers once
@@ -184,10 +267,10 @@ TEST(MQTT, BrokerRestartBuffersPublicationsAndReplaysCallbacks) {
 TEST(MQTT, ConnectCallbackSubscribesAgainAfterReconnect) {
   support::Mosquitto broker;
   ASSERT_TRUE(broker.Ok()) << broker.Why();
+  Inbox inbox;  // outlives the client, whose handler threads end with it
   auto opened = mq::NewMQTTClient(configFor(broker));
   ASSERT_TRUE(opened) << opened.error().Text();
   auto [bus, close] = *opened;
-  Inbox inbox;
   auto ctx = utils::Context::Background();
   auto cb = std::make_shared<RecordingCallback>();
   cb->onConnect = [&](mq::MQ& c) { return c.Consume(ctx, {"data", "#"}, -1, inbox.Handler()); };

@@ -6,6 +6,7 @@
 #include <amqp_tcp_socket.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "bus/config.h"
@@ -180,6 +181,38 @@ TEST_F(Rabbit, ConsumesThroughWildcardBindings) {
   EXPECT_EQ(channels(), 1);
   close();
   EXPECT_EQ(channels(), 0);
+}
+
+// A handler may end its own subscription: its task cannot join itself, so the client keeps it
+// and joins it later; nothing more arrives and the channel is gone.
+TEST_F(Rabbit, HandlerEndsItsOwnSubscription) {
+  auto [bus, close] = open();
+  ASSERT_TRUE(bus);
+  Inbox inbox;
+  auto record = inbox.Handler();
+  std::atomic<int> ends{0};
+  mq::MQ& client = *bus;
+  auto handler = [&](const std::string& t, const Parts& p, const std::string& b) {
+    record(t, p, b);
+    EXPECT_TRUE(client.UnSubscription(utils::Context::Background(), {"data", "#"}));
+    ++ends;
+  };
+  ASSERT_TRUE(bus->Consume(names("x8", "q8"), {"data", "#"}, -1, handler));
+  auto ctx = names("x8");
+  ASSERT_TRUE(bus->Publish(ctx, {"data", "p1"}, "first"));
+  ASSERT_TRUE(inbox.Wait(1));
+  for (int i = 0; i < 100 && ends == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(ends.load(), 1);
+  EXPECT_EQ(channels(), 0);
+  // The queue went with its last consumer: declare a tap to see that publishing still works.
+  Raw raw(node_->Port());
+  ASSERT_TRUE(raw.Tap("tap8", "x8", "#"));
+  ASSERT_TRUE(bus->Publish(ctx, {"data", "p1"}, "second"));
+  auto g = raw.Get("tap8");
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->body, "second");
+  EXPECT_EQ(inbox.Messages().size(), 1u);
+  close();
 }
 
 TEST_F(Rabbit, NamesFromContextElseFromSettings) {

@@ -1,0 +1,198 @@
+// What the files of the Kafka client share (not for use outside src/bus): the client class, one
+// subscription's state, the per-topic partitioner state and the helpers of both sides.
+//
+//   kafka.cpp              settings, logging, opening and closing the client
+//   kafka_producer.cpp     the producing handle, topic handles, synchronous sends
+//   kafka_consumer.cpp     subscriptions: consumer-group member, supervisor, error watcher,
+//                          consuming task, replay of the callbacks
+//   kafka_partitioner.cpp  the balancers and the partitioner callback
+#pragma once
+
+#include <librdkafka/rdkafka.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "bus/kafka.h"
+#include "bus/topic.h"
+
+namespace mq::kafka {
+
+using namespace std::chrono_literals;
+
+inline constexpr int kMetadataTimeoutMs = 10000;  // reaching the cluster at start
+inline constexpr int kFlushTimeoutMs = 5000;      // sends still queued at close
+inline constexpr auto kReplayDelay = 1s;
+inline constexpr auto kCloseWait = 30s;  // subscriptions leaving their groups at close
+
+// Properties of getConfig that only one side takes.
+bool producerOnly(std::string_view k);
+bool consumerOnly(std::string_view k);
+
+// librdkafka's own lines go through our logger, never straight to stderr.
+void logCb(const rd_kafka_t*, int level, const char* fac, const char* buf);
+
+utils::Error kafkaError(rd_kafka_resp_err_t err);
+
+// Per-topic state reached from the partitioner callback.
+struct TopicState {
+  Balancer balancer;
+  std::atomic<uint32_t> next{0};  // round robin position
+};
+
+// The partitioner callback of every topic handle; its opaque is the topic's TopicState.
+int32_t partitionerCb(const rd_kafka_topic_t*, const void* key, size_t keylen, int32_t cnt,
+                      void* rktOpaque, void*);
+
+class kafkaClient;
+
+// One subscription: a consumer-group member with its supervisor, error watcher and consuming
+// task. The client owns it and its three threads: it keeps the subscription until all three tasks
+// have returned and then joins them (kafkaClient::reap), so no task ever joins itself.
+struct kafkaHandler {
+  int splitN = 0;
+  Handler handler;
+  kafkaClient* k = nullptr;
+  std::vector<std::string> topicParams;
+  std::string topicString;  // the filter
+  utils::CancelFunc cancel;
+
+  TopicFilter filter;
+  std::string kafkaTopic;
+  utils::Context ctx;  // the subscription context
+  rd_kafka_t* rk = nullptr;
+  std::atomic<bool> unsubscribed{false};
+
+  // errChan: the hand-off of one error to the supervisor.
+  std::mutex handMu;
+  std::condition_variable_any handCv;
+  std::optional<utils::Error> handed;
+  bool supervisorDone = false;
+  void handOff(utils::Error e);
+
+  // The consumer group's error stream.
+  std::mutex errMu;
+  std::condition_variable_any errCv;
+  std::deque<utils::Error> errors;
+  void groupError(utils::Error e);
+
+  // The consuming task has left the group and released its consumer.
+  std::mutex doneMu;
+  std::condition_variable doneCv;
+  bool consumerClosed = false;
+
+  rd_kafka_topic_partition_list_t* mark = nullptr;  // reused for every marked offset
+
+  // The tasks. Started and joined by the client; tasksLeft (guarded by the client's subsMu_)
+  // counts those that have not returned yet.
+  std::thread consumer, watcher, supervisor;
+  int tasksLeft = 0;
+  void Join();
+
+  void Setup(const rd_kafka_topic_partition_list_t*);
+  void Cleanup();
+  void handlerMessage(const rd_kafka_message_t* m);
+};
+
+class kafkaClient final : public MQ {
+ public:
+  kafkaClient(const KafkaConfig& cfg, utils::TimeSource& time);
+  // Stops and joins what Close left running. Never runs on a task of the client: the tasks hold
+  // the client by a plain pointer.
+  ~kafkaClient() override;
+
+  // Builds the producing handle and reaches the cluster (kafka_producer.cpp).
+  utils::Result<void> Open();
+  // Ends every subscription, waits up to kCloseWait for their tasks and joins those that have
+  // returned (the destructor joins any left), then stops the producer: publications still queued
+  // get their reports (delivered, or purged after kFlushTimeoutMs), later ones fail at once. Not
+  // to be called from a handler or a callback.
+  void Close();
+
+  void Callback(std::shared_ptr<mq::Callback> cb) override;
+  utils::Result<void> Publish(const utils::Context&, const std::vector<std::string>& topic,
+                              std::string_view payload) override;
+  utils::Result<void> Consume(const utils::Context& ctx, const std::vector<std::string>& topic,
+                              int splitN, Handler h) override;
+  // Ends the subscriptions made with the same topic parts. Their owner asked for it, so the
+  // callbacks are not replayed for them.
+  utils::Result<void> UnSubscription(const utils::Context&,
+                                     const std::vector<std::string>& topic) override;
+
+ private:
+  // ---- producer (kafka_producer.cpp) ----
+  // Starts the poller that serves delivery reports, once; under producerMu_ (exclusive).
+  utils::Result<void> makeProducer();
+  // Stops new sends, gives those queued a moment (then purges them, so that their senders get a
+  // report), stops the poller and destroys the handle. The error tells when some were left.
+  std::optional<utils::Error> shutdownProducer();
+  // Under producerMu_ (shared at least).
+  rd_kafka_topic_t* topicHandle(const std::string& name);
+
+  // ---- subscriptions (kafka_consumer.cpp) ----
+  utils::Result<void> makeConsumer(kafkaHandler& h);
+  // The last statement of every task: the task has returned as far as the client can tell.
+  void taskDone(kafkaHandler* h);
+  // Joins the subscriptions whose tasks have all returned. Takes subsMu_; call without locks.
+  void reap();
+  // Consuming task: joins the group for the one Kafka topic and hands every message to the
+  // handler until the subscription context ends.
+  void consumeLoop(kafkaHandler* h);
+  // Error watcher: the first group error ends the subscription and goes to the supervisor.
+  void watchErrors(kafkaHandler* h);
+  // Supervisor: waits for a handed-off error or the end of the subscription, then replays the
+  // callbacks so that their owner can subscribe again.
+  void supervise(kafkaHandler* h);
+  // Restart sequence: after a second, the lost dispatch and then the connect dispatch.
+  void restart();
+
+  struct Topic {
+    rd_kafka_topic_t* rkt;
+    std::unique_ptr<TopicState> state;
+  };
+
+  std::shared_mutex lock_;  // the callback list; dispatches hold it while callbacks run
+  KafkaConfig config_;
+  utils::TimeSource& time_;
+  std::vector<std::pair<std::string, std::string>> props_;
+  std::vector<std::shared_ptr<mq::Callback>> callbacks_;
+
+  // The producing handle lives while a send may use it: a Publish holds producerMu_ shared from
+  // its check of sending_ until its message is queued; shutdownProducer clears sending_ under
+  // the exclusive lock, so every message is queued before the last flush and no send starts
+  // after it.
+  std::shared_mutex producerMu_;
+  bool sending_ = false;          // set by Open, cleared by shutdownProducer
+  rd_kafka_t* client_ = nullptr;  // the producing handle, made with the client
+  std::atomic<bool> producerReady_{false};
+  std::atomic<bool> stopPoll_{false};
+  std::thread poller_;  // serves delivery reports
+
+  std::shared_mutex topicsMu_;
+  std::unordered_map<std::string, Topic> topics_;
+
+  std::mutex subsMu_;
+  std::multimap<std::string, std::shared_ptr<kafkaHandler>> consumerTopicContext_;
+  // Every subscription whose tasks are not joined yet, live or ended.
+  std::vector<std::shared_ptr<kafkaHandler>> owned_;
+  int running_ = 0;            // subscription tasks still running
+  utils::CancelFunc allDone_;  // set while Close waits: called when running_ drops to 0
+  bool closed_ = false;
+  utils::Context closing_;  // cancelled by Close: no more replays
+  utils::CancelFunc closeAll_;
+};
+
+}  // namespace mq::kafka

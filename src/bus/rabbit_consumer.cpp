@@ -1,0 +1,254 @@
+// The subscriptions of the RabbitMQ client: a channel and a delivery task each, fed by the
+// reader (pump) that also keeps the idle connection's heartbeats.
+#include <poll.h>
+#include <unistd.h>
+
+#include "bus/rabbit_internal.h"
+#include "bus/topic.h"
+#include "logger/logger.h"
+
+namespace mq::rabbit {
+
+void Consumer::Push(Delivery d) {
+  {
+    std::lock_guard l(mu);
+    if (ended) return;
+    queue.push_back(std::move(d));
+  }
+  cv.notify_one();
+}
+
+void Consumer::End() {
+  {
+    std::lock_guard l(mu);
+    ended = true;
+  }
+  cv.notify_one();
+}
+
+void Consumer::Run() {
+  for (;;) {
+    Delivery d;
+    {
+      std::unique_lock l(mu);
+      cv.wait(l, [&] { return ended || !queue.empty(); });
+      if (queue.empty()) break;
+      d = std::move(queue.front());
+      queue.pop_front();
+    }
+    try {
+      handler(d.routingKey, mq::splitN(d.routingKey, ".", splitN), d.body);
+    } catch (const std::exception& e) {
+      logger::Errorf("rabbitmq 消息处理错误: routingKey:{}, {}", d.routingKey, e.what());
+    }
+  }
+  exited = true;
+}
+
+bool Consumer::Join() {
+  std::lock_guard g(joinMu);
+  if (!task.joinable()) return true;
+  if (task.get_id() == std::this_thread::get_id()) return false;
+  task.join();
+  return true;
+}
+
+utils::Result<void> rabbitClient::Consume(const utils::Context& ctx,
+                                          const std::vector<std::string>& topic, int splitN,
+                                          Handler h) {
+  std::unique_lock l(mu_);
+  auto ch = openChannel();
+  if (!ch) return std::unexpected(ch.error());
+  auto fail = [&](utils::Error e) -> utils::Result<void> {
+    if (conn_ && *ch && channels_[*ch]) (void)closeChannel(*ch);
+    afterOperation(l);
+    return utils::Fail(std::move(e));
+  };
+  const std::string* queue = name(ctx, "queue", cfg_.Queue);
+  if (!queue) return fail(utils::Error("context queue not found"));
+  const std::string* exchange = name(ctx, "exchange", cfg_.Exchange);
+  if (!exchange) return fail(utils::Error("context exchange not found"));
+  if (auto r = NewQueue(*ch, *queue); !r) return fail(r.error());
+  if (auto r = NewExchange(*ch, *exchange); !r) return fail(r.error());
+
+  std::string key = join(topic, '.');
+  amqp_queue_bind(conn_, *ch, bytes(*queue), bytes(*exchange), bytes(key), amqp_empty_table);
+  if (auto r = checkReply(*ch); !r) return fail(r.error());
+  amqp_basic_qos(conn_, *ch, 0, 1, 0);
+  if (auto r = checkReply(*ch); !r) return fail(r.error());
+  amqp_basic_consume(conn_, *ch, bytes(*queue), bytes(key), 0, /*no_ack=*/1, 0, amqp_empty_table);
+  if (auto r = checkReply(*ch); !r) return fail(r.error());
+
+  auto c = std::make_shared<Consumer>();
+  c->tag = key;
+  c->channel = *ch;
+  c->splitN = splitN;
+  c->handler = std::move(h);
+  try {
+    c->task = std::thread([task = c.get()] { task->Run(); });
+  } catch (const std::system_error& e) {
+    return fail(utils::Error(e.what()));
+  }
+  consumers_[*ch] = c;
+  afterOperation(l);
+  return {};
+}
+
+utils::Result<void> rabbitClient::UnSubscription(const utils::Context&,
+                                                 const std::vector<std::string>& topic) {
+  std::string tag = join(topic, '.');
+  std::vector<std::shared_ptr<Consumer>> ended;
+  utils::Result<void> result;
+  {
+    std::unique_lock l(mu_);
+    for (auto it = consumers_.begin(); it != consumers_.end();) {
+      if (it->second->tag == tag) {
+        ended.push_back(it->second);
+        it = consumers_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    for (auto& c : ended) {
+      if (!conn_) break;
+      // The cancel goes on the consumer's own channel; the channel has no use after it.
+      amqp_basic_cancel_t cancel{bytes(tag), /*nowait=*/1};
+      int st = amqp_send_method(conn_, c->channel, AMQP_BASIC_CANCEL_METHOD, &cancel);
+      if (st != AMQP_STATUS_OK) {
+        result = utils::Fail(amqp_error_string2(st));
+        lost(amqp_error_string2(st));
+        break;
+      }
+      (void)closeChannel(c->channel);
+    }
+    afterOperation(l);
+  }
+  finish(std::move(ended));
+  return result;
+}
+
+utils::Result<void> rabbitClient::NewQueue(uint16_t ch, const std::string& queue) {
+  amqp_queue_declare(conn_, ch, bytes(queue), /*passive=*/0, /*durable=*/1, /*exclusive=*/0,
+                     /*auto_delete=*/1, amqp_empty_table);
+  return checkReply(ch);
+}
+
+utils::Result<void> rabbitClient::NewExchange(uint16_t ch, const std::string& exchange) {
+  amqp_exchange_declare(conn_, ch, bytes(exchange), amqp_cstring_bytes("topic"), /*passive=*/0,
+                        /*durable=*/1, /*auto_delete=*/0, /*internal=*/0, amqp_empty_table);
+  return checkReply(ch);
+}
+
+std::vector<std::shared_ptr<Consumer>> rabbitClient::takeAllConsumers() {
+  std::vector<std::shared_ptr<Consumer>> out;
+  for (auto& [ch, c] : consumers_) out.push_back(c);
+  consumers_.clear();
+  return out;
+}
+
+void rabbitClient::drain() {
+  timeval zero{0, 0};
+  while (conn_) {
+    amqp_maybe_release_buffers(conn_);
+    amqp_envelope_t env;
+    amqp_rpc_reply_t r = amqp_consume_message(conn_, &env, &zero, 0);
+    if (r.reply_type == AMQP_RESPONSE_NORMAL) {
+      auto it = consumers_.find(env.channel);
+      if (it != consumers_.end()) {
+        it->second->Push(Consumer::Delivery{text(env.routing_key), text(env.message.body)});
+      }
+      amqp_destroy_envelope(&env);
+      continue;
+    }
+    if (r.reply_type != AMQP_RESPONSE_LIBRARY_EXCEPTION) {
+      lost(replyText(r));
+      return;
+    }
+    if (r.library_error == AMQP_STATUS_TIMEOUT) return;
+    if (r.library_error != AMQP_STATUS_UNEXPECTED_STATE) {
+      lost(amqp_error_string2(r.library_error));
+      return;
+    }
+    amqp_frame_t frame;
+    int st = amqp_simple_wait_frame_noblock(conn_, &frame, &zero);
+    if (st == AMQP_STATUS_TIMEOUT) return;
+    if (st != AMQP_STATUS_OK) {
+      lost(amqp_error_string2(st));
+      return;
+    }
+    if (frame.frame_type == AMQP_FRAME_METHOD) onMethod(frame);
+  }
+}
+
+void rabbitClient::onMethod(const amqp_frame_t& frame) {
+  uint16_t ch = frame.channel;
+  switch (frame.payload.method.id) {
+    case AMQP_CONNECTION_CLOSE_METHOD: {
+      auto* m = static_cast<amqp_connection_close_t*>(frame.payload.method.decoded);
+      std::string why = serverText(m->reply_code, m->reply_text);
+      amqp_connection_close_ok_t ok{};
+      amqp_send_method(conn_, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
+      lost(why);
+      return;
+    }
+    case AMQP_CHANNEL_CLOSE_METHOD: {
+      amqp_channel_close_ok_t ok{};
+      if (amqp_send_method(conn_, ch, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok) != AMQP_STATUS_OK) {
+        lost("channel close");
+        return;
+      }
+      if (ch < channels_.size()) channels_[ch] = false;
+      endConsumer(ch);
+      return;
+    }
+    case AMQP_BASIC_CANCEL_METHOD: {
+      // The broker ended the consumer (its queue was deleted): its channel has no more use.
+      if (endConsumer(ch)) (void)closeChannel(ch);
+      return;
+    }
+    default:
+      return;  // late replies of closed channels and the like
+  }
+}
+
+bool rabbitClient::endConsumer(uint16_t ch) {
+  auto it = consumers_.find(ch);
+  if (it == consumers_.end()) return false;
+  it->second->End();
+  finished_.push_back(it->second);
+  consumers_.erase(it);
+  return true;
+}
+
+void rabbitClient::finish(std::vector<std::shared_ptr<Consumer>> consumers) {
+  for (auto& c : consumers) {
+    c->End();
+    if (c->Join()) continue;
+    // The caller is this consumer's own task: whoever joins the finished ones takes it.
+    std::lock_guard l(mu_);
+    finished_.push_back(std::move(c));
+  }
+}
+
+void rabbitClient::pumpLoop() {
+  for (;;) {
+    int fd = -1;
+    {
+      std::lock_guard l(mu_);
+      if (closed_) return;
+      drain();
+      if (conn_) fd = amqp_get_sockfd(conn_);
+      // Tasks of ended subscriptions are joined once they have returned; a slow handler never
+      // holds up the heartbeats.
+      std::erase_if(finished_, [](const auto& c) { return c->exited && c->Join(); });
+    }
+    pollfd fds[2] = {{wake_, POLLIN, 0}, {fd, POLLIN, 0}};
+    int n = ::poll(fds, fd >= 0 ? 2 : 1, kIdlePollMs);
+    if (n > 0 && (fds[0].revents & POLLIN)) {
+      uint64_t v;
+      (void)!::read(wake_, &v, sizeof v);
+    }
+  }
+}
+
+}  // namespace mq::rabbit

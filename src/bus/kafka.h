@@ -6,7 +6,7 @@
 // "<topic>/<key>"; each is one consumer-group member. When a subscription ends by itself (a
 // rebalance, a group error, the caller's context) the client replays its callbacks, lost then
 // connect, one second later (on the client's time source), so that their owner can subscribe
-// again. After Close, a publication fails with "发送消息错误:kafka客户端已关闭".
+// again. After Close, a publication fails with "客户端为空".
 #pragma once
 
 #include <cstdint>

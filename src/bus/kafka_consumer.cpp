@@ -169,7 +169,7 @@ utils::Result<void> kafkaClient::Consume(const utils::Context& ctx,
   if (closed_) {
     rd_kafka_topic_partition_list_destroy(sub->mark);
     rd_kafka_destroy(sub->rk);
-    return utils::Fail("创建消费者错误:kafka客户端已关闭");
+    return utils::Fail("创建消费者错误:客户端为空");
   }
   consumerTopicContext_.emplace(sub->topicString, sub);
   owned_.push_back(sub);

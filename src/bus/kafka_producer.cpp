@@ -29,7 +29,8 @@ void producerErrorCb(rd_kafka_t*, int, const char* reason, void*) {
   logger::Warnf("rdkafka error: {}", reason);
 }
 
-constexpr char kClosedText[] = "发送消息错误:kafka客户端已关闭";
+// After Close there is no cluster client any more.
+constexpr char kClosedText[] = "客户端为空";
 
 }  // namespace
 

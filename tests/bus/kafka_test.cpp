@@ -334,7 +334,7 @@ TEST(Kafka, RebalanceEndsTheSessionAndReplaysCallbacks) {
 TEST(Kafka, CloseAnswersConcurrentAndLaterPublications) {
   Cluster cluster;
   cluster.Topic("data", 1);
-  const std::string closed = "发送消息错误:kafka客户端已关闭";
+  const std::string closed = "客户端为空";
   auto ctx = utils::Context::Background();
   {
     auto r = mq::NewKafkaClient(configFor(cluster));

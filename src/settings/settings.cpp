@@ -430,13 +430,61 @@ void Flatten(const YAML::Node& node, const std::string& prefix, FileKeys& out) {
   }
 }
 
+// Limits on the settings file, which is small and written by hand: a few dozen keys, four
+// levels deep. yaml-cpp reads an alias as one more reference to its anchored node, and an anchor
+// is already known inside its own node, so a few hundred bytes can hold a tree of exponentially
+// many paths ("b: &b [*a, *a]", "c: &c [*b, *b]", ...) or a cycle ("a: &a {self: *a}"). Flatten
+// walks paths, so such a file is refused before that walk.
+constexpr size_t kMaxFileBytes = size_t(1) << 20;
+constexpr size_t kMaxFileNodes = 100000;  // nodes met on a walk of every path, aliases expanded
+constexpr int kMaxFileDepth = 64;
+
+struct TreeWalk {
+  size_t nodesLeft = kMaxFileNodes;
+  bool tooDeep = false;
+};
+
+// Walks every path of the tree as Flatten would; false as soon as a limit is passed.
+bool WithinLimits(const YAML::Node& node, int depth, TreeWalk& walk) {
+  if (depth > kMaxFileDepth) {
+    walk.tooDeep = true;
+    return false;
+  }
+  if (walk.nodesLeft == 0) return false;
+  --walk.nodesLeft;
+  if (node.IsMap()) {
+    for (const auto& item : node) {
+      if (!WithinLimits(item.first, depth + 1, walk)) return false;
+      if (!WithinLimits(item.second, depth + 1, walk)) return false;
+    }
+  } else if (node.IsSequence()) {
+    for (const auto& e : node) {
+      if (!WithinLimits(e, depth + 1, walk)) return false;
+    }
+  }
+  return true;
+}
+
 utils::Result<FileKeys> ParseFile(const std::string& path, const std::string& content) {
+  if (content.size() > kMaxFileBytes) {
+    return utils::Fail(
+        utils::Errorf("{}: the settings file is larger than {} bytes", path, kMaxFileBytes));
+  }
   try {
     YAML::Node root = YAML::Load(content);
     FileKeys keys;
     if (root.IsNull()) return keys;  // an empty file sets nothing
     if (!root.IsMap()) {
       return utils::Fail(utils::Errorf("{}: the settings file must hold a mapping of keys", path));
+    }
+    if (TreeWalk walk; !WithinLimits(root, 0, walk)) {
+      if (walk.tooDeep) {
+        return utils::Fail(utils::Errorf("{}: the settings file nests deeper than {} levels", path,
+                                         kMaxFileDepth));
+      }
+      return utils::Fail(utils::Errorf(
+          "{}: the settings file expands to more than {} values (aliases repeating blocks?)", path,
+          kMaxFileNodes));
     }
     Flatten(root, "", keys);
     return keys;

@@ -457,6 +457,64 @@ TEST(LoadConfig, BoundaryValuesAreAccepted) {
   }
 }
 
+// A tree of `levels` blocks, each repeating the one before it ten times through an alias: a few
+// hundred bytes that stand for 10^levels paths.
+std::string AliasBomb(int levels, bool lists) {
+  std::string out = lists
+                        ? "l0: &l0 [x, x, x, x, x, x, x, x, x, x]\n"
+                        : "l0: &l0 {a: x, b: x, c: x, d: x, e: x, f: x, g: x, h: x, i: x, j: x}\n";
+  for (int i = 1; i < levels; ++i) {
+    std::string prev = fmt::format("*l{}", i - 1);
+    if (lists) {
+      out += fmt::format("l{}: &l{} [{}]\n", i, i, fmt::join(std::vector(10, prev), ", "));
+    } else {
+      out += fmt::format(
+          "l{1}: &l{1} {{a: {0}, b: {0}, c: {0}, d: {0}, e: {0}, f: {0}, g: {0}, "
+          "h: {0}, i: {0}, j: {0}}}\n",
+          prev, i);
+    }
+  }
+  return out;
+}
+
+TEST(LoadConfig, SettingsFilesBeyondTheLimitsAreRefused) {
+  struct Case {
+    std::string name, file, error;
+  };
+  const std::vector<Case> cases = {
+      {"aliases of blocks", AliasBomb(12, false), "expands to more than 100000 values"},
+      {"aliases of lists", AliasBomb(12, true), "expands to more than 100000 values"},
+      {"a block holding itself", "driver: &d {id: d1, self: *d}\n", "nests deeper than 64 levels"},
+      {"larger than 1 MiB", "project: p1\n" + std::string(1 << 20, '#'),
+       "is larger than 1048576 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoadOutcome out = Load({}, {}, c.file);
+    EXPECT_EQ(out.Status, 1);
+    EXPECT_EQ(out.Stdout, "");
+    EXPECT_THAT(out.Stderr,
+                testing::MatchesRegex(kStamp +
+                                      std::string("读取配置错误, ./etc/config.yaml: the "
+                                                  "settings file ") +
+                                      c.error + ".*\n"));
+  }
+}
+
+TEST(LoadConfig, AFewAnchorsAndAliasesStillLoad) {
+  Config c = MustLoad({}, {}, R"(
+mq:
+  mqtt: &broker {host: b1, port: 1884, username: u}
+  rabbit: *broker
+  kafka: {brokers: &list [k1:1, k2:2]}
+extra: {copies: [*list, *list, *broker]}
+)");
+  EXPECT_EQ(c.MQ.MQTT.DNS(), "tcp://b1:1884");
+  EXPECT_EQ(c.MQ.Rabbit.Host, "b1");
+  EXPECT_EQ(c.MQ.Rabbit.Port, 1884);
+  EXPECT_EQ(c.MQ.Kafka.Brokers, (std::vector<std::string>{"k1:1", "k2:2"}));
+}
+
 TEST(GroupID, SetIsSeenByGet) {
   driver::GroupId g("g1");
   EXPECT_EQ(g.Get(), "g1");

@@ -297,6 +297,124 @@ utils::Result<void> Assign(const Key& key, const Raw& raw, Config& cfg) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Value ranges
+//
+// A value of the right type can still make a part misbehave: a zero pause makes the link loop,
+// the stream supervisors and the health check spin; a port outside 1-65535 never connects; a
+// count larger than the field its consumer keeps it in is cut silently. These values are refused
+// at load, with the same error form as a value of the wrong type.
+
+// The longest duration any key takes. Durations are added to steady-clock time points (waits,
+// context deadlines), to the system clock (gRPC call deadlines: about 1.7e18 ns since 1970
+// today) and multiplied by the health retry count; signed 64-bit nanoseconds hold about 292
+// years, so ten years leaves room for all of them.
+constexpr utils::Duration kMaxDuration = std::chrono::hours(24 * 365 * 10);
+
+constexpr int64_t kNoMin = std::numeric_limits<int64_t>::min();
+constexpr int64_t kNoMax = std::numeric_limits<int64_t>::max();
+
+// The accepted range of one integer or duration key (nanoseconds for a duration).
+struct Bound {
+  std::string_view key;
+  int64_t min;
+  int64_t max;
+  std::string_view what;  // the value's nature, for the error text: "a port"
+};
+
+const std::array bounds = {
+    // Pauses and time limits: zero or less makes loops spin and calls end before they start.
+    Bound{"driverGrpc.health.requestTime", 1, kMaxDuration.count(), "a duration"},
+    Bound{"driverGrpc.waitTime", 1, kMaxDuration.count(), "a duration"},
+    Bound{"driverGrpc.timeout", 1, kMaxDuration.count(), "a duration"},
+    Bound{"mq.timeout", 1, kMaxDuration.count(), "a duration"},
+    Bound{"driverGrpc.port", 1, 65535, "a port"},
+    Bound{"mq.mqtt.port", 1, 65535, "a port"},
+    Bound{"mq.rabbit.port", 1, 65535, "a port"},
+    // The link sets gRPC's message size limits, an int of bytes, from it: 2048 MiB already
+    // stands for the largest int; zero or less would refuse every message.
+    Bound{"driverGrpc.limit", 1, 2048, "a size in MiB"},
+    // Zero keeps rotated files forever; a negative age means nothing.
+    Bound{"log.maxAge", 0, kNoMax, "a number of days"},
+    // The MQTT client keeps both in an int; the keep-alive travels in 16 bits on the wire and the
+    // connect limit is counted in milliseconds. Zero keeps the client's default.
+    Bound{"mq.mqtt.keepAlive", 0, 65535, "a number of seconds"},
+    Bound{"mq.mqtt.connectTimeout", 0, std::numeric_limits<int32_t>::max() / 1000,
+          "a number of seconds"},
+    // Handed to the MQTT client as an int; zero or less turns the buffer off.
+    Bound{"mq.mqtt.maxBuffered", kNoMin, std::numeric_limits<int32_t>::max(), "an integer"},
+    // librdkafka's own range for open requests per connection; zero keeps its default.
+    Bound{"mq.kafka.maxOpenRequests", 0, 1000000, "an integer"},
+};
+
+std::string RangeText(const Bound& b, Kind kind) {
+  auto show = [&](int64_t v) {
+    return kind == Kind::Duration ? utils::FormatDuration(utils::Duration(v))
+                                  : fmt::format("{}", v);
+  };
+  if (b.min == kNoMin) return fmt::format("{} of {} or less", b.what, show(b.max));
+  if (b.max == kNoMax) return fmt::format("{} of {} or more", b.what, show(b.min));
+  return fmt::format("{} from {} to {}", b.what, show(b.min), show(b.max));
+}
+
+// The value just stored for `key` as a signed number; unsigned values beyond the signed range
+// come out as its largest value, which no bound accepts.
+std::optional<int64_t> StoredNumber(const Key& key, Config& cfg) {
+  void* target = key.target(cfg);
+  switch (key.kind) {
+    case Kind::Int:
+      return *static_cast<int64_t*>(target);
+    case Kind::Uint:
+      return int64_t(std::min<uint64_t>(*static_cast<uint64_t*>(target), uint64_t(kNoMax)));
+    case Kind::Duration:
+      return static_cast<utils::Duration*>(target)->count();
+    default:
+      return std::nullopt;
+  }
+}
+
+// Refuses the value just stored for `key` (read from `text`) when it is outside the key's range.
+utils::Result<void> CheckBound(const Key& key, std::string_view text, Config& cfg) {
+  for (const Bound& b : bounds) {
+    if (b.key != key.name) continue;
+    auto v = StoredNumber(key, cfg);
+    if (v && (*v < b.min || *v > b.max)) {
+      return utils::Fail(BadValue(key.name, text, RangeText(b, key.kind)));
+    }
+  }
+  return {};
+}
+
+// The longest span the health check puts ahead of a clock reading: waitTime times retry. A
+// hundred years is still far from the 292 years the clock's nanoseconds hold, and lets the
+// longest waitTime go with a few retries.
+constexpr utils::Duration kMaxHealthSpan = kMaxDuration * 10;
+
+// Ranges checked once every key is filled: those that depend on another key, and the text port.
+utils::Result<void> CheckTogether(const Config& cfg) {
+  // waitTime itself is already within 1ns..kMaxDuration here.
+  const int64_t retry = cfg.DriverGrpc.Health.Retry;
+  const utils::Duration wait = cfg.DriverGrpc.WaitTime;
+  if (wait.count() > 0) {
+    const int64_t maxRetry = kMaxHealthSpan / wait;
+    if (retry < 0 || retry > maxRetry) {
+      return utils::Fail(BadValue("driverGrpc.health.retry", fmt::format("{}", retry),
+                                  fmt::format("a count from 0 to {} (with driverGrpc.waitTime {})",
+                                              maxRetry, utils::FormatDuration(wait))));
+    }
+  }
+  // The profiling port is text, and has no default: left empty, the pages (when switched on,
+  // which the environment may do) report that they cannot listen, and the rest runs on.
+  if (const std::string& p = cfg.Pprof.Port; !p.empty()) {
+    int port = 0;
+    auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), port);
+    if (ec != std::errc() || end != p.data() + p.size() || port < 1 || port > 65535) {
+      return utils::Fail(BadValue("pprof.port", p, "a port from 1 to 65535"));
+    }
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------------
 // Settings file
 
 // Every node of the file by its lower-cased dotted path ("drivergrpc.health.retry"), blocks
@@ -312,13 +430,61 @@ void Flatten(const YAML::Node& node, const std::string& prefix, FileKeys& out) {
   }
 }
 
+// Limits on the settings file, which is small and written by hand: a few dozen keys, four
+// levels deep. yaml-cpp reads an alias as one more reference to its anchored node, and an anchor
+// is already known inside its own node, so a few hundred bytes can hold a tree of exponentially
+// many paths ("b: &b [*a, *a]", "c: &c [*b, *b]", ...) or a cycle ("a: &a {self: *a}"). Flatten
+// walks paths, so such a file is refused before that walk.
+constexpr size_t kMaxFileBytes = size_t(1) << 20;
+constexpr size_t kMaxFileNodes = 100000;  // nodes met on a walk of every path, aliases expanded
+constexpr int kMaxFileDepth = 64;
+
+struct TreeWalk {
+  size_t nodesLeft = kMaxFileNodes;
+  bool tooDeep = false;
+};
+
+// Walks every path of the tree as Flatten would; false as soon as a limit is passed.
+bool WithinLimits(const YAML::Node& node, int depth, TreeWalk& walk) {
+  if (depth > kMaxFileDepth) {
+    walk.tooDeep = true;
+    return false;
+  }
+  if (walk.nodesLeft == 0) return false;
+  --walk.nodesLeft;
+  if (node.IsMap()) {
+    for (const auto& item : node) {
+      if (!WithinLimits(item.first, depth + 1, walk)) return false;
+      if (!WithinLimits(item.second, depth + 1, walk)) return false;
+    }
+  } else if (node.IsSequence()) {
+    for (const auto& e : node) {
+      if (!WithinLimits(e, depth + 1, walk)) return false;
+    }
+  }
+  return true;
+}
+
 utils::Result<FileKeys> ParseFile(const std::string& path, const std::string& content) {
+  if (content.size() > kMaxFileBytes) {
+    return utils::Fail(
+        utils::Errorf("{}: the settings file is larger than {} bytes", path, kMaxFileBytes));
+  }
   try {
     YAML::Node root = YAML::Load(content);
     FileKeys keys;
     if (root.IsNull()) return keys;  // an empty file sets nothing
     if (!root.IsMap()) {
       return utils::Fail(utils::Errorf("{}: the settings file must hold a mapping of keys", path));
+    }
+    if (TreeWalk walk; !WithinLimits(root, 0, walk)) {
+      if (walk.tooDeep) {
+        return utils::Fail(utils::Errorf("{}: the settings file nests deeper than {} levels", path,
+                                         kMaxFileDepth));
+      }
+      return utils::Fail(utils::Errorf(
+          "{}: the settings file expands to more than {} values (aliases repeating blocks?)", path,
+          kMaxFileNodes));
     }
     Flatten(root, "", keys);
     return keys;
@@ -396,7 +562,9 @@ utils::Result<Config> Fill(const Flags& flags, const std::map<std::string, std::
     if (!raw) continue;
 
     if (auto r = Assign(key, *raw, cfg); !r) return std::unexpected(r.error());
+    if (auto r = CheckBound(key, raw->text, cfg); !r) return std::unexpected(r.error());
   }
+  if (auto r = CheckTogether(cfg); !r) return std::unexpected(r.error());
   return cfg;
 }
 

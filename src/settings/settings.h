@@ -84,6 +84,9 @@ struct LoadOutcome {
 
 // Loads the settings from the arguments after the program name, the environment (name ->
 // value) and the file system. Pure apart from the getopt state, which it resets first.
+// A value outside its key's range (a zero or negative pause, a port outside 1-65535, a count its
+// consumer would cut) is refused like a value of the wrong type; a settings file larger than
+// 1 MiB, or whose aliases expand it beyond what a hand-written file holds, cannot be read.
 LoadOutcome LoadConfig(const std::vector<std::string>& args,
                        const std::map<std::string, std::string>& env, const FileSystem& fs);
 

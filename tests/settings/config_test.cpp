@@ -336,6 +336,185 @@ TEST(LoadConfig, BadValuesAndBadFiles) {
   EXPECT_EQ(MustLoad({}, {{"DRIVERGRPC.PORT", "1"}}, "driverGrpc: {port: abc}").DriverGrpc.Port, 1);
 }
 
+// The one failure line a refused value gives, after the time stamp.
+std::string RefusedLine(std::string_view key, std::string_view value, std::string_view range) {
+  return fmt::format("配置解析错误:  cannot parse '{}': \"{}\" is not {}\n", key, value, range);
+}
+
+TEST(LoadConfig, ZeroWaitTimeIsRefused) {
+  LoadOutcome out = Load({}, {}, "driverGrpc:\n  waitTime: 0s\n");
+  EXPECT_EQ(out.Status, 1);
+  EXPECT_FALSE(out.Ok());
+  EXPECT_EQ(out.Stdout, "");
+  EXPECT_THAT(out.Stderr, testing::MatchesRegex(kStamp + RefusedLine("driverGrpc.waitTime", "0s",
+                                                                     "a duration from 1ns to "
+                                                                     "87600h0m0s")));
+}
+
+TEST(LoadConfig, ValuesOutsideTheirRangeAreRefused) {
+  const std::string kDuration = "a duration from 1ns to 87600h0m0s";
+  const std::string kPort = "a port from 1 to 65535";
+  const std::string kMiB = "a size in MiB from 1 to 2048";
+  const std::string kRetry5s = "a count from 0 to 630720000 \\(with driverGrpc.waitTime 5s\\)";
+  const std::string kRetry10y = "a count from 0 to 10 \\(with driverGrpc.waitTime 87600h0m0s\\)";
+  const std::string kKeepAlive = "a number of seconds from 0 to 65535";
+  const std::string kConnect = "a number of seconds from 0 to 2147483";
+  const std::string kBuffered = "an integer of 2147483647 or less";
+  const std::string kRequests = "an integer from 0 to 1000000";
+  struct Case {
+    std::string file, key, value, range;
+    Env env = {};
+  };
+  const std::vector<Case> cases = {
+      {"driverGrpc: {waitTime: -5s}", "driverGrpc.waitTime", "-5s", kDuration},
+      {"driverGrpc: {waitTime: 87600h1ns}", "driverGrpc.waitTime", "87600h1ns", kDuration},
+      {"", "driverGrpc.waitTime", "0", kDuration, {{"DRIVERGRPC.WAITTIME", "0"}}},
+      {"driverGrpc: {health: {requestTime: 0s}}", "driverGrpc.health.requestTime", "0s", kDuration},
+      {"driverGrpc: {timeout: -1ns}", "driverGrpc.timeout", "-1ns", kDuration},
+      {"driverGrpc: {timeout: 2562047h}", "driverGrpc.timeout", "2562047h", kDuration},
+      {"", "mq.timeout", "0s", kDuration, {{"MQ.TIMEOUT", "0s"}}},
+      {"driverGrpc: {port: 0}", "driverGrpc.port", "0", kPort},
+      {"driverGrpc: {port: 65536}", "driverGrpc.port", "65536", kPort},
+      {"mq: {mqtt: {port: -1883}}", "mq.mqtt.port", "-1883", kPort},
+      {"", "mq.rabbit.port", "0x10000", kPort, {{"MQ.RABBIT.PORT", "0x10000"}}},
+      {"pprof: {enable: true, port: '0'}", "pprof.port", "0", kPort},
+      {"pprof: {enable: true, port: http}", "pprof.port", "http", kPort},
+      {"pprof: {enable: true, port: ' 6060'}", "pprof.port", " 6060", kPort},
+      {"pprof: {enable: false, port: '65536'}", "pprof.port", "65536", kPort},
+      {"driverGrpc: {limit: 0}", "driverGrpc.limit", "0", kMiB},
+      {"driverGrpc: {limit: 2049}", "driverGrpc.limit", "2049", kMiB},
+      {"driverGrpc: {health: {retry: -1}}", "driverGrpc.health.retry", "-1", kRetry5s},
+      {"driverGrpc: {waitTime: 87600h, health: {retry: 11}}", "driverGrpc.health.retry", "11",
+       kRetry10y},
+      {"log: {maxAge: -1}", "log.maxAge", "-1", "a number of days of 0 or more"},
+      {"mq: {mqtt: {keepAlive: 65536}}", "mq.mqtt.keepAlive", "65536", kKeepAlive},
+      {"mq: {mqtt: {connectTimeout: 2147484}}", "mq.mqtt.connectTimeout", "2147484", kConnect},
+      {"mq: {mqtt: {connectTimeout: 18446744073709551615}}", "mq.mqtt.connectTimeout",
+       "18446744073709551615", kConnect},
+      {"mq: {mqtt: {maxBuffered: 2147483648}}", "mq.mqtt.maxBuffered", "2147483648", kBuffered},
+      {"mq: {kafka: {maxOpenRequests: -1}}", "mq.kafka.maxOpenRequests", "-1", kRequests},
+      {"mq: {kafka: {maxOpenRequests: 1000001}}", "mq.kafka.maxOpenRequests", "1000001", kRequests},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file + " / " + c.value);
+    LoadOutcome out = Load({}, c.env, c.file);
+    EXPECT_EQ(out.Status, 1);
+    EXPECT_FALSE(out.Ok());
+    EXPECT_EQ(out.Stdout, "");
+    EXPECT_THAT(out.Stderr, testing::MatchesRegex(kStamp + RefusedLine(c.key, c.value, c.range)));
+  }
+}
+
+TEST(LoadConfig, BoundaryValuesAreAccepted) {
+  struct Case {
+    std::string file;
+    int64_t (*field)(const Config&);
+    int64_t want;
+  };
+  auto waitTime = [](const Config& c) { return int64_t(c.DriverGrpc.WaitTime.count()); };
+  auto port = [](const Config& c) { return c.DriverGrpc.Port; };
+  auto limit = [](const Config& c) { return c.DriverGrpc.Limit; };
+  auto retry = [](const Config& c) { return c.DriverGrpc.Health.Retry; };
+  auto buffered = [](const Config& c) { return c.MQ.MQTT.MaxBuffered; };
+  const int64_t tenYears = std::chrono::nanoseconds(87600h).count();
+  const std::vector<Case> cases = {
+      {"driverGrpc: {waitTime: 1ns}", waitTime, 1},
+      {"driverGrpc: {waitTime: 87600h}", waitTime, tenYears},
+      {"driverGrpc: {health: {requestTime: 87600h}}",
+       [](const Config& c) { return int64_t(c.DriverGrpc.Health.RequestTime.count()); }, tenYears},
+      {"driverGrpc: {port: 1}", port, 1},
+      {"driverGrpc: {port: 65535}", port, 65535},
+      {"mq: {rabbit: {port: 0xFFFF}}", [](const Config& c) { return c.MQ.Rabbit.Port; }, 65535},
+      {"driverGrpc: {limit: 1}", limit, 1},
+      {"driverGrpc: {limit: 2048}", limit, 2048},
+      {"driverGrpc: {health: {retry: 0}}", retry, 0},
+      {"driverGrpc: {waitTime: 1h, health: {retry: 876000}}", retry, 876000},
+      {"driverGrpc: {waitTime: 87600h, health: {retry: 10}}", retry, 10},
+      {"log: {maxAge: 0}", [](const Config& c) { return c.Log.MaxAge; }, 0},
+      // Documented meanings of values at or below zero stay accepted.
+      {"log: {rotationSize: -1}", [](const Config& c) { return c.Log.RotationSize; }, -1},
+      {"log: {level: 99}", [](const Config& c) { return int64_t(c.Log.Level); }, 99},
+      {"mq: {mqtt: {maxBuffered: -1}}", buffered, -1},
+      {"mq: {mqtt: {maxBuffered: 0}}", buffered, 0},
+      {"mq: {mqtt: {maxBuffered: 2147483647}}", buffered, 2147483647},
+      {"mq: {mqtt: {keepAlive: 65535}}",
+       [](const Config& c) { return int64_t(c.MQ.MQTT.KeepAlive); }, 65535},
+      {"mq: {mqtt: {connectTimeout: 0}}",
+       [](const Config& c) { return int64_t(c.MQ.MQTT.ConnectTimeout); }, 0},
+      {"mq: {mqtt: {connectTimeout: 2147483}}",
+       [](const Config& c) { return int64_t(c.MQ.MQTT.ConnectTimeout); }, 2147483},
+      {"mq: {kafka: {maxOpenRequests: 1000000}}",
+       [](const Config& c) { return c.MQ.Kafka.MaxOpenRequests; }, 1000000},
+      // Without a port the pages, once switched on, report that they cannot listen.
+      {"pprof: {enable: true}", [](const Config& c) { return int64_t(c.Pprof.Port.size()); }, 0},
+      {"pprof: {port: '1'}", [](const Config& c) { return int64_t(c.Pprof.Port.size()); }, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    LoadOutcome out = Load({}, {}, c.file);
+    ASSERT_TRUE(out.Ok()) << out.Stderr;
+    EXPECT_EQ(c.field(*out.Settings), c.want);
+  }
+}
+
+// A tree of `levels` blocks, each repeating the one before it ten times through an alias: a few
+// hundred bytes that stand for 10^levels paths.
+std::string AliasBomb(int levels, bool lists) {
+  std::string out = lists
+                        ? "l0: &l0 [x, x, x, x, x, x, x, x, x, x]\n"
+                        : "l0: &l0 {a: x, b: x, c: x, d: x, e: x, f: x, g: x, h: x, i: x, j: x}\n";
+  for (int i = 1; i < levels; ++i) {
+    std::string prev = fmt::format("*l{}", i - 1);
+    if (lists) {
+      out += fmt::format("l{}: &l{} [{}]\n", i, i, fmt::join(std::vector(10, prev), ", "));
+    } else {
+      out += fmt::format(
+          "l{1}: &l{1} {{a: {0}, b: {0}, c: {0}, d: {0}, e: {0}, f: {0}, g: {0}, "
+          "h: {0}, i: {0}, j: {0}}}\n",
+          prev, i);
+    }
+  }
+  return out;
+}
+
+TEST(LoadConfig, SettingsFilesBeyondTheLimitsAreRefused) {
+  struct Case {
+    std::string name, file, error;
+  };
+  const std::vector<Case> cases = {
+      {"aliases of blocks", AliasBomb(12, false), "expands to more than 100000 values"},
+      {"aliases of lists", AliasBomb(12, true), "expands to more than 100000 values"},
+      {"a block holding itself", "driver: &d {id: d1, self: *d}\n", "nests deeper than 64 levels"},
+      {"larger than 1 MiB", "project: p1\n" + std::string(1 << 20, '#'),
+       "is larger than 1048576 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoadOutcome out = Load({}, {}, c.file);
+    EXPECT_EQ(out.Status, 1);
+    EXPECT_EQ(out.Stdout, "");
+    EXPECT_THAT(out.Stderr,
+                testing::MatchesRegex(kStamp +
+                                      std::string("读取配置错误, ./etc/config.yaml: the "
+                                                  "settings file ") +
+                                      c.error + ".*\n"));
+  }
+}
+
+TEST(LoadConfig, AFewAnchorsAndAliasesStillLoad) {
+  Config c = MustLoad({}, {}, R"(
+mq:
+  mqtt: &broker {host: b1, port: 1884, username: u}
+  rabbit: *broker
+  kafka: {brokers: &list [k1:1, k2:2]}
+extra: {copies: [*list, *list, *broker]}
+)");
+  EXPECT_EQ(c.MQ.MQTT.DNS(), "tcp://b1:1884");
+  EXPECT_EQ(c.MQ.Rabbit.Host, "b1");
+  EXPECT_EQ(c.MQ.Rabbit.Port, 1884);
+  EXPECT_EQ(c.MQ.Kafka.Brokers, (std::vector<std::string>{"k1:1", "k2:2"}));
+}
+
 TEST(GroupID, SetIsSeenByGet) {
   driver::GroupId g("g1");
   EXPECT_EQ(g.Get(), "g1");

@@ -28,6 +28,17 @@ if ! command -v afl-g++-fast >/dev/null || ! command -v afl-fuzz >/dev/null; the
 fi
 
 build=${RAVO_FUZZ_BUILD:-$root/build-fuzz}
+# afl++'s gcc plugin refuses to load into a gcc whose build differs from the one it was made for
+# ("GCC and plugin have incompatible versions"), even at the same version number. Say so once
+# instead of failing deep inside CMake's compiler check.
+probe=$(mktemp -d)
+trap 'rm -rf "$probe"' EXIT
+echo 'int main() { return 0; }' >"$probe/probe.cpp"
+if ! afl-g++-fast -c "$probe/probe.cpp" -o "$probe/probe.o" >"$probe/log" 2>&1; then
+  echo "afl-g++-fast cannot compile with this gcc:" >&2
+  grep -a -m1 -E 'ABORT|error' "$probe/log" | sed 's/\x1b\[[0-9;]*[A-Za-z]//g' >&2 || cat "$probe/log" >&2
+  exit 3
+fi
 export AFL_USE_ASAN=1
 # The sanitizer flags are added by the compiler wrapper, out of ccache's sight: key the cache on
 # them explicitly.

@@ -228,9 +228,9 @@ const Fields<Device>& JsonFields(const Device*) {
 
 // Decoding errors name the record "table", as the driver manager has always seen them.
 const Fields<InstanceTable>& JsonFields(const InstanceTable*) {
-  static const Fields<InstanceTable> f{"table",
-                                       {json::Field<&InstanceTable::Id>("id"),
-                                        json::Field<&InstanceTable::Devices>("devices")}};
+  static const Fields<InstanceTable> f{
+      "table",
+      {json::Field<&InstanceTable::Id>("id"), json::Field<&InstanceTable::Devices>("devices")}};
   return f;
 }
 

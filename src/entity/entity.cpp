@@ -5,6 +5,8 @@
 #include <cstring>
 #include <span>
 
+#include "utils/json.h"
+
 namespace entity {
 
 using json::FieldDef;

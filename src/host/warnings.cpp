@@ -4,7 +4,7 @@
 
 #include "host/host.h"
 #include "entity/entity.h"
-#include "utils/json.h"
+#include "utils/json_write.h"
 #include "utils/time.h"
 
 namespace host {

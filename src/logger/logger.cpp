@@ -10,7 +10,7 @@
 
 #include "logger/rotating_writer.h"
 #include "logger/text.h"
-#include "utils/json.h"
+#include "utils/json_write.h"
 
 namespace logger {
 

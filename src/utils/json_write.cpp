@@ -1,0 +1,467 @@
+#include "utils/json_write.h"
+
+#include <charconv>
+#include <cmath>
+
+namespace json {
+
+using utils::Fail;
+
+namespace {
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// Bytes below 0x80 that are written as they are; everything else below 0x80 is escaped.
+struct SafeTable {
+  bool safe[128];
+  constexpr SafeTable() : safe() {
+    for (int c = 0x20; c < 0x80; ++c) safe[c] = true;
+    safe[int('"')] = false;
+    safe[int('\\')] = false;
+    safe[int('<')] = false;
+    safe[int('>')] = false;
+    safe[int('&')] = false;
+  }
+};
+constexpr SafeTable kSafe;
+
+// Length of the valid UTF-8 sequence starting at s[i], or 0 when the byte there does not start
+// one (overlong forms, surrogates and code points past U+10FFFF are invalid).
+size_t ValidUtf8At(std::string_view s, size_t i, uint32_t& cp) {
+  auto b = [&](size_t k) { return uint8_t(s[k]); };
+  uint8_t c0 = b(i);
+  size_t n = s.size() - i;
+  auto cont = [](uint8_t c) { return (c & 0xC0) == 0x80; };
+  if (c0 >= 0xC2 && c0 <= 0xDF) {
+    if (n < 2 || !cont(b(i + 1))) return 0;
+    cp = (uint32_t(c0 & 0x1F) << 6) | (b(i + 1) & 0x3F);
+    return 2;
+  }
+  if (c0 >= 0xE0 && c0 <= 0xEF) {
+    if (n < 3) return 0;
+    uint8_t c1 = b(i + 1), c2 = b(i + 2);
+    uint8_t lo = c0 == 0xE0 ? 0xA0 : 0x80;
+    uint8_t hi = c0 == 0xED ? 0x9F : 0xBF;
+    if (c1 < lo || c1 > hi || !cont(c2)) return 0;
+    cp = (uint32_t(c0 & 0x0F) << 12) | (uint32_t(c1 & 0x3F) << 6) | (c2 & 0x3F);
+    return 3;
+  }
+  if (c0 >= 0xF0 && c0 <= 0xF4) {
+    if (n < 4) return 0;
+    uint8_t c1 = b(i + 1), c2 = b(i + 2), c3 = b(i + 3);
+    uint8_t lo = c0 == 0xF0 ? 0x90 : 0x80;
+    uint8_t hi = c0 == 0xF4 ? 0x8F : 0xBF;
+    if (c1 < lo || c1 > hi || !cont(c2) || !cont(c3)) return 0;
+    cp = (uint32_t(c0 & 0x07) << 18) | (uint32_t(c1 & 0x3F) << 12) | (uint32_t(c2 & 0x3F) << 6) |
+         (c3 & 0x3F);
+    return 4;
+  }
+  return 0;
+}
+
+// Shortest round-trip digits; exponent form outside [1e-6, 1e21) with the exponent written
+// without leading zeros ("1e-7", "1e+21"). Plain decimals are laid out from the shortest digits
+// (1.2345678901234567e19 -> "12345678901234567000"), not from the exact binary value that a
+// fixed-notation to_chars would print.
+template <class F>
+bool AppendFloat(std::string& out, F v) {
+  if (!std::isfinite(v)) return false;
+  F a = std::fabs(v);
+  // Whole numbers of moderate size are common readings: their shortest form is the integer.
+  if (a < F(1e15) && v == F(int64_t(v)) && !(v == 0 && std::signbit(v))) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof(buf), int64_t(v));
+    out.append(buf, size_t(r.ptr - buf));
+    return true;
+  }
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof(buf), v, std::chars_format::scientific);
+  char* end = res.ptr;
+  // buf: [-]d[.ddd]e(+|-)xx[x]; the exponent is the last few characters.
+  char* e = end - 3;
+  while (*e != 'e') --e;
+  int exp10 = 0;
+  for (char* q = e + 2; q < end; ++q) exp10 = exp10 * 10 + (*q - '0');
+  if (e[1] == '-') exp10 = -exp10;
+  if (a != 0 && (a < F(1e-6) || a >= F(1e21))) {
+    char* digits = e + 2;
+    char* first = digits;
+    while (first + 1 < end && *first == '0') ++first;
+    out.append(buf, size_t(digits - buf));
+    out.append(first, size_t(end - first));
+    return true;
+  }
+  char* p = buf;
+  if (*p == '-') {
+    out += '-';
+    ++p;
+  }
+  // Collect the significant digits without the point.
+  char digits[32];
+  int n = 0;
+  for (char* q = p; q < e; ++q) {
+    if (*q != '.') digits[n++] = *q;
+  }
+  if (n == 1 && digits[0] == '0') {
+    out += '0';
+    return true;
+  }
+  int point = exp10 + 1;  // digits before the decimal point
+  if (point <= 0) {
+    out += "0.";
+    out.append(size_t(-point), '0');
+    out.append(digits, size_t(n));
+  } else if (point >= n) {
+    out.append(digits, size_t(n));
+    out.append(size_t(point - n), '0');
+  } else {
+    out.append(digits, size_t(point));
+    out += '.';
+    out.append(digits + point, size_t(n - point));
+  }
+  return true;
+}
+
+void AppendBase64Impl(std::string& out, const uint8_t* p, size_t n) {
+  size_t at = out.size();
+  out.resize(at + (n + 2) / 3 * 4);
+  char* o = out.data() + at;
+  size_t i = 0;
+  for (; i + 3 <= n; i += 3) {
+    uint32_t v = (uint32_t(p[i]) << 16) | (uint32_t(p[i + 1]) << 8) | p[i + 2];
+    *o++ = kBase64[v >> 18];
+    *o++ = kBase64[(v >> 12) & 63];
+    *o++ = kBase64[(v >> 6) & 63];
+    *o++ = kBase64[v & 63];
+  }
+  if (n - i == 1) {
+    uint32_t v = uint32_t(p[i]) << 16;
+    *o++ = kBase64[v >> 18];
+    *o++ = kBase64[(v >> 12) & 63];
+    *o++ = '=';
+    *o++ = '=';
+  } else if (n - i == 2) {
+    uint32_t v = (uint32_t(p[i]) << 16) | (uint32_t(p[i + 1]) << 8);
+    *o++ = kBase64[v >> 18];
+    *o++ = kBase64[(v >> 12) & 63];
+    *o++ = kBase64[(v >> 6) & 63];
+    *o++ = '=';
+  }
+}
+
+int Base64Digit(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+}  // namespace
+
+bool AppendDouble(std::string& out, double v) { return AppendFloat(out, v); }
+bool AppendFloat32(std::string& out, float v) { return AppendFloat(out, v); }
+
+void AppendBase64(std::string& out, std::span<const uint8_t> b) {
+  AppendBase64Impl(out, b.data(), b.size());
+}
+
+Result<utils::Bytes> DecodeBase64(std::string_view s) {
+  utils::Bytes out;
+  out.reserve(s.size() / 4 * 3);
+  uint32_t acc = 0;
+  int have = 0;     // digits in the current group of four
+  int padding = 0;  // '=' seen
+  size_t pos = 0;
+  auto bad = [&](size_t at) {
+    return Fail(utils::Errorf("illegal base64 data at input byte {}", at));
+  };
+  for (; pos < s.size(); ++pos) {
+    char c = s[pos];
+    if (c == '\r' || c == '\n') continue;  // line breaks are tolerated
+    if (c == '=') {
+      if (have < 2) return bad(pos);
+      ++padding;
+      ++have;
+      if (have == 4) {
+        ++pos;
+        break;
+      }
+      continue;
+    }
+    if (padding > 0) return bad(pos);
+    int d = Base64Digit(c);
+    if (d < 0) return bad(pos);
+    acc = (acc << 6) | uint32_t(d);
+    if (++have == 4) {
+      out.push_back(uint8_t(acc >> 16));
+      out.push_back(uint8_t(acc >> 8));
+      out.push_back(uint8_t(acc));
+      acc = 0;
+      have = 0;
+    }
+  }
+  for (; pos < s.size(); ++pos) {
+    if (s[pos] != '\r' && s[pos] != '\n') return bad(pos);
+  }
+  if (padding > 0) {
+    // The group ended in "==" (one byte) or "=" (two bytes).
+    if (padding == 2) {
+      out.push_back(uint8_t(acc >> 4));
+    } else {
+      out.push_back(uint8_t(acc >> 10));
+      out.push_back(uint8_t(acc >> 2));
+    }
+  } else if (have != 0) {
+    return bad(s.size());
+  }
+  return out;
+}
+
+void AppendString(std::string& out, std::string_view s) {
+  out.reserve(out.size() + s.size() + 2);
+  out += '"';
+  size_t start = 0;  // first byte not yet copied
+  size_t i = 0;
+  while (i < s.size()) {
+    uint8_t c = uint8_t(s[i]);
+    if (c < 0x80) {
+      if (kSafe.safe[c]) {
+        ++i;
+        continue;
+      }
+      out.append(s.data() + start, i - start);
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        default:
+          out += "\\u00";
+          out += kHexDigits[c >> 4];
+          out += kHexDigits[c & 0x0F];
+      }
+      start = ++i;
+      continue;
+    }
+    uint32_t cp = 0;
+    size_t n = ValidUtf8At(s, i, cp);
+    if (n == 0) {
+      out.append(s.data() + start, i - start);
+      out += "\\ufffd";
+      start = ++i;
+      continue;
+    }
+    if (cp == 0x2028 || cp == 0x2029) {
+      // Valid JSON, but they end lines in JavaScript sources that embed the text.
+      out.append(s.data() + start, i - start);
+      out += cp == 0x2028 ? "\\u2028" : "\\u2029";
+      i += n;
+      start = i;
+      continue;
+    }
+    i += n;
+  }
+  out.append(s.data() + start, s.size() - start);
+  out += '"';
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writer.
+
+void Writer::Sep() {
+  if (afterKey_) {
+    afterKey_ = false;
+    return;
+  }
+  if (first_.empty()) return;
+  if (first_.back()) {
+    first_.back() = 0;
+  } else {
+    out_ += ',';
+  }
+}
+
+void Writer::BeginObject() {
+  Sep();
+  out_ += '{';
+  first_.push_back(1);
+}
+
+void Writer::EndObject() {
+  out_ += '}';
+  if (!first_.empty()) first_.pop_back();
+}
+
+void Writer::BeginArray() {
+  Sep();
+  out_ += '[';
+  first_.push_back(1);
+}
+
+void Writer::EndArray() {
+  out_ += ']';
+  if (!first_.empty()) first_.pop_back();
+}
+
+void Writer::Key(std::string_view k) {
+  Sep();
+  AppendString(out_, k);
+  out_ += ':';
+  afterKey_ = true;
+}
+
+void Writer::String(std::string_view s) {
+  Sep();
+  AppendString(out_, s);
+}
+
+void Writer::Int(int64_t v) {
+  Sep();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof(buf), v);
+  out_.append(buf, size_t(r.ptr - buf));
+}
+
+void Writer::Uint(uint64_t v) {
+  Sep();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof(buf), v);
+  out_.append(buf, size_t(r.ptr - buf));
+}
+
+namespace {
+const char* NonFiniteText(double v) {
+  if (std::isnan(v)) return "json: unsupported value: NaN";
+  return v > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf";
+}
+}  // namespace
+
+void Writer::Double(double v) {
+  Sep();
+  if (!AppendDouble(out_, v)) {
+    Fail(NonFiniteText(v));
+    out_ += "null";
+  }
+}
+
+void Writer::Float(float v) {
+  Sep();
+  if (!AppendFloat32(out_, v)) {
+    Fail(NonFiniteText(double(v)));
+    out_ += "null";
+  }
+}
+
+void Writer::Bool(bool v) {
+  Sep();
+  out_ += v ? "true" : "false";
+}
+
+void Writer::Null() {
+  Sep();
+  out_ += "null";
+}
+
+void Writer::Bytes(std::span<const uint8_t> b) {
+  Sep();
+  out_ += '"';
+  AppendBase64Impl(out_, b.data(), b.size());
+  out_ += '"';
+}
+
+void Writer::Time(const utils::Time& t) {
+  Sep();
+  out_ += '"';
+  utils::AppendRFC3339Nano(out_, t);
+  out_ += '"';
+}
+
+void Writer::Value(const utils::Value& v) {
+  using utils::Kind;
+  switch (v.kind()) {
+    case Kind::Null:
+      return Null();
+    case Kind::Int:
+    case Kind::Int8:
+    case Kind::Int16:
+    case Kind::Int32:
+    case Kind::Int64:
+      return Int(v.AsInt());
+    case Kind::Uint:
+    case Kind::Uint8:
+    case Kind::Uint16:
+    case Kind::Uint32:
+    case Kind::Uint64:
+      return Uint(v.AsUint());
+    case Kind::Float32:
+      return Float(v.AsFloat32());
+    case Kind::Float64:
+      return Double(v.AsFloat64());
+    case Kind::Bool:
+      return Bool(v.AsBool());
+    case Kind::String:
+      return String(v.AsString());
+    case Kind::Bytes:
+      return Bytes(v.AsBytes());
+    case Kind::List:
+      BeginArray();
+      for (const auto& x : v.AsList()) Value(x);
+      return EndArray();
+    case Kind::Map:
+      BeginObject();
+      for (const auto& [k, x] : v.AsMap()) {
+        Key(k);
+        Value(x);
+      }
+      return EndObject();
+    case Kind::Ref: {
+      const utils::Value* target = v.Deref();
+      if (!target) return Null();
+      return Value(*target);
+    }
+  }
+  Null();
+}
+
+void Writer::Raw(std::string_view json) {
+  Sep();
+  out_ += json;
+}
+
+void Writer::Fail(std::string text) {
+  if (failed_) return;  // the first failure is the one worth reporting
+  failed_ = true;
+  error_ = Error(std::move(text));
+}
+
+std::string Writer::Take() {
+  std::string s = std::move(out_);
+  out_ = std::string();
+  first_.clear();
+  afterKey_ = false;
+  return s;
+}
+
+void Writer::Clear() {
+  out_.clear();
+  first_.clear();
+  afterKey_ = false;
+  failed_ = false;
+  error_ = Error();
+}
+
+}  // namespace json

@@ -181,35 +181,16 @@ void AppendTimePlain(std::string& out, const utils::Time& t) {
   PutClock(out, c);
 }
 
-// The JSON form of a dynamic value. Line texts keep <, > and & as they are, so the bus
-// encoder's \u003c, \u003e and \u0026 escapes are turned back.
+// The JSON form of a dynamic value. Line texts keep <, > and & as they are, unlike the bus
+// payloads.
 bool ValueJson(const utils::Value& v, std::string& out, std::string& err) {
-  json::Writer w;
+  json::Writer w(utils::JsonMarkup::Keep);
   w.Value(v);
   if (w.Failed()) {
     err = w.error().Text();
     return false;
   }
-  const std::string& s = w.str();
-  out.reserve(out.size() + s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '\\' || i + 1 >= s.size()) {
-      out += s[i];
-      continue;
-    }
-    if (s[i + 1] == 'u' && i + 5 < s.size() && s.compare(i + 2, 2, "00") == 0) {
-      std::string_view hex(s.data() + i + 4, 2);
-      char plain = hex == "3c" ? '<' : hex == "3e" ? '>' : hex == "26" ? '&' : 0;
-      if (plain) {
-        out += plain;
-        i += 5;
-        continue;
-      }
-    }
-    out += s[i];
-    out += s[i + 1];
-    ++i;
-  }
+  out += w.str();
   return true;
 }
 

@@ -9,56 +9,7 @@ using utils::Fail;
 
 namespace {
 
-constexpr char kHexDigits[] = "0123456789abcdef";
 constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-// Bytes below 0x80 that are written as they are; everything else below 0x80 is escaped.
-struct SafeTable {
-  bool safe[128];
-  constexpr SafeTable() : safe() {
-    for (int c = 0x20; c < 0x80; ++c) safe[c] = true;
-    safe[int('"')] = false;
-    safe[int('\\')] = false;
-    safe[int('<')] = false;
-    safe[int('>')] = false;
-    safe[int('&')] = false;
-  }
-};
-constexpr SafeTable kSafe;
-
-// Length of the valid UTF-8 sequence starting at s[i], or 0 when the byte there does not start
-// one (overlong forms, surrogates and code points past U+10FFFF are invalid).
-size_t ValidUtf8At(std::string_view s, size_t i, uint32_t& cp) {
-  auto b = [&](size_t k) { return uint8_t(s[k]); };
-  uint8_t c0 = b(i);
-  size_t n = s.size() - i;
-  auto cont = [](uint8_t c) { return (c & 0xC0) == 0x80; };
-  if (c0 >= 0xC2 && c0 <= 0xDF) {
-    if (n < 2 || !cont(b(i + 1))) return 0;
-    cp = (uint32_t(c0 & 0x1F) << 6) | (b(i + 1) & 0x3F);
-    return 2;
-  }
-  if (c0 >= 0xE0 && c0 <= 0xEF) {
-    if (n < 3) return 0;
-    uint8_t c1 = b(i + 1), c2 = b(i + 2);
-    uint8_t lo = c0 == 0xE0 ? 0xA0 : 0x80;
-    uint8_t hi = c0 == 0xED ? 0x9F : 0xBF;
-    if (c1 < lo || c1 > hi || !cont(c2)) return 0;
-    cp = (uint32_t(c0 & 0x0F) << 12) | (uint32_t(c1 & 0x3F) << 6) | (c2 & 0x3F);
-    return 3;
-  }
-  if (c0 >= 0xF0 && c0 <= 0xF4) {
-    if (n < 4) return 0;
-    uint8_t c1 = b(i + 1), c2 = b(i + 2), c3 = b(i + 3);
-    uint8_t lo = c0 == 0xF0 ? 0x90 : 0x80;
-    uint8_t hi = c0 == 0xF4 ? 0x8F : 0xBF;
-    if (c1 < lo || c1 > hi || !cont(c2) || !cont(c3)) return 0;
-    cp = (uint32_t(c0 & 0x07) << 18) | (uint32_t(c1 & 0x3F) << 12) | (uint32_t(c2 & 0x3F) << 6) |
-         (c3 & 0x3F);
-    return 4;
-  }
-  return 0;
-}
 
 // Shortest round-trip digits; exponent form outside [1e-6, 1e21) with the exponent written
 // without leading zeros ("1e-7", "1e+21"). Plain decimals are laid out from the shortest digits
@@ -221,62 +172,7 @@ Result<utils::Bytes> DecodeBase64(std::string_view s) {
 }
 
 void AppendString(std::string& out, std::string_view s) {
-  out.reserve(out.size() + s.size() + 2);
-  out += '"';
-  size_t start = 0;  // first byte not yet copied
-  size_t i = 0;
-  while (i < s.size()) {
-    uint8_t c = uint8_t(s[i]);
-    if (c < 0x80) {
-      if (kSafe.safe[c]) {
-        ++i;
-        continue;
-      }
-      out.append(s.data() + start, i - start);
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default:
-          out += "\\u00";
-          out += kHexDigits[c >> 4];
-          out += kHexDigits[c & 0x0F];
-      }
-      start = ++i;
-      continue;
-    }
-    uint32_t cp = 0;
-    size_t n = ValidUtf8At(s, i, cp);
-    if (n == 0) {
-      out.append(s.data() + start, i - start);
-      out += "\\ufffd";
-      start = ++i;
-      continue;
-    }
-    if (cp == 0x2028 || cp == 0x2029) {
-      // Valid JSON, but they end lines in JavaScript sources that embed the text.
-      out.append(s.data() + start, i - start);
-      out += cp == 0x2028 ? "\\u2028" : "\\u2029";
-      i += n;
-      start = i;
-      continue;
-    }
-    i += n;
-  }
-  out.append(s.data() + start, s.size() - start);
-  out += '"';
+  utils::AppendJsonString(out, s, utils::JsonMarkup::Escape);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -319,14 +215,14 @@ void Writer::EndArray() {
 
 void Writer::Key(std::string_view k) {
   Sep();
-  AppendString(out_, k);
+  utils::AppendJsonString(out_, k, markup_);
   out_ += ':';
   afterKey_ = true;
 }
 
 void Writer::String(std::string_view s) {
   Sep();
-  AppendString(out_, s);
+  utils::AppendJsonString(out_, s, markup_);
 }
 
 void Writer::Int(int64_t v) {

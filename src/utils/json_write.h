@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "utils/error.h"
+#include "utils/text.h"
 #include "utils/time.h"
 #include "utils/value.h"
 
@@ -36,12 +37,16 @@ using Element = simdjson::dom::element;
 
 // ---------------------------------------------------------------------------------------------
 // Writer: builds one JSON text with no spaces. Commas are placed automatically.
-//   strings: <, >, & written as \u003c \u003e \u0026; U+2028/U+2029 escaped; invalid UTF-8
-//   replaced by U+FFFD; control characters as \n \r \t or \u00XX.
+//   strings: <, >, & written as \u003c \u003e \u0026 (as they are with JsonMarkup::Keep);
+//   U+2028/U+2029 escaped; invalid UTF-8 replaced by U+FFFD; control characters as \n \r \t
+//   or \u00XX (utils::AppendJsonString).
 //   float64: shortest round-trip digits; plain decimal for 1e-6 <= |x| < 1e21, otherwise
 //   exponent form (1e+21, 1e-7); NaN and infinities fail the encoding.
 class Writer {
  public:
+  // Escape is the rule of the bus payloads; Keep writes <, > and & as they are (log lines).
+  explicit Writer(utils::JsonMarkup markup = utils::JsonMarkup::Escape) : markup_(markup) {}
+
   void BeginObject();
   void EndObject();
   void BeginArray();
@@ -71,6 +76,7 @@ class Writer {
 
  private:
   void Sep();
+  utils::JsonMarkup markup_;
   std::string out_;
   std::vector<uint8_t> first_;  // per open container: 1 while nothing written yet
   bool afterKey_ = false;

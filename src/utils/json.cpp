@@ -6,6 +6,8 @@
 #include <limits>
 #include <type_traits>
 
+#include "utils/text.h"
+
 namespace json {
 
 using utils::Fail;
@@ -99,18 +101,6 @@ Result<void> ReadInteger(Element e, I& out, std::string_view wanted) {
   }
 }
 
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x == y) continue;
-    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 Error TypeError(Element found, std::string_view wanted) { return Unmarshal(Found(found), wanted); }
@@ -150,7 +140,7 @@ int MatchField(std::span<const std::string_view> keys, std::string_view member) 
     if (keys[i] == member) return int(i);
   }
   for (size_t i = 0; i < keys.size(); ++i) {
-    if (EqualFoldAscii(keys[i], member)) return int(i);
+    if (utils::EqualFold(keys[i], member)) return int(i);
   }
   return -1;
 }

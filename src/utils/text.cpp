@@ -23,6 +23,9 @@ struct SafeTable {
 constexpr SafeTable kSafeEscape(JsonMarkup::Escape);
 constexpr SafeTable kSafeKeep(JsonMarkup::Keep);
 
+char ToLowerAscii(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
+char ToUpperAscii(char c) { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c; }
+
 }  // namespace
 
 char32_t DecodeRune(std::string_view s, size_t i, size_t& width) {
@@ -102,6 +105,26 @@ void AppendJsonString(std::string& out, std::string_view s, JsonMarkup markup) {
   }
   out.append(s.data() + start, s.size() - start);
   out += '"';
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i] && ToLowerAscii(a[i]) != ToLowerAscii(b[i])) return false;
+  }
+  return true;
+}
+
+std::string AsciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = ToLowerAscii(c);
+  return out;
+}
+
+std::string AsciiUpper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = ToUpperAscii(c);
+  return out;
 }
 
 }  // namespace utils

@@ -1,8 +1,9 @@
-// Text helpers shared by every part: UTF-8 decoding and JSON string escaping.
+// Text helpers shared by every part: UTF-8 decoding, JSON string escaping, ASCII case folding.
 //
 //   std::string out;
 //   utils::AppendJsonString(out, "a<b\n", utils::JsonMarkup::Escape);  // "a\u003cb\n"
 //   utils::AppendJsonString(out, "a<b\n", utils::JsonMarkup::Keep);    // "a<b\n"
+//   utils::EqualFold("Password", "password");                          // true
 #pragma once
 
 #include <cstddef>
@@ -30,5 +31,10 @@ enum class JsonMarkup : uint8_t {
 // U+2028 and U+2029 escaped (they end lines in JavaScript), invalid UTF-8 replaced by \ufffd;
 // <, > and & by markup; everything else, valid UTF-8 included, as it is.
 void AppendJsonString(std::string& out, std::string_view s, JsonMarkup markup);
+
+// ASCII case folding: only A-Z and a-z are matched across case, whatever the C locale says.
+bool EqualFold(std::string_view a, std::string_view b);
+std::string AsciiLower(std::string_view s);
+std::string AsciiUpper(std::string_view s);
 
 }  // namespace utils

@@ -1,9 +1,8 @@
 #include "logger/text.h"
 
-#include <charconv>
-#include <cmath>
 #include <cstdint>
 
+#include "utils/number_text.h"
 #include "utils/text.h"
 
 namespace logger {
@@ -161,18 +160,9 @@ void AppendTextString(std::string& out, std::string_view s) {
 }
 
 std::string GoFloatText(double v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-  char buf[64];
-  // The exponent of the shortest digits decides the form, as %g does with precision 6.
-  auto sci = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view s(buf, size_t(sci.ptr - buf));
-  size_t e = s.find('e');
-  int exp = 0;
-  std::from_chars(s.data() + e + (s[e + 1] == '+' ? 2 : 1), s.data() + s.size(), exp);
-  if (exp < -4 || exp >= 6) return std::string(s);
-  auto fix = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  return std::string(buf, size_t(fix.ptr - buf));
+  std::string out;
+  utils::AppendFloat(out, v, utils::kFloatG);
+  return out;
 }
 
 }  // namespace logger

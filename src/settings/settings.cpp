@@ -5,7 +5,6 @@
 
 #include <array>
 #include <cctype>
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -19,6 +18,7 @@
 #include <variant>
 
 #include "utils/duration.h"
+#include "utils/number_text.h"
 #include "utils/text.h"
 
 extern char** environ;
@@ -163,14 +163,12 @@ utils::Result<T> ParseInteger(std::string_view key, std::string_view raw, std::s
     if (p == 'b') base = 2;
     if (base != 10) s.remove_prefix(2);
   }
-  uint64_t magnitude = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), magnitude, base);
-  if (s.empty() || ec == std::errc::invalid_argument || end != s.data() + s.size()) {
+  auto digits = utils::ParseDigits(s, unsigned(base));
+  if (!digits && digits.error() == utils::NumberFault::Syntax) {
     return std::unexpected(BadValue(key, raw, what));
   }
-  if (ec == std::errc::result_out_of_range) {
-    return std::unexpected(BadValue(key, raw, fmt::format("{} in range", what)));
-  }
+  if (!digits) return std::unexpected(BadValue(key, raw, fmt::format("{} in range", what)));
+  uint64_t magnitude = *digits;
   constexpr auto max = uint64_t(std::numeric_limits<T>::max());
   if constexpr (std::is_signed_v<T>) {
     if (negative) {

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "utils/number_text.h"
+
 namespace json {
 
 using utils::Fail;
@@ -18,59 +20,16 @@ constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz
 template <class F>
 bool AppendFloat(std::string& out, F v) {
   if (!std::isfinite(v)) return false;
-  F a = std::fabs(v);
-  // Whole numbers of moderate size are common readings: their shortest form is the integer.
-  if (a < F(1e15) && v == F(int64_t(v)) && !(v == 0 && std::signbit(v))) {
+  // Whole numbers of moderate size are common readings: written as the integer, without the
+  // detour through the digits. For a double that is its shortest form; a float32 beyond 2^24
+  // gets its exact integer value here (123456792, where the shortest digits say 123456790).
+  if (std::fabs(v) < F(1e15) && v == F(int64_t(v)) && !(v == 0 && std::signbit(v))) {
     char buf[24];
     auto r = std::to_chars(buf, buf + sizeof(buf), int64_t(v));
     out.append(buf, size_t(r.ptr - buf));
     return true;
   }
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof(buf), v, std::chars_format::scientific);
-  char* end = res.ptr;
-  // buf: [-]d[.ddd]e(+|-)xx[x]; the exponent is the last few characters.
-  char* e = end - 3;
-  while (*e != 'e') --e;
-  int exp10 = 0;
-  for (char* q = e + 2; q < end; ++q) exp10 = exp10 * 10 + (*q - '0');
-  if (e[1] == '-') exp10 = -exp10;
-  if (a != 0 && (a < F(1e-6) || a >= F(1e21))) {
-    char* digits = e + 2;
-    char* first = digits;
-    while (first + 1 < end && *first == '0') ++first;
-    out.append(buf, size_t(digits - buf));
-    out.append(first, size_t(end - first));
-    return true;
-  }
-  char* p = buf;
-  if (*p == '-') {
-    out += '-';
-    ++p;
-  }
-  // Collect the significant digits without the point.
-  char digits[32];
-  int n = 0;
-  for (char* q = p; q < e; ++q) {
-    if (*q != '.') digits[n++] = *q;
-  }
-  if (n == 1 && digits[0] == '0') {
-    out += '0';
-    return true;
-  }
-  int point = exp10 + 1;  // digits before the decimal point
-  if (point <= 0) {
-    out += "0.";
-    out.append(size_t(-point), '0');
-    out.append(digits, size_t(n));
-  } else if (point >= n) {
-    out.append(digits, size_t(n));
-    out.append(size_t(point - n), '0');
-  } else {
-    out.append(digits, size_t(point));
-    out += '.';
-    out.append(digits + point, size_t(n - point));
-  }
+  utils::AppendFloat(out, v, utils::kFloatJson);
   return true;
 }
 

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -10,6 +9,7 @@
 
 #include "logger/rotating_writer.h"
 #include "logger/text.h"
+#include "utils/fdio.h"
 #include "utils/json_write.h"
 
 namespace logger {
@@ -32,17 +32,7 @@ class FdSink final : public Sink {
   explicit FdSink(int fd) : fd_(fd) {}
   void Write(std::string_view line) override {
     std::lock_guard lock(mu_);
-    const char* p = line.data();
-    size_t left = line.size();
-    while (left > 0) {
-      ssize_t n = ::write(fd_, p, left);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return;  // the line is lost; logging never fails its caller
-      }
-      p += n;
-      left -= size_t(n);
-    }
+    utils::WriteAll(fd_, line);  // a failed line is lost; logging never fails its caller
   }
 
  private:
@@ -122,18 +112,6 @@ void PutClock(std::string& out, const Civil& c) {
   Put2(out, c.second);
 }
 
-void PutOffset(std::string& out, int32_t off) {
-  if (off == 0) {
-    out += 'Z';
-    return;
-  }
-  out += off < 0 ? '-' : '+';
-  unsigned a = unsigned(off < 0 ? -int64_t(off) : off);
-  Put2(out, a / 3600);
-  out += ':';
-  Put2(out, a / 60 % 60);
-}
-
 }  // namespace
 
 // RFC 3339 with the fraction trimmed of trailing zeros (nine digits at most).
@@ -154,7 +132,7 @@ void AppendTimeNano(std::string& out, const utils::Time& t) {
     out += '.';
     out.append(digits, size_t(len));
   }
-  PutOffset(out, t.offsetSeconds);
+  utils::AppendZoneOffset(out, t.offsetSeconds);
 }
 
 // RFC 3339 with exactly three fraction digits.
@@ -168,7 +146,7 @@ void AppendTimeMillis(std::string& out, const utils::Time& t) {
   out += char('0' + ms / 100);
   out += char('0' + ms / 10 % 10);
   out += char('0' + ms % 10);
-  PutOffset(out, t.offsetSeconds);
+  utils::AppendZoneOffset(out, t.offsetSeconds);
 }
 
 namespace {

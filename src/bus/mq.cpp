@@ -7,17 +7,11 @@
 #include "bus/kafka.h"
 #include "bus/mqtt.h"
 #include "bus/rabbit.h"
+#include "utils/text.h"
 
 namespace mq {
 
 namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::toupper(static_cast<unsigned char>(x)) ==
-                  std::toupper(static_cast<unsigned char>(y));
-         });
-}
 
 // Length of the UTF-8 sequence that starts at s[i] (1 for a stray byte).
 size_t utf8Len(std::string_view s, size_t i) {
@@ -59,9 +53,9 @@ std::vector<std::string> splitN(std::string_view s, std::string_view sep, int n)
 
 utils::Result<std::pair<std::shared_ptr<MQ>, CloseFunc>> NewMQ(const mq::Config& cfg,
                                                                utils::TimeSource& time) {
-  if (equalFold(cfg.Type, "MQTT")) return NewMQTTClient(cfg.MQTT);
-  if (equalFold(cfg.Type, "RABBIT")) return NewRabbitClient(cfg.Rabbit, time);
-  if (equalFold(cfg.Type, "KAFKA")) return NewKafkaClient(cfg.Kafka, time);
+  if (utils::EqualFold(cfg.Type, "MQTT")) return NewMQTTClient(cfg.MQTT);
+  if (utils::EqualFold(cfg.Type, "RABBIT")) return NewRabbitClient(cfg.Rabbit, time);
+  if (utils::EqualFold(cfg.Type, "KAFKA")) return NewKafkaClient(cfg.Kafka, time);
   return utils::Fail("未知mq类型");
 }
 

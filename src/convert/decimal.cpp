@@ -8,6 +8,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "utils/number_text.h"
+
 namespace convert {
 
 using Int = Decimal::Int;
@@ -103,29 +105,13 @@ char* Digits(char* p, U128 m) {
   return p;
 }
 
-// Parses the shortest scientific text of a float ("-1.25e-03") into coefficient and exponent.
+// The shortest digits of a float as coefficient and exponent: -1.25e-03 -> -125e-5.
 template <class F>
 Decimal FromShortest(F v) {
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view sci(buf, res.ptr - buf);
-  size_t epos = sci.find('e');
-  int exp10 = 0;
-  std::from_chars(sci.data() + epos + (sci[epos + 1] == '+' ? 2 : 1), sci.data() + sci.size(),
-                  exp10);
-  bool neg = sci[0] == '-';
+  const utils::ShortestDigits d = utils::Shortest(v);
   int64_t coef = 0;
-  int fracDigits = 0;
-  bool afterPoint = false;
-  for (size_t i = neg ? 1 : 0; i < epos; ++i) {
-    if (sci[i] == '.') {
-      afterPoint = true;
-      continue;
-    }
-    coef = coef * 10 + (sci[i] - '0');
-    if (afterPoint) ++fracDigits;
-  }
-  return Decimal(Small{neg ? -coef : coef}, int64_t{exp10} - fracDigits);
+  for (int i = 0; i < d.count; ++i) coef = coef * 10 + (d.digits[i] - '0');
+  return Decimal(Small{d.negative ? -coef : coef}, int64_t{d.exp10} - (d.count - 1));
 }
 
 constexpr double kExactPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,

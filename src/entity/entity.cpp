@@ -1,9 +1,9 @@
 #include "entity/entity.h"
 
-#include <charconv>
-#include <cmath>
-#include <cstring>
 #include <span>
+
+#include "utils/json.h"
+#include "utils/number_text.h"
 
 namespace entity {
 
@@ -259,53 +259,7 @@ namespace {
 // from 1e21 up (1e+21, 1e-05), plain decimal otherwise.
 template <class F>
 void AppendFloat(std::string& out, F v) {
-  if (std::isnan(v)) {
-    out += "NaN";
-    return;
-  }
-  if (std::isinf(v)) {
-    out += v < 0 ? "-Inf" : "+Inf";
-    return;
-  }
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view sci(buf, res.ptr - buf);
-  // sci: [-]d[.ddd]e[+-]xx
-  size_t epos = sci.find('e');
-  int exp = 0;
-  std::from_chars(sci.data() + epos + (sci[epos + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp);
-  bool neg = sci[0] == '-';
-  std::string digits;
-  for (char c : sci.substr(neg ? 1 : 0, epos - (neg ? 1 : 0))) {
-    if (c != '.') digits += c;
-  }
-  if (neg) out += '-';
-  if (exp < -4 || exp >= 21) {
-    out += digits[0];
-    if (digits.size() > 1) {
-      out += '.';
-      out.append(digits, 1);
-    }
-    out += 'e';
-    out += exp < 0 ? '-' : '+';
-    int a = exp < 0 ? -exp : exp;
-    if (a < 10) out += '0';
-    out += std::to_string(a);
-    return;
-  }
-  int dp = exp + 1;  // digits before the decimal point
-  if (dp <= 0) {
-    out += "0.";
-    out.append(static_cast<size_t>(-dp), '0');
-    out += digits;
-  } else if (static_cast<size_t>(dp) >= digits.size()) {
-    out += digits;
-    out.append(dp - digits.size(), '0');
-  } else {
-    out.append(digits, 0, dp);
-    out += '.';
-    out.append(digits, dp);
-  }
+  utils::AppendFloat(out, v, utils::kFloatRecord);
 }
 
 template <class T>

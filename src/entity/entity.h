@@ -1,7 +1,7 @@
 // Records shared by the host, the link to the driver manager and the drivers: tag definitions,
 // points, commands, events, run logs, warnings, the configuration view and the result envelope.
-// They are plain values; each has a JSON field table (json::Decode / json::Encode) giving its
-// keys in declaration order.
+// They are plain values; each has a JSON field table giving its keys in declaration order
+// (json::Encode here; json::Decode with utils/json.h).
 //
 //   auto tag = json::Decode<entity::Tag>(R"({"id":"t1"})");
 //   json::Encode(*tag);
@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "utils/json.h"
+#include "utils/json_write.h"
 #include "utils/time.h"
 #include "utils/value.h"
 

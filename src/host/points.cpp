@@ -16,7 +16,7 @@
 #include "host/host.h"
 #include "logger/logger.h"
 #include "utils/hex.h"
-#include "utils/json.h"
+#include "utils/json_write.h"
 #include "utils/numberx/convert.h"
 #include "utils/time.h"
 

@@ -4,7 +4,7 @@
 
 #include "entity/entity.h"
 #include "host/host.h"
-#include "utils/json.h"
+#include "utils/json_write.h"
 #include "utils/time.h"
 
 namespace host {

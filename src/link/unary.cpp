@@ -1,6 +1,6 @@
 // The driver's own calls to the platform: events, run logs, table records.
 #include "link/client_impl.h"
-#include "utils/json.h"
+#include "utils/json_write.h"
 
 namespace drivergrpc {
 

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -10,7 +9,8 @@
 
 #include "logger/rotating_writer.h"
 #include "logger/text.h"
-#include "utils/json.h"
+#include "utils/fdio.h"
+#include "utils/json_write.h"
 
 namespace logger {
 
@@ -32,17 +32,7 @@ class FdSink final : public Sink {
   explicit FdSink(int fd) : fd_(fd) {}
   void Write(std::string_view line) override {
     std::lock_guard lock(mu_);
-    const char* p = line.data();
-    size_t left = line.size();
-    while (left > 0) {
-      ssize_t n = ::write(fd_, p, left);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return;  // the line is lost; logging never fails its caller
-      }
-      p += n;
-      left -= size_t(n);
-    }
+    utils::WriteAll(fd_, line);  // a failed line is lost; logging never fails its caller
   }
 
  private:
@@ -122,18 +112,6 @@ void PutClock(std::string& out, const Civil& c) {
   Put2(out, c.second);
 }
 
-void PutOffset(std::string& out, int32_t off) {
-  if (off == 0) {
-    out += 'Z';
-    return;
-  }
-  out += off < 0 ? '-' : '+';
-  unsigned a = unsigned(off < 0 ? -int64_t(off) : off);
-  Put2(out, a / 3600);
-  out += ':';
-  Put2(out, a / 60 % 60);
-}
-
 }  // namespace
 
 // RFC 3339 with the fraction trimmed of trailing zeros (nine digits at most).
@@ -154,7 +132,7 @@ void AppendTimeNano(std::string& out, const utils::Time& t) {
     out += '.';
     out.append(digits, size_t(len));
   }
-  PutOffset(out, t.offsetSeconds);
+  utils::AppendZoneOffset(out, t.offsetSeconds);
 }
 
 // RFC 3339 with exactly three fraction digits.
@@ -168,7 +146,7 @@ void AppendTimeMillis(std::string& out, const utils::Time& t) {
   out += char('0' + ms / 100);
   out += char('0' + ms / 10 % 10);
   out += char('0' + ms % 10);
-  PutOffset(out, t.offsetSeconds);
+  utils::AppendZoneOffset(out, t.offsetSeconds);
 }
 
 namespace {
@@ -181,35 +159,16 @@ void AppendTimePlain(std::string& out, const utils::Time& t) {
   PutClock(out, c);
 }
 
-// The JSON form of a dynamic value. Line texts keep <, > and & as they are, so the bus
-// encoder's \u003c, \u003e and \u0026 escapes are turned back.
+// The JSON form of a dynamic value. Line texts keep <, > and & as they are, unlike the bus
+// payloads.
 bool ValueJson(const utils::Value& v, std::string& out, std::string& err) {
-  json::Writer w;
+  json::Writer w(utils::JsonMarkup::Keep);
   w.Value(v);
   if (w.Failed()) {
     err = w.error().Text();
     return false;
   }
-  const std::string& s = w.str();
-  out.reserve(out.size() + s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '\\' || i + 1 >= s.size()) {
-      out += s[i];
-      continue;
-    }
-    if (s[i + 1] == 'u' && i + 5 < s.size() && s.compare(i + 2, 2, "00") == 0) {
-      std::string_view hex(s.data() + i + 4, 2);
-      char plain = hex == "3c" ? '<' : hex == "3e" ? '>' : hex == "26" ? '&' : 0;
-      if (plain) {
-        out += plain;
-        i += 5;
-        continue;
-      }
-    }
-    out += s[i];
-    out += s[i + 1];
-    ++i;
-  }
+  out += w.str();
   return true;
 }
 

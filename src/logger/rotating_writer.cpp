@@ -13,6 +13,8 @@
 #include <limits>
 #include <vector>
 
+#include "utils/fdio.h"
+
 namespace logger {
 
 namespace fs = std::filesystem;
@@ -169,18 +171,9 @@ utils::Result<void> RotatingWriter::WriteLine(std::string_view line) {
   if (size_ + len > maxSize_) {
     if (auto r = RotateLocked(); !r) return r;
   }
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd_, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return utils::Fail(SysError("write", opt_.filename, errno));
-    }
-    p += n;
-    left -= size_t(n);
-    size_ += n;
-  }
+  utils::WriteOutcome w = utils::WriteAll(fd_, line);
+  size_ += int64_t(w.written);
+  if (w.err != 0) return utils::Fail(SysError("write", opt_.filename, w.err));
   return {};
 }
 

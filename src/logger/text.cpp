@@ -1,44 +1,15 @@
 #include "logger/text.h"
 
-#include <charconv>
-#include <cmath>
 #include <cstdint>
+
+#include "utils/number_text.h"
+#include "utils/text.h"
 
 namespace logger {
 
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-constexpr char32_t kBad = 0xFFFFFFFF;  // not a rune: an invalid byte
-
-// Decodes one UTF-8 sequence at s[i]. Overlong forms, surrogates and values above U+10FFFF
-// are invalid; an invalid sequence yields kBad with a width of 1.
-char32_t DecodeRune(std::string_view s, size_t i, size_t& width) {
-  auto b = [&](size_t k) { return uint8_t(s[i + k]); };
-  auto cont = [&](size_t k) { return i + k < s.size() && (b(k) & 0xC0) == 0x80; };
-  uint8_t c = b(0);
-  width = 1;
-  if (c < 0x80) return c;
-  if (c >= 0xC2 && c <= 0xDF && cont(1)) {
-    width = 2;
-    return char32_t(c & 0x1F) << 6 | (b(1) & 0x3F);
-  }
-  if (c >= 0xE0 && c <= 0xEF && cont(1) && cont(2)) {
-    char32_t r = char32_t(c & 0x0F) << 12 | char32_t(b(1) & 0x3F) << 6 | (b(2) & 0x3F);
-    if (r < 0x800 || (r >= 0xD800 && r <= 0xDFFF)) return kBad;
-    width = 3;
-    return r;
-  }
-  if (c >= 0xF0 && c <= 0xF4 && cont(1) && cont(2) && cont(3)) {
-    char32_t r = char32_t(c & 0x07) << 18 | char32_t(b(1) & 0x3F) << 12 |
-                 char32_t(b(2) & 0x3F) << 6 | (b(3) & 0x3F);
-    if (r < 0x10000 || r > 0x10FFFF) return kBad;
-    width = 4;
-    return r;
-  }
-  return kBad;
-}
-
 // Printable runes outside ASCII: everything but the C1 controls, the space and separator
 // characters, the format characters in common use, private-use areas and noncharacters.
 bool IsPrintNonAscii(char32_t r) {
@@ -98,8 +69,8 @@ void AppendQuoted(std::string& out, std::string_view s) {
   out += '"';
   for (size_t i = 0; i < s.size();) {
     size_t w;
-    char32_t r = DecodeRune(s, i, w);
-    if (r == kBad) {
+    char32_t r = utils::DecodeRune(s, i, w);
+    if (r == utils::kBadRune) {
       out += "\\x";
       AppendHex(out, uint8_t(s[i]), 2);
       i += 1;
@@ -160,52 +131,7 @@ void AppendQuoted(std::string& out, std::string_view s) {
 }  // namespace
 
 void AppendJsonString(std::string& out, std::string_view s) {
-  out += '"';
-  size_t start = 0;  // first byte not yet copied
-  for (size_t i = 0; i < s.size();) {
-    uint8_t c = uint8_t(s[i]);
-    if (c < 0x80) {
-      if (c >= 0x20 && c != '"' && c != '\\') {
-        ++i;
-        continue;
-      }
-      out.append(s, start, i - start);
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default:
-          out += "\\u00";
-          AppendHex(out, c, 2);
-      }
-      start = ++i;
-      continue;
-    }
-    size_t w;
-    char32_t r = DecodeRune(s, i, w);
-    if (r == kBad || r == 0x2028 || r == 0x2029) {
-      out.append(s, start, i - start);
-      out += r == kBad ? "\\ufffd" : r == 0x2028 ? "\\u2028" : "\\u2029";
-      i += w;
-      start = i;
-      continue;
-    }
-    i += w;
-  }
-  out.append(s, start, s.size() - start);
-  out += '"';
+  utils::AppendJsonString(out, s, utils::JsonMarkup::Keep);
 }
 
 bool NeedsQuoting(std::string_view s) {
@@ -218,8 +144,8 @@ bool NeedsQuoting(std::string_view s) {
       continue;
     }
     size_t w;
-    char32_t r = DecodeRune(s, i, w);
-    if (r == kBad || r == 0xFFFD || !IsPrintNonAscii(r)) return true;
+    char32_t r = utils::DecodeRune(s, i, w);
+    if (r == utils::kBadRune || r == 0xFFFD || !IsPrintNonAscii(r)) return true;
     i += w;
   }
   return false;
@@ -234,18 +160,9 @@ void AppendTextString(std::string& out, std::string_view s) {
 }
 
 std::string GoFloatText(double v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-  char buf[64];
-  // The exponent of the shortest digits decides the form, as %g does with precision 6.
-  auto sci = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view s(buf, size_t(sci.ptr - buf));
-  size_t e = s.find('e');
-  int exp = 0;
-  std::from_chars(s.data() + e + (s[e + 1] == '+' ? 2 : 1), s.data() + s.size(), exp);
-  if (exp < -4 || exp >= 6) return std::string(s);
-  auto fix = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  return std::string(buf, size_t(fix.ptr - buf));
+  std::string out;
+  utils::AppendFloat(out, v, utils::kFloatG);
+  return out;
 }
 
 }  // namespace logger

@@ -7,6 +7,7 @@
 #include "logger/logger.h"
 #include "ravo/down.h"
 #include "ravo/ravo_driver.h"
+#include "utils/number_text.h"
 
 namespace service {
 namespace {
@@ -103,30 +104,10 @@ std::string commandsText(const std::vector<model::Command>& cmds) {
 }  // namespace
 
 utils::Result<int64_t> ParseUid(std::string_view uid) {
-  auto bad = [&](std::string_view why) {
-    return utils::Fail(utils::Errorf("strconv.ParseInt: parsing \"{}\": {}", uid, why));
-  };
-  std::string_view s = uid;
-  bool neg = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return bad("invalid syntax");
-  uint64_t n = 0;
-  bool overflow = false;
-  for (char c : s) {
-    if (c < '0' || c > '9') return bad("invalid syntax");
-    unsigned d = unsigned(c - '0');
-    if (n > (UINT64_MAX - d) / 10) {
-      overflow = true;
-    } else {
-      n = n * 10 + d;
-    }
-  }
-  constexpr uint64_t cutoff = uint64_t{1} << 63;
-  if (overflow || (!neg && n >= cutoff) || (neg && n > cutoff)) return bad("value out of range");
-  return neg ? static_cast<int64_t>(0 - n) : static_cast<int64_t>(n);
+  auto v = utils::ParseInt64(uid);
+  if (!v)
+    return utils::Fail(utils::ParseError("ParseInt", uid, v.error(), utils::QuoteInput::AsIs));
+  return *v;
 }
 
 utils::Result<utils::Value> RavoDriver::Run(const utils::Context& ctx, driver::App&,

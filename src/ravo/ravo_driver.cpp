@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "utils/exit.h"
+#include "utils/text.h"
 
 namespace service {
 
@@ -18,12 +19,6 @@ unsigned handlerThreads(unsigned wanted) {
   // Handlers mostly wait on the bus; a few threads per core keep every connection moving
   // without a thread per message.
   return std::max(8u, 4 * std::max(1u, std::thread::hardware_concurrency()));
-}
-
-bool equalsFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return (x | 0x20) == (y | 0x20);
-         });
 }
 
 // Decodes the escapes of a JSON string body well enough to recognise a key; anything it does not
@@ -87,7 +82,7 @@ std::string MaskPasswords(std::string_view t) {
       break;
     }
     out.append(t.substr(i, end + 1 - i));
-    const bool isPassword = equalsFold(unescapeKey(t.substr(i + 1, end - i - 1)), "password");
+    const bool isPassword = utils::EqualFold(unescapeKey(t.substr(i + 1, end - i - 1)), "password");
     i = end + 1;
     if (!isPassword) continue;
     // A key is followed by a colon; only then is the next value the secret.

@@ -5,16 +5,18 @@
 #include <cstdlib>
 #include <string>
 
+#include "utils/number_text.h"
+
 namespace service {
 namespace {
 
 char lower(char c) { return static_cast<char>(c | 0x20); }
 
 utils::Error syntaxError(std::string_view fn, std::string_view s) {
-  return utils::Errorf("strconv.{}: parsing \"{}\": invalid syntax", fn, s);
+  return utils::ParseError(fn, s, utils::NumberFault::Syntax, utils::QuoteInput::AsIs);
 }
 utils::Error rangeError(std::string_view fn, std::string_view s) {
-  return utils::Errorf("strconv.{}: parsing \"{}\": value out of range", fn, s);
+  return utils::ParseError(fn, s, utils::NumberFault::Range, utils::QuoteInput::AsIs);
 }
 
 // Underscores may only stand between digits, or between a base prefix and a digit.
@@ -75,35 +77,17 @@ utils::Result<int64_t> ParseVarInt(std::string_view s0) {
       digits.remove_prefix(1);
     }
   }
-  uint64_t n = 0;
-  bool underscores = false;
-  bool overflow = false;
-  for (char c : digits) {
-    unsigned d;
-    if (c == '_') {
-      underscores = true;
-      continue;
-    } else if (c >= '0' && c <= '9') {
-      d = unsigned(c - '0');
-    } else if (lower(c) >= 'a' && lower(c) <= 'z') {
-      d = unsigned(lower(c) - 'a') + 10;
-    } else {
-      return utils::Fail(syntaxError(fn, s0));
-    }
-    if (d >= base) return utils::Fail(syntaxError(fn, s0));
-    if (overflow) continue;  // keep checking the syntax of the rest
-    if (n > (UINT64_MAX - d) / base) {
-      overflow = true;
-      continue;
-    }
-    n = n * base + d;
+  // A bare "0" leaves no digits after its octal prefix: it is zero.
+  auto n = digits.empty() ? std::expected<uint64_t, utils::NumberFault>(0)
+                          : utils::ParseDigits(digits, base, /*skipUnderscores=*/true);
+  if (!n && n.error() == utils::NumberFault::Syntax) return utils::Fail(syntaxError(fn, s0));
+  if (digits.find('_') != std::string_view::npos && !underscoreOK(s)) {
+    return utils::Fail(syntaxError(fn, s0));
   }
-  if (underscores && !underscoreOK(s)) return utils::Fail(syntaxError(fn, s0));
-  constexpr uint64_t cutoff = uint64_t{1} << 63;
-  if (overflow || (!neg && n >= cutoff) || (neg && n > cutoff)) {
-    return utils::Fail(rangeError(fn, s0));
-  }
-  return neg ? static_cast<int64_t>(0 - n) : static_cast<int64_t>(n);
+  if (!n) return utils::Fail(rangeError(fn, s0));
+  auto v = utils::SignedInt64(neg, *n);
+  if (!v) return utils::Fail(rangeError(fn, s0));
+  return *v;
 }
 
 utils::Result<double> ParseVarFloat(std::string_view s) {

@@ -5,7 +5,6 @@
 
 #include <array>
 #include <cctype>
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -19,6 +18,8 @@
 #include <variant>
 
 #include "utils/duration.h"
+#include "utils/number_text.h"
+#include "utils/text.h"
 
 extern char** environ;
 
@@ -130,18 +131,6 @@ constexpr std::array<std::string_view, 12> extensions = {
 constexpr std::string_view kReadFailed = "读取配置错误,";
 constexpr std::string_view kParseFailed = "配置解析错误: ";
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = char(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
@@ -174,14 +163,12 @@ utils::Result<T> ParseInteger(std::string_view key, std::string_view raw, std::s
     if (p == 'b') base = 2;
     if (base != 10) s.remove_prefix(2);
   }
-  uint64_t magnitude = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), magnitude, base);
-  if (s.empty() || ec == std::errc::invalid_argument || end != s.data() + s.size()) {
+  auto digits = utils::ParseDigits(s, unsigned(base));
+  if (!digits && digits.error() == utils::NumberFault::Syntax) {
     return std::unexpected(BadValue(key, raw, what));
   }
-  if (ec == std::errc::result_out_of_range) {
-    return std::unexpected(BadValue(key, raw, fmt::format("{} in range", what)));
-  }
+  if (!digits) return std::unexpected(BadValue(key, raw, fmt::format("{} in range", what)));
+  uint64_t magnitude = *digits;
   constexpr auto max = uint64_t(std::numeric_limits<T>::max());
   if constexpr (std::is_signed_v<T>) {
     if (negative) {
@@ -201,7 +188,7 @@ utils::Result<T> ParseInteger(std::string_view key, std::string_view raw, std::s
 
 // Truth text: 1/t/true/yes/on and 0/f/false/no/off in any case; an empty text is false.
 utils::Result<bool> ParseBool(std::string_view key, std::string_view raw) {
-  std::string s = Lower(Trim(raw));
+  std::string s = utils::AsciiLower(Trim(raw));
   if (s.empty() || s == "0" || s == "f" || s == "false" || s == "no" || s == "off") return false;
   if (s == "1" || s == "t" || s == "true" || s == "yes" || s == "on") return true;
   return std::unexpected(BadValue(key, raw, "a boolean"));
@@ -423,7 +410,7 @@ using FileKeys = std::map<std::string, YAML::Node>;
 
 void Flatten(const YAML::Node& node, const std::string& prefix, FileKeys& out) {
   for (const auto& item : node) {
-    std::string path = Lower(item.first.Scalar());
+    std::string path = utils::AsciiLower(item.first.Scalar());
     if (!prefix.empty()) path = prefix + "." + path;
     out[path] = item.second;
     if (item.second.IsMap()) Flatten(item.second, path, out);
@@ -495,7 +482,7 @@ utils::Result<FileKeys> ParseFile(const std::string& path, const std::string& co
 
 // The value the file gives a key, or nothing when the key is absent or null there.
 utils::Result<std::optional<Raw>> FileValue(const Key& key, const FileKeys& file) {
-  auto it = file.find(Lower(key.name));
+  auto it = file.find(utils::AsciiLower(key.name));
   if (it == file.end() || !it->second.IsDefined() || it->second.IsNull()) return std::nullopt;
   const YAML::Node& n = it->second;
   if (n.IsScalar()) return Raw{n.Scalar(), std::nullopt};
@@ -546,9 +533,9 @@ utils::Result<Config> Fill(const Flags& flags, const std::map<std::string, std::
 
     if (!raw) {
       // The environment is only consulted for keys known from another source.
-      bool known = key.def != nullptr || flag >= 0 || file.contains(Lower(key.name));
+      bool known = key.def != nullptr || flag >= 0 || file.contains(utils::AsciiLower(key.name));
       if (known) {
-        auto it = env.find(Upper(key.name));
+        auto it = env.find(utils::AsciiUpper(key.name));
         if (it != env.end() && !it->second.empty()) raw = Raw{it->second, std::nullopt};
       }
     }

@@ -52,19 +52,19 @@ void PutDateTime(std::string& out, const Civil& c, char sep) {
   Put2(out, c.second);
 }
 
-void PutOffset(std::string& out, int32_t off) {
-  if (off == 0) {
+}  // namespace
+
+void AppendZoneOffset(std::string& out, int32_t offsetSeconds) {
+  if (offsetSeconds == 0) {
     out += 'Z';
     return;
   }
-  out += off < 0 ? '-' : '+';
-  unsigned a = unsigned(off < 0 ? -off : off) / 60;
-  Put2(out, a / 60);
+  out += offsetSeconds < 0 ? '-' : '+';
+  auto a = unsigned(offsetSeconds < 0 ? -int64_t(offsetSeconds) : offsetSeconds);
+  Put2(out, a / 3600);
   out += ':';
-  Put2(out, a % 60);
+  Put2(out, a / 60 % 60);
 }
-
-}  // namespace
 
 Civil ToCivil(const Time& t) {
   auto local = t.utc + seconds(t.offsetSeconds);
@@ -117,7 +117,7 @@ std::string FormatRFC3339(const Time& t) {
   std::string out;
   out.reserve(25);
   PutDateTime(out, ToCivil(t), 'T');
-  PutOffset(out, t.offsetSeconds);
+  AppendZoneOffset(out, t.offsetSeconds);
   return out;
 }
 
@@ -136,7 +136,7 @@ void AppendRFC3339Nano(std::string& out, const Time& t) {
     out += '.';
     out.append(digits, size_t(len));
   }
-  PutOffset(out, t.offsetSeconds);
+  AppendZoneOffset(out, t.offsetSeconds);
 }
 
 std::string FormatRFC3339Nano(const Time& t) {

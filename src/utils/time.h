@@ -30,6 +30,8 @@ std::string FormatRFC3339Nano(const Time& t);
 Result<Time> ParseRFC3339(std::string_view s);
 // Appends the FormatRFC3339Nano text to out (no temporary string).
 void AppendRFC3339Nano(std::string& out, const Time& t);
+// Appends the zone offset of RFC 3339: Z for UTC, otherwise +hh:mm or -hh:mm.
+void AppendZoneOffset(std::string& out, int32_t offsetSeconds);
 // Calendar fields of a time in its own offset.
 struct Civil {
   int year;

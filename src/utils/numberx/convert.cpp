@@ -1,7 +1,5 @@
 #include "utils/numberx/convert.h"
 
-#include <fmt/format.h>
-
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -9,10 +7,13 @@
 #include <limits>
 #include <system_error>
 
+#include "utils/number_text.h"
+
 namespace numberx {
 
 using utils::Error;
 using utils::Kind;
+using utils::NumberFault;
 using utils::Result;
 using utils::Value;
 
@@ -26,50 +27,10 @@ constexpr std::string_view kNoFloat = "不能转浮点数,数据类型未知或�
 constexpr std::string_view kNoInt = "不能转整型,数据类型未知或错误";
 constexpr std::string_view kNoBool = "不能转布尔类型,数据类型未知或错误";
 
-constexpr std::string_view kSyntax = "invalid syntax";
-constexpr std::string_view kRange = "value out of range";
-
-// The text quoted the way the parser's messages show their input: "..." with \" \\ and control
+// "strconv.ParseFloat: parsing \"x\": invalid syntax", with the input's quotes and control
 // characters escaped.
-void AppendQuoted(std::string& out, std::string_view s) {
-  out += '"';
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-}
-
-// "strconv.ParseFloat: parsing \"x\": invalid syntax"
-std::string ParserError(std::string_view func, std::string_view text, std::string_view why) {
-  std::string s = "strconv.";
-  s += func;
-  s += ": parsing ";
-  AppendQuoted(s, text);
-  s += ": ";
-  s += why;
-  return s;
+Error ParserError(std::string_view func, std::string_view text, NumberFault fault) {
+  return utils::ParseError(func, text, fault, utils::QuoteInput::Escaped);
 }
 
 // Decimal notation only: [+-] digits [. digits] [e [+-] digits], at least one mantissa digit.
@@ -95,7 +56,7 @@ bool IsDecimalFloat(std::string_view s) {
 
 // Parses text as a 64-bit float; the error is the parser's own text.
 Result<double> ParseFloat(std::string_view s) {
-  if (!IsDecimalFloat(s)) return utils::Fail(ParserError("ParseFloat", s, kSyntax));
+  if (!IsDecimalFloat(s)) return utils::Fail(ParserError("ParseFloat", s, NumberFault::Syntax));
   std::string_view body = s;
   bool neg = false;
   if (body[0] == '+' || body[0] == '-') {
@@ -109,31 +70,17 @@ Result<double> ParseFloat(std::string_view s) {
     std::string tmp(body);
     errno = 0;
     v = std::strtod(tmp.c_str(), nullptr);
-    if (std::isinf(v)) return utils::Fail(ParserError("ParseFloat", s, kRange));
+    if (std::isinf(v)) return utils::Fail(ParserError("ParseFloat", s, NumberFault::Range));
   } else if (ec != std::errc() || p != body.data() + body.size()) {
-    return utils::Fail(ParserError("ParseFloat", s, kSyntax));
+    return utils::Fail(ParserError("ParseFloat", s, NumberFault::Syntax));
   }
   return neg ? -v : v;
 }
 
 Result<int64_t> ParseInt(std::string_view s) {
-  std::string_view body = s;
-  bool neg = false;
-  if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
-    neg = body[0] == '-';
-    body.remove_prefix(1);
-  }
-  if (body.empty()) return utils::Fail(ParserError("ParseInt", s, kSyntax));
-  uint64_t u = 0;
-  for (char c : body) {
-    if (c < '0' || c > '9') return utils::Fail(ParserError("ParseInt", s, kSyntax));
-  }
-  auto [p, ec] = std::from_chars(body.data(), body.data() + body.size(), u);
-  constexpr uint64_t kMaxNeg = uint64_t{1} << 63;
-  if (ec == std::errc::result_out_of_range || (neg ? u > kMaxNeg : u >= kMaxNeg)) {
-    return utils::Fail(ParserError("ParseInt", s, kRange));
-  }
-  return neg ? static_cast<int64_t>(0 - u) : static_cast<int64_t>(u);
+  auto v = utils::ParseInt64(s);
+  if (!v) return utils::Fail(ParserError("ParseInt", s, v.error()));
+  return *v;
 }
 
 // "转换值 %s 到 %s 错误,%s"
@@ -144,48 +91,6 @@ Error ConvertError(std::string_view text, const FieldType& t, std::string_view w
 const FieldType& Type(std::string_view name) {
   static const FieldType kF{FieldType::kFloat}, kI{FieldType::kInteger}, kB{FieldType::kBoolean};
   return name == FieldType::kFloat ? kF : name == FieldType::kInteger ? kI : kB;
-}
-
-template <class F>
-void AppendPlainImpl(std::string& out, F v) {
-  if (std::isnan(v)) {
-    out += "NaN";
-    return;
-  }
-  if (std::isinf(v)) {
-    out += v < 0 ? "-Inf" : "+Inf";
-    return;
-  }
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view sci(buf, res.ptr - buf);  // [-]d[.ddd]e[+-]xx
-  size_t epos = sci.find('e');
-  int exp = 0;
-  std::from_chars(sci.data() + epos + (sci[epos + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp);
-  size_t start = 0;
-  if (sci[0] == '-') {
-    out += '-';
-    start = 1;
-  }
-  char digits[32];
-  size_t nd = 0;
-  for (size_t i = start; i < epos; ++i) {
-    if (sci[i] != '.') digits[nd++] = sci[i];
-  }
-  std::string_view d(digits, nd);
-  int dp = exp + 1;  // digits before the decimal point
-  if (dp <= 0) {
-    out += "0.";
-    out.append(static_cast<size_t>(-dp), '0');
-    out += d;
-  } else if (static_cast<size_t>(dp) >= nd) {
-    out += d;
-    out.append(static_cast<size_t>(dp) - nd, '0');
-  } else {
-    out += d.substr(0, dp);
-    out += '.';
-    out += d.substr(dp);
-  }
 }
 
 // Follows one reference level; a reference to nothing stays as it is (a kind of no use here).
@@ -206,16 +111,16 @@ std::string_view FieldType::String() const {
   return "UNKNOWN";
 }
 
-void AppendPlain(std::string& out, double v) { AppendPlainImpl(out, v); }
-void AppendPlain(std::string& out, float v) { AppendPlainImpl(out, v); }
+void AppendPlain(std::string& out, double v) { utils::AppendFloat(out, v, utils::kFloatPlain); }
+void AppendPlain(std::string& out, float v) { utils::AppendFloat(out, v, utils::kFloatPlain); }
 std::string FormatPlain(double v) {
   std::string s;
-  AppendPlainImpl(s, v);
+  AppendPlain(s, v);
   return s;
 }
 std::string FormatPlain(float v) {
   std::string s;
-  AppendPlainImpl(s, v);
+  AppendPlain(s, v);
   return s;
 }
 
@@ -265,7 +170,8 @@ Result<int64_t> GetInt(const Value& v) {
   auto fromFloat = [](double f) -> Result<int64_t> {
     // Truncation is defined only inside [-2^63, 2^63); NaN compares false everywhere.
     if (!(f >= -9223372036854775808.0 && f < 9223372036854775808.0)) {
-      return std::unexpected(ConvertError(FormatPlain(f), Type(FieldType::kInteger), kRange));
+      return std::unexpected(ConvertError(FormatPlain(f), Type(FieldType::kInteger),
+                                          utils::FaultText(NumberFault::Range)));
     }
     return static_cast<int64_t>(f);
   };
@@ -280,7 +186,8 @@ Result<int64_t> GetInt(const Value& v) {
     case Kind::Float32: {
       float f = v.AsFloat32();
       if (!(f >= -9223372036854775808.0f && f < 9223372036854775808.0f)) {
-        return std::unexpected(ConvertError(FormatPlain(f), Type(FieldType::kInteger), kRange));
+        return std::unexpected(ConvertError(FormatPlain(f), Type(FieldType::kInteger),
+                                            utils::FaultText(NumberFault::Range)));
       }
       return static_cast<int64_t>(f);
     }

@@ -1,0 +1,130 @@
+#include "utils/text.h"
+
+namespace utils {
+
+namespace {
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+// Bytes below 0x80 that a JSON string holds as they are; every other one is escaped.
+struct SafeTable {
+  bool safe[128];
+  constexpr explicit SafeTable(JsonMarkup markup) : safe() {
+    for (int c = 0x20; c < 0x80; ++c) safe[c] = true;
+    safe[int('"')] = false;
+    safe[int('\\')] = false;
+    if (markup == JsonMarkup::Escape) {
+      safe[int('<')] = false;
+      safe[int('>')] = false;
+      safe[int('&')] = false;
+    }
+  }
+};
+constexpr SafeTable kSafeEscape(JsonMarkup::Escape);
+constexpr SafeTable kSafeKeep(JsonMarkup::Keep);
+
+char ToLowerAscii(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
+char ToUpperAscii(char c) { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c; }
+
+}  // namespace
+
+char32_t DecodeRune(std::string_view s, size_t i, size_t& width) {
+  auto b = [&](size_t k) { return uint8_t(s[i + k]); };
+  auto cont = [&](size_t k) { return i + k < s.size() && (b(k) & 0xC0) == 0x80; };
+  uint8_t c = b(0);
+  width = 1;
+  if (c < 0x80) return c;
+  if (c >= 0xC2 && c <= 0xDF && cont(1)) {
+    width = 2;
+    return char32_t(c & 0x1F) << 6 | (b(1) & 0x3F);
+  }
+  if (c >= 0xE0 && c <= 0xEF && cont(1) && cont(2)) {
+    char32_t r = char32_t(c & 0x0F) << 12 | char32_t(b(1) & 0x3F) << 6 | (b(2) & 0x3F);
+    if (r < 0x800 || (r >= 0xD800 && r <= 0xDFFF)) return kBadRune;
+    width = 3;
+    return r;
+  }
+  if (c >= 0xF0 && c <= 0xF4 && cont(1) && cont(2) && cont(3)) {
+    char32_t r = char32_t(c & 0x07) << 18 | char32_t(b(1) & 0x3F) << 12 |
+                 char32_t(b(2) & 0x3F) << 6 | (b(3) & 0x3F);
+    if (r < 0x10000 || r > 0x10FFFF) return kBadRune;
+    width = 4;
+    return r;
+  }
+  return kBadRune;
+}
+
+void AppendJsonString(std::string& out, std::string_view s, JsonMarkup markup) {
+  const bool* safe = markup == JsonMarkup::Escape ? kSafeEscape.safe : kSafeKeep.safe;
+  out.reserve(out.size() + s.size() + 2);
+  out += '"';
+  size_t start = 0;  // first byte not yet copied
+  size_t i = 0;
+  while (i < s.size()) {
+    uint8_t c = uint8_t(s[i]);
+    if (c < 0x80) {
+      if (safe[c]) {
+        ++i;
+        continue;
+      }
+      out.append(s.data() + start, i - start);
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        default:
+          out += "\\u00";
+          out += kHexDigits[c >> 4];
+          out += kHexDigits[c & 0x0F];
+      }
+      start = ++i;
+      continue;
+    }
+    size_t width;
+    char32_t r = DecodeRune(s, i, width);
+    if (r == kBadRune || r == 0x2028 || r == 0x2029) {
+      out.append(s.data() + start, i - start);
+      out += r == kBadRune ? "\\ufffd" : r == 0x2028 ? "\\u2028" : "\\u2029";
+      i += width;
+      start = i;
+      continue;
+    }
+    i += width;
+  }
+  out.append(s.data() + start, s.size() - start);
+  out += '"';
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i] && ToLowerAscii(a[i]) != ToLowerAscii(b[i])) return false;
+  }
+  return true;
+}
+
+std::string AsciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = ToLowerAscii(c);
+  return out;
+}
+
+std::string AsciiUpper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = ToUpperAscii(c);
+  return out;
+}
+
+}  // namespace utils

@@ -1,0 +1,151 @@
+// The shared text helpers: escaping rules by markup, ASCII folding, float layouts, integer
+// digits with their faults and texts, and the write loop.
+#include "utils/text.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <expected>
+#include <string>
+#include <thread>
+
+#include "utils/fdio.h"
+#include "utils/number_text.h"
+
+namespace {
+
+TEST(JsonString, MarkupDecidesOnlyLessGreaterAndAmpersand) {
+  const std::string in = "<a>&\"\\\n\xE2\x80\xA8\xff温";
+  std::string escaped, kept;
+  utils::AppendJsonString(escaped, in, utils::JsonMarkup::Escape);
+  utils::AppendJsonString(kept, in, utils::JsonMarkup::Keep);
+  EXPECT_EQ(escaped, R"("\u003ca\u003e\u0026\"\\\n\u2028\ufffd温")");
+  EXPECT_EQ(kept, R"("<a>&\"\\\n\u2028\ufffd温")");
+}
+
+TEST(Fold, OnlyAsciiLettersMatchAcrossCase) {
+  EXPECT_TRUE(utils::EqualFold("PassWord", "password"));
+  EXPECT_TRUE(utils::EqualFold("", ""));
+  EXPECT_FALSE(utils::EqualFold("password", "passwor"));
+  EXPECT_FALSE(utils::EqualFold("@", "`"));  // one bit apart, but not letters
+  EXPECT_FALSE(utils::EqualFold("[", "{"));
+  EXPECT_FALSE(utils::EqualFold("\xC3\xA9", "\xC3\x89"));  // é and É: not ASCII
+  EXPECT_EQ(utils::AsciiLower("Log.Level-É"), "log.level-É");
+  EXPECT_EQ(utils::AsciiUpper("log.level-é"), "LOG.LEVEL-é");
+}
+
+TEST(FloatText, LayoutsSwitchToExponentAtTheirBounds) {
+  struct Case {
+    double in;
+    const char* plain;
+    const char* json;
+    const char* record;
+    const char* g;
+  };
+  const Case cases[] = {
+      {0, "0", "0", "0", "0"},
+      {-0.0, "-0", "-0", "-0", "-0"},
+      {1e-7, "0.0000001", "1e-7", "1e-07", "1e-07"},
+      {1e-6, "0.000001", "0.000001", "1e-06", "1e-06"},
+      {1.5e-5, "0.000015", "0.000015", "1.5e-05", "1.5e-05"},
+      {1e-4, "0.0001", "0.0001", "0.0001", "0.0001"},
+      {999999.5, "999999.5", "999999.5", "999999.5", "999999.5"},
+      {1e6, "1000000", "1000000", "1000000", "1e+06"},
+      {-1.25e20, "-125000000000000000000", "-125000000000000000000", "-125000000000000000000",
+       "-1.25e+20"},
+      {1e21, "1000000000000000000000", "1e+21", "1e+21", "1e+21"},
+      {1e100, nullptr, "1e+100", "1e+100", "1e+100"},
+      {1e-300, nullptr, "1e-300", "1e-300", "1e-300"},
+      {0.1 + 0.2, "0.30000000000000004", "0.30000000000000004", "0.30000000000000004",
+       "0.30000000000000004"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    auto text = [&](const utils::FloatLayout& layout) {
+      std::string out;
+      utils::AppendFloat(out, c.in, layout);
+      return out;
+    };
+    if (c.plain) {
+      EXPECT_EQ(text(utils::kFloatPlain), c.plain);
+    }
+    EXPECT_EQ(text(utils::kFloatJson), c.json);
+    EXPECT_EQ(text(utils::kFloatRecord), c.record);
+    EXPECT_EQ(text(utils::kFloatG), c.g);
+  }
+  std::string f;
+  utils::AppendFloat(f, 0.1f, utils::kFloatPlain);  // shortest at its own width
+  EXPECT_EQ(f, "0.1");
+  for (double v : {NAN, INFINITY, -INFINITY}) {
+    std::string out;
+    utils::AppendFloat(out, v, utils::kFloatJson);
+    EXPECT_EQ(out, std::isnan(v) ? "NaN" : v > 0 ? "+Inf" : "-Inf");
+  }
+}
+
+TEST(IntegerText, DigitsSignsAndFaults) {
+  using utils::NumberFault;
+  struct Case {
+    std::string_view digits;
+    unsigned base;
+    bool underscores;
+    std::expected<uint64_t, NumberFault> want;
+  };
+  const Case cases[] = {
+      {"18446744073709551615", 10, false, UINT64_MAX},
+      {"18446744073709551616", 10, false, std::unexpected(NumberFault::Range)},
+      {"99999999999999999999x", 10, false, std::unexpected(NumberFault::Syntax)},
+      {"", 10, false, std::unexpected(NumberFault::Syntax)},
+      {"fF", 16, false, 255},
+      {"g", 16, false, std::unexpected(NumberFault::Syntax)},
+      {"19", 8, false, std::unexpected(NumberFault::Syntax)},
+      {"1_0", 10, true, 10},
+      {"1_0", 10, false, std::unexpected(NumberFault::Syntax)},
+      {"__", 10, true, std::unexpected(NumberFault::Syntax)},
+      {"+1", 10, false, std::unexpected(NumberFault::Syntax)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.digits);
+    EXPECT_EQ(utils::ParseDigits(c.digits, c.base, c.underscores), c.want);
+  }
+  EXPECT_EQ(utils::ParseInt64("-9223372036854775808"), INT64_MIN);
+  EXPECT_EQ(utils::ParseInt64("+9223372036854775807"), INT64_MAX);
+  EXPECT_EQ(utils::ParseInt64("9223372036854775808"), std::unexpected(NumberFault::Range));
+  EXPECT_EQ(utils::ParseInt64("-"), std::unexpected(NumberFault::Syntax));
+  EXPECT_EQ(utils::ParseInt64(" 1"), std::unexpected(NumberFault::Syntax));
+
+  const std::string in = "a\"b\\\t\x01";
+  EXPECT_EQ(
+      utils::ParseError("ParseInt", in, NumberFault::Syntax, utils::QuoteInput::Escaped).Text(),
+      R"(strconv.ParseInt: parsing "a\"b\\\t\x01": invalid syntax)");
+  EXPECT_EQ(utils::ParseError("ParseInt", in, NumberFault::Range, utils::QuoteInput::AsIs).Text(),
+            "strconv.ParseInt: parsing \"" + in + "\": value out of range");
+}
+
+TEST(WriteAll, WritesEverythingOrReportsTheFailure) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const std::string data(100000, 'x');  // more than the pipe holds: written as it is read
+  std::string got;
+  std::thread reader([&] {
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) got.append(buf, size_t(n));
+  });
+  utils::WriteOutcome w = utils::WriteAll(fds[1], data);
+  close(fds[1]);
+  reader.join();
+  close(fds[0]);
+  EXPECT_EQ(w.err, 0);
+  EXPECT_EQ(w.written, data.size());
+  EXPECT_EQ(got, data);
+
+  w = utils::WriteAll(-1, "line\n");
+  EXPECT_EQ(w.err, EBADF);
+  EXPECT_EQ(w.written, 0u);
+}
+
+}  // namespace

@@ -65,6 +65,22 @@ size_t stringEnd(std::string_view t, size_t open) {
   return std::string_view::npos;
 }
 
+// One past the end of the object or list that opens at `open`, or the text's end when it is cut.
+size_t compositeEnd(std::string_view t, size_t open) {
+  int depth = 0;
+  for (size_t k = open; k < t.size(); ++k) {
+    if (t[k] == '"') {
+      k = stringEnd(t, k);
+      if (k == std::string_view::npos) return t.size();
+    } else if (t[k] == '{' || t[k] == '[') {
+      ++depth;
+    } else if ((t[k] == '}' || t[k] == ']') && --depth == 0) {
+      return k + 1;
+    }
+  }
+  return t.size();
+}
+
 }  // namespace
 
 std::string MaskPasswords(std::string_view t) {
@@ -98,6 +114,11 @@ std::string MaskPasswords(std::string_view t) {
       if (vend == std::string_view::npos) vend = t.size() - 1;
       out += "\"******\"";
       i = vend + 1;
+    } else if (j < t.size() && (t[j] == '{' || t[j] == '[')) {
+      // An object or a list holds the secret somewhere inside: the whole value goes, up to its
+      // closing bracket (strings inside may hold brackets), or to the end of a cut text.
+      out += "******";
+      i = compositeEnd(t, j);
     } else {
       // A number or other bare value is a secret as well.
       size_t k = j;

@@ -115,6 +115,11 @@ Error FieldError(std::string_view record, std::string_view key, const Error& inn
   if (size_t at = t.find(kIntoValue); at != std::string::npos) {
     // "... into value of type int64" -> "... into field Tag.id of type int64"
     std::string text = t.substr(0, at);
+    // A password's value never shows in an error: the text travels back to the driver manager
+    // and into log lines. "number 123456" becomes "number".
+    constexpr std::string_view kNumber = "json: cannot unmarshal number ";
+    if (utils::EqualFold(key, "password") && text.starts_with(kNumber))
+      text.resize(kNumber.size() - 1);
     text += kIntoField;
     text += path;
     text += " of type ";

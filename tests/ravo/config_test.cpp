@@ -197,4 +197,26 @@ TEST_F(ModelTest, DeviceUnderTwoTablesIsResolvedTwice) {
   EXPECT_EQ(devices[1].Table, "t2");
 }
 
+TEST(ModelSecrets, APasswordOfTheWrongTypeIsNotQuotedInTheError) {
+  for (
+      const char* doc : {
+          R"({"tables":[{"id":"t","devices":[{"id":"a","device":{"settings":{"password":987654321}}}]}]})",
+          R"({"device":{"settings":{"password":987654321}},"tables":[]})",
+      }) {
+    SCOPED_TRACE(doc);
+    model::RavoConf conf;
+    auto r = json::DecodeInto(doc, conf);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text().find("987654321"), std::string::npos) << r.error().Text();
+    EXPECT_TRUE(r.error().Text().starts_with("json: cannot unmarshal number into field "))
+        << r.error().Text();
+    EXPECT_TRUE(r.error().Text().ends_with("password of type string")) << r.error().Text();
+  }
+  // Any other field still shows the number it refused.
+  model::RavoConf conf;
+  auto other = json::DecodeInto(R"({"device":{"settings":{"username":42}},"tables":[]})", conf);
+  ASSERT_FALSE(other);
+  EXPECT_NE(other.error().Text().find("number 42 into"), std::string::npos) << other.error().Text();
+}
+
 }  // namespace

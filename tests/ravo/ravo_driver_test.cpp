@@ -300,6 +300,13 @@ TEST(MaskPasswords, HidesEveryPasswordValue) {
            Case{R"({"password":null})", R"({"password":null})"},
            Case{R"({"pass\u0077ord":"s"})", R"({"pass\u0077ord":"******"})"},
            Case{"not json \"password\": \"s", "not json \"password\": \"******\""},
+           // Objects and lists hide the secret inside: the whole value goes, brackets inside
+           // strings included, and a cut text is masked to its end.
+           Case{R"({"password":{"user":"u","secret":"s e c r e t"},"next":1})",
+                R"({"password":******,"next":1})"},
+           Case{R"({"password":["a b","c}]"],"next":1})", R"({"password":******,"next":1})"},
+           Case{R"({"password": {"k": [1, {"deep": "x y"}]} })", R"({"password": ****** })"},
+           Case{R"({"password":{"cut": "s e)", R"({"password":******)"},
        }) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(service::MaskPasswords(c.in), c.want);

@@ -132,8 +132,24 @@ void Client::Impl::handle(const KindInfo& k, std::shared_ptr<OpenStream<W, R>> s
   boost::asio::post(pool, [this, &k, s = std::move(s), requestId = std::move(requestId),
                            logCtx = std::move(logCtx), call = std::move(call)]() mutable {
     auto [ctx, cancel] = utils::WithTimeout(logCtx, cfg.Timeout);
-    utils::Result<utils::Value> r =
-        (driver && app) ? call(ctx) : utils::Result<utils::Value>(utils::Fail("驱动未设置"));
+    utils::Result<utils::Value> r = utils::Fail("驱动未设置");
+    if (driver && app) {
+      // Whatever a driver operation throws ends this request, not the process: it is logged and
+      // answered as the request's error.
+      bool threw = true;
+      try {
+        r = call(ctx);
+        threw = false;
+      } catch (const std::exception& e) {
+        r = utils::Fail(fmt::format("驱动处理请求异常: {}", e.what()));
+      } catch (...) {
+        r = utils::Fail("驱动处理请求异常: unknown exception");
+      }
+      if (threw) {
+        Log().ErrorContext(logger::NewErrorContext(ctx, r.error()), "{}: 驱动处理请求异常",
+                           k.prefix);
+      }
+    }
     W msg;
     msg.set_request(std::move(requestId));
     SetPayload(msg, Envelope(r));

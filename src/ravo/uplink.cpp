@@ -123,8 +123,16 @@ class GatewayConn : public std::enable_shared_from_this<GatewayConn> {
   void Deliver(mqtt::const_message_ptr msg) {
     boost::asio::post(drv_.pool_, [self = shared_from_this(), msg = std::move(msg)] {
       if (driver::App* app = self->drv_.dg_.load()) {
-        self->drv_.HandleUplink(self->ctx_, *app, self->log_, *self->group_,
-                                msg->get_payload_str());
+        // A report that makes the handler throw (out of memory, a library fault) is lost and
+        // logged; the pool thread and the process go on.
+        try {
+          self->drv_.HandleUplink(self->ctx_, *app, self->log_, *self->group_,
+                                  msg->get_payload_str());
+        } catch (const std::exception& e) {
+          self->log_.Errorf("处理上报数据异常: {}", e.what());
+        } catch (...) {
+          self->log_.Errorf("处理上报数据异常: unknown exception");
+        }
       }
     });
   }

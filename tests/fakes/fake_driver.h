@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cmath>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -25,7 +26,7 @@ namespace fakes {
 class FakeDriver final : public driver::Driver {
  public:
   // Run: the command {"sleepMs":N,"fail":"text"} sleeps N ms and fails with the text when given;
-  // otherwise it answers the device id.
+  // {"throw":"text"} throws it; otherwise it answers the device id.
   utils::Result<utils::Value> Run(const utils::Context&, driver::App&,
                                   const entity::Command& cmd) override {
     Record("Run", cmd.Table + "|" + cmd.Id + "|" + cmd.SerialNo + "|" + cmd.Command);
@@ -36,6 +37,7 @@ class FakeDriver final : public driver::Driver {
         std::this_thread::sleep_for(std::chrono::milliseconds(int64_t(it->second.AsFloat64())));
       }
       if (auto it = m.find("fail"); it != m.end()) return utils::Fail(it->second.AsString());
+      if (auto it = m.find("throw"); it != m.end()) throw std::runtime_error(it->second.AsString());
       if (m.contains("nan")) return utils::Value::Float64(std::nan(""));
     }
     return utils::Value::String("ran " + cmd.Id);

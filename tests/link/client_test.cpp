@@ -441,6 +441,26 @@ TEST_F(LinkTest, TheHostSeesTheConfigurationFirstAndItsRefusalStartsNothing) {
   EXPECT_EQ(hookCalls_, (std::vector<std::string>{good, R"({"groupId":5})"}));
 }
 
+TEST_F(LinkTest, ADriverThatThrowsIsAnsweredAndTheLinkGoesOn) {
+  Link();
+  driver::RunRequest rq;
+  rq.set_request("boom");
+  rq.set_tableid("t1");
+  rq.set_id("d1");
+  rq.set_command(R"({"throw":"out of memory"})");
+  ASSERT_TRUE(dm_.Send("RunStream", rq));
+  EXPECT_EQ(dm_.AwaitResult("boom", kWait).value_or("<no result>"),
+            R"({"code":400,"error":"驱动处理请求异常: out of memory","result":null})");
+  EXPECT_EQ(sink_->Count({"\"level\":\"ERROR\"", "执行指令: 驱动处理请求异常", "out of memory"}),
+            1);
+  // The next request on the same stream is served as usual.
+  rq.set_request("after");
+  rq.set_command("{}");
+  ASSERT_TRUE(dm_.Send("RunStream", rq));
+  EXPECT_EQ(dm_.AwaitResult("after", kWait).value_or("<no result>"),
+            R"({"code":200,"error":"","result":"ran d1"})");
+}
+
 TEST_F(LinkTest, AFailingDriverStartIsAnswered400) {
   drv_->startError = "配置错误";
   Link();

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "fakes/fake_app.h"
@@ -121,6 +122,24 @@ TEST_F(GatewayTest, ReportsOfEachGatewayReachTheirDevices) {
       logs.With(fmt::format("ip=127.0.0.1,port={},topic=/sys/A1/up:队列链接成功", broker.Port()))
           .size(),
       1u);
+  EXPECT_EQ(exits->count.load(), 0);
+}
+
+TEST_F(GatewayTest, AReportWhoseHandlingThrowsIsLoggedAndTheNextIsHandled) {
+  std::atomic<int> calls{0};
+  app.failPoints = [&](const entity::Point&) -> utils::Result<void> {
+    if (calls++ == 0) throw std::runtime_error("out of memory");
+    return {};
+  };
+  auto doc = fmt::format(
+      R"({{"tables":[{{"id":"t","device":{{"tags":[{{"id":"x","varId":1}}]}},"devices":[{{"id":"a1","device":{{{}}}}}]}}]}})",
+      Settings("A1"));
+  ASSERT_TRUE(drv->Start(utils::Context(), app, doc).has_value());
+  Gateway gw(broker);
+  ASSERT_TRUE(ReportUntilPoint(gw, "/sys/A1/up", kReport, 1));
+  auto lines = logs.With("处理上报数据异常: out of memory");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("ERROR"), std::string::npos);
   EXPECT_EQ(exits->count.load(), 0);
 }
 

@@ -31,24 +31,16 @@ namespace {
 // Keeps the log lines of the endpoint, read back as level and message.
 class PprofTest : public ::testing::Test {
  protected:
-  struct Line {
-    std::string level;
-    std::string msg;
-  };
+  using Line = support::LogLine;
   std::vector<Line> Lines() const {
     std::vector<Line> out;
     for (const std::string& text : logs_.Lines()) {
-      auto doc = json::Parse(text);
-      if (!doc) {
+      auto line = support::ParseLogLine(text);
+      if (!line) {
         ADD_FAILURE() << "log line is not JSON: " << text;
         continue;
       }
-      auto get = [&](const char* key) {
-        std::string_view v;
-        if ((*doc)[key].get_string().get(v)) return std::string();
-        return std::string(v);
-      };
-      out.push_back(Line{get("level"), get("msg")});
+      out.push_back(std::move(*line));
     }
     return out;
   }
@@ -125,15 +117,8 @@ TEST_F(PprofTest, ServesItsPages) {
 }
 
 TEST_F(PprofTest, OnAPortInUseLogsOneErrorAndEnds) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-  ASSERT_EQ(listen(fd, 1), 0);
-  socklen_t len = sizeof(a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
+  auto [fd, port] = support::ListenOnFreePort();
+  ASSERT_GE(fd, 0);
 
   size_t before = Lines().size();
   auto srv = debug::StartPprof("127.0.0.1", std::to_string(port));

@@ -13,19 +13,14 @@
 #include "fakes/fake_mq.h"
 #include "host/host.h"
 #include "logger/logger.h"
+#include "support/log_capture.h"
 #include "utils/json.h"
 #include "utils/time.h"
 
 namespace hosttest {
 
 // One log line, read back from its JSON form.
-struct Line {
-  std::string level;
-  std::string msg;
-  std::string table;
-  std::string group;
-  std::string detail;
-};
+using Line = support::LogLine;
 
 class HostTest : public ::testing::Test {
  protected:
@@ -91,17 +86,12 @@ class HostTest : public ::testing::Test {
   std::vector<Line> Lines() const {
     std::vector<Line> out;
     for (const std::string& text : sink_->Lines()) {
-      auto doc = json::Parse(text);
-      if (!doc) {
+      auto line = support::ParseLogLine(text);
+      if (!line) {
         ADD_FAILURE() << "log line is not JSON: " << text;
         continue;
       }
-      auto get = [&](const char* key) {
-        std::string_view v;
-        if ((*doc)[key].get_string().get(v)) return std::string();
-        return std::string(v);
-      };
-      out.push_back(Line{get("level"), get("msg"), get("table"), get("group"), get("detail")});
+      out.push_back(std::move(*line));
     }
     return out;
   }

@@ -291,15 +291,8 @@ TEST_F(HostProcess, ProfilingEndpointAnswers) {
 }
 
 TEST_F(HostProcess, ProfilingPortInUseLogsOnceAndPointsStillFlow) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-  ASSERT_EQ(listen(fd, 1), 0);
-  socklen_t len = sizeof(a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
+  auto [fd, port] = support::ListenOnFreePort();
+  ASSERT_GE(fd, 0);
 
   WriteSettings(FullIdentity(), FreePort(),
                 fmt::format("pprof:\n  enable: true\n  host: 127.0.0.1\n  port: \"{}\"\n", port));

@@ -10,14 +10,36 @@
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "logger/logger.h"
 #include "support/eventually.h"
+#include "utils/json.h"
 
 namespace support {
+
+// The fields of one JSON log line that tests look at; nullopt when the line is not JSON.
+struct LogLine {
+  std::string level;
+  std::string msg;
+  std::string table;
+  std::string group;
+  std::string detail;
+};
+
+inline std::optional<LogLine> ParseLogLine(std::string_view text) {
+  auto doc = json::Parse(text);
+  if (!doc) return std::nullopt;
+  auto get = [&](const char* key) {
+    std::string_view v;
+    if ((*doc)[key].get_string().get(v)) return std::string();
+    return std::string(v);
+  };
+  return LogLine{get("level"), get("msg"), get("table"), get("group"), get("detail")};
+}
 
 class LogCapture {
  public:

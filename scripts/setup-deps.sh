@@ -11,7 +11,7 @@ PACKAGES=(
   # gRPC link to the driver manager
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
   # buses and brokers
-  libpaho-mqttpp-dev libpaho-mqtt-dev librabbitmq-dev librdkafka-dev
+  libmosquitto-dev libpaho-mqttpp-dev libpaho-mqtt-dev librabbitmq-dev librdkafka-dev
   mosquitto mosquitto-clients rabbitmq-server
   # settings, JSON, formatting, decimals, executors, concurrent maps
   libyaml-cpp-dev libsimdjson-dev libfmt-dev libboost-dev libtbb-dev

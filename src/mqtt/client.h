@@ -1,0 +1,134 @@
+// Client: one MQTT connection on the loop (a libmosquitto handle driven by the loop's epoll).
+//
+//   struct Session : mqtt::Client::Handler {
+//     void OnConnect() override { client->Subscribe("/sys/GW01/up", 0); }
+//     void OnMessage(std::string_view topic, std::string_view payload) override { ... }
+//   };
+//   auto client = std::make_unique<mqtt::Client>(loop, opts, session);   // on the loop thread
+//   client->Connect();
+//
+// Everything runs on the loop thread: the calls, the handler's callbacks, the destruction. One
+// Connect is one attempt: the owner decides about retries (a fresh Connect drops the old socket).
+// OnConnectFailed, OnLost and OnClosed come from tasks of their own, so their handlers may
+// reconnect or drop the client; from the other callbacks (which run inside the library) post the
+// end of a client to the loop instead of destroying it there.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "mqtt/loop.h"
+#include "utils/error.h"
+
+struct mosquitto;
+struct mosquitto_message;
+
+namespace mqtt {
+
+struct Options {
+  std::string host;
+  int port = 1883;
+  std::string clientId;  // empty: the broker assigns one (needs the clean session)
+  std::string username;  // a password is sent only together with a user name
+  std::string password;
+  int keepAlive = 60;  // seconds
+  int protocol = 4;    // 3 = MQTT 3.1, 4 = 3.1.1, 5 = 5.0
+  bool cleanSession = true;
+  // From Connect to the broker's acceptance (lookup and TCP dial included).
+  std::chrono::milliseconds connectTimeout{20000};
+  // Reading stops while the loop's flow gate is closed (gateway sessions).
+  bool gated = false;
+};
+
+class Client final : Watcher {
+ public:
+  // Callbacks, all on the loop thread.
+  class Handler {
+   public:
+    virtual ~Handler() = default;
+    // The broker accepted the connection.
+    virtual void OnConnect() {}
+    // The attempt failed: lookup, dial, time limit, or the broker's refusal (`connack` > 0 is
+    // the refusal's return code, else 0).
+    virtual void OnConnectFailed(int connack, const std::string& why) {
+      (void)connack;
+      (void)why;
+    }
+    // An accepted connection broke (never after Disconnect).
+    virtual void OnLost(const std::string& why) { (void)why; }
+    // The connection ended after Disconnect.
+    virtual void OnClosed() {}
+    virtual void OnMessage(std::string_view topic, std::string_view payload) {
+      (void)topic;
+      (void)payload;
+    }
+    // QoS 0: the packet was handed to the socket; QoS 1: the broker acknowledged it.
+    virtual void OnPublished(int mid) { (void)mid; }
+    // `granted` is the granted QoS, 128 for a refusal.
+    virtual void OnSubscribed(int mid, int granted) {
+      (void)mid;
+      (void)granted;
+    }
+  };
+
+  enum class State { Idle, Resolving, Connecting, Connected, Disconnecting };
+
+  Client(Loop& loop, Options opts, Handler& handler);
+  ~Client() override;
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Starts one connection attempt; its outcome is OnConnect or OnConnectFailed.
+  void Connect();
+  // Publishes; the topic must be NUL-terminated. Fails when not connected.
+  utils::Result<int> Publish(const char* topic, std::string_view payload, int qos);
+  utils::Result<int> Subscribe(const std::string& filter, int qos);
+  utils::Result<int> Unsubscribe(const std::string& filter);
+  // Sends DISCONNECT after what is queued; OnClosed follows. Not connected: drops the socket.
+  void Disconnect();
+  // Drops the connection at once, without callbacks.
+  void Abort();
+
+  State state() const { return state_; }
+  bool Connected() const { return state_ == State::Connected; }
+  const Options& options() const { return opts_; }
+  // The protocol of the next attempt (3 after a fallback).
+  void SetProtocol(int protocol, std::string clientId);
+
+ private:
+  void OnReady(uint32_t events) override;
+  void OnTick() override;
+  void OnFlow(bool paused) override;
+
+  void dial(const std::string& address);
+  void fail(int connack, const std::string& why);
+  void closeHandle();
+  void sync();
+  std::string errorText(int rc, int err) const;
+
+  static void onConnect(mosquitto*, void*, int);
+  static void onDisconnect(mosquitto*, void*, int);
+  static void onMessage(mosquitto*, void*, const mosquitto_message*);
+  static void onPublish(mosquitto*, void*, int);
+  static void onSubscribe(mosquitto*, void*, int, int, const int*);
+
+  Loop& loop_;
+  Options opts_;
+  Handler& handler_;
+  mosquitto* m_ = nullptr;
+  State state_ = State::Idle;
+  int fd_ = -1;
+  uint32_t interest_ = 0;
+  bool paused_ = false;
+  int savedErrno_ = 0;
+  std::unique_ptr<Alarm> connectLimit_;
+  std::shared_ptr<int> attempt_;  // dropped to cancel a pending lookup
+};
+
+// The text of a libmosquitto return code.
+std::string ErrorText(int rc);
+
+}  // namespace mqtt

@@ -1,0 +1,302 @@
+#include "mqtt/loop.h"
+
+#include <arpa/inet.h>
+#include <mosquitto.h>
+#include <netdb.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <future>
+
+#include "logger/logger.h"
+
+namespace mqtt {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kMaxEvents = 256;
+constexpr auto kTick = 1s;
+
+// Every connection holds three descriptors (its socket and the library's wake-up pair): a
+// thousand sessions need more than the usual soft limit of 1024.
+void raiseFileLimit() {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &rl);
+  }
+}
+
+void libraryInit() {
+  static const bool done = [] {
+    mosquitto_lib_init();
+    raiseFileLimit();
+    return true;
+  }();
+  (void)done;
+}
+
+bool isNumeric(const std::string& host) {
+  in6_addr a6{};
+  in_addr a4{};
+  return inet_pton(AF_INET, host.c_str(), &a4) == 1 || inet_pton(AF_INET6, host.c_str(), &a6) == 1;
+}
+
+utils::Result<std::string> lookup(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res); rc != 0) {
+    return utils::Fail(fmt::format("lookup {}: {}", host, gai_strerror(rc)));
+  }
+  std::string out;
+  // IPv4 first: brokers on dual-stack names usually listen there.
+  for (int family : {AF_INET, AF_INET6}) {
+    for (addrinfo* p = res; p && out.empty(); p = p->ai_next) {
+      if (p->ai_family != family) continue;
+      char buf[INET6_ADDRSTRLEN] = {};
+      const void* a =
+          family == AF_INET
+              ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(p->ai_addr)->sin_addr)
+              : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(p->ai_addr)->sin6_addr);
+      if (inet_ntop(family, a, buf, sizeof buf)) out = buf;
+    }
+  }
+  freeaddrinfo(res);
+  if (out.empty()) return utils::Fail(fmt::format("lookup {}: no address", host));
+  return out;
+}
+
+}  // namespace
+
+Loop::Loop() : Loop(Options{}) {}
+
+Loop::Loop(Options opts)
+    : opts_(opts), time_(opts.time ? opts.time : &utils::RealTime()), flow_(opts.flow) {
+  libraryInit();
+  epfd_ = epoll_create1(EPOLL_CLOEXEC);
+  wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.fd = wakeFd_;
+  epoll_ctl(epfd_, EPOLL_CTL_ADD, wakeFd_, &ev);
+  flow_.OnChange([this](bool paused) {
+    // A copy: a watcher may leave the list while it is told.
+    std::vector<Watcher*> gated = gated_;
+    for (Watcher* w : gated) w->OnFlow(paused);
+  });
+  nextTick_ = std::chrono::steady_clock::now() + kTick;
+  thread_ = std::thread([this] { run(); });
+  resolver_ = std::thread([this] { resolveRun(); });
+}
+
+Loop::~Loop() {
+  Stop();
+  close(wakeFd_);
+  close(epfd_);
+}
+
+void Loop::Stop() {
+  {
+    std::lock_guard lk(postMu_);
+    if (stopping_ && !thread_.joinable()) return;
+    stopping_ = true;
+  }
+  wake();
+  if (thread_.joinable()) thread_.join();
+  {
+    std::lock_guard lk(resolveMu_);
+    resolveStop_ = true;
+  }
+  resolveCv_.notify_all();
+  if (resolver_.joinable()) resolver_.join();
+}
+
+void Loop::wake() {
+  uint64_t one = 1;
+  // A full counter still wakes the loop: the write can only fail when a wake is pending.
+  [[maybe_unused]] ssize_t n = write(wakeFd_, &one, sizeof one);
+}
+
+void Loop::Post(std::function<void()> fn) {
+  bool first;
+  {
+    std::lock_guard lk(postMu_);
+    if (stopping_) return;
+    first = posts_.empty();
+    posts_.push_back(std::move(fn));
+  }
+  if (first) wake();
+}
+
+void Loop::Call(const std::function<void()>& fn) {
+  if (InLoop()) {
+    fn();
+    return;
+  }
+  // The task owns the promise: a task dropped by a stopping loop breaks it, which ends the wait.
+  auto done = std::make_shared<std::promise<void>>();
+  auto fut = done->get_future();
+  Post([&fn, done = std::move(done)] {
+    fn();
+    done->set_value();
+  });
+  fut.wait();
+}
+
+std::unique_ptr<Alarm> Loop::After(std::chrono::milliseconds d, std::function<void()> fn) {
+  auto live = std::make_shared<bool>(true);
+  auto timer = time_->After(d, [this, live, fn = std::move(fn)]() mutable {
+    Post([live = std::move(live), fn = std::move(fn)] {
+      if (*live) fn();
+    });
+  });
+  return std::make_unique<Alarm>(std::move(live), std::move(timer));
+}
+
+void Loop::Resolve(const std::string& host, std::weak_ptr<void> token,
+                   std::function<void(utils::Result<std::string>)> done) {
+  if (isNumeric(host)) {
+    Post([host, token = std::move(token), done = std::move(done)] {
+      if (!token.expired()) done(host);
+    });
+    return;
+  }
+  {
+    std::lock_guard lk(resolveMu_);
+    lookups_.push_back(Lookup{host, std::move(token), std::move(done)});
+  }
+  resolveCv_.notify_one();
+}
+
+void Loop::resolveRun() {
+  for (;;) {
+    Lookup l;
+    {
+      std::unique_lock lk(resolveMu_);
+      resolveCv_.wait(lk, [&] { return resolveStop_ || !lookups_.empty(); });
+      if (resolveStop_) return;
+      l = std::move(lookups_.front());
+      lookups_.pop_front();
+    }
+    if (l.token.expired()) continue;
+    auto r = lookup(l.host);
+    Post([r = std::move(r), token = std::move(l.token), done = std::move(l.done)]() mutable {
+      if (!token.expired()) done(std::move(r));
+    });
+  }
+}
+
+void Loop::Watch(int fd, Watcher* w, uint32_t events) {
+  if (fd < 0) return;
+  if (size_t(fd) >= byFd_.size()) byFd_.resize(size_t(fd) + 64, nullptr);
+  epoll_event ev{};
+  ev.events = events;
+  ev.data.fd = fd;
+  if (epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) != 0 && errno == EEXIST) {
+    epoll_ctl(epfd_, EPOLL_CTL_MOD, fd, &ev);
+  }
+  byFd_[size_t(fd)] = w;
+}
+
+void Loop::Modify(int fd, Watcher* w, uint32_t events) {
+  if (fd < 0 || size_t(fd) >= byFd_.size() || byFd_[size_t(fd)] != w) return;
+  epoll_event ev{};
+  ev.events = events;
+  ev.data.fd = fd;
+  epoll_ctl(epfd_, EPOLL_CTL_MOD, fd, &ev);
+}
+
+void Loop::Unwatch(int fd, Watcher* w) {
+  if (fd < 0 || size_t(fd) >= byFd_.size() || byFd_[size_t(fd)] != w) return;
+  byFd_[size_t(fd)] = nullptr;
+  // Fails harmlessly when the socket is already closed (the kernel dropped it from the set).
+  epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr);
+}
+
+void Loop::AddGated(Watcher* w) { gated_.push_back(w); }
+void Loop::RemoveGated(Watcher* w) { std::erase(gated_, w); }
+void Loop::AddTicked(Watcher* w) { ticked_.push_back(w); }
+void Loop::RemoveTicked(Watcher* w) { std::erase(ticked_, w); }
+
+void Loop::drainPosts() {
+  {
+    std::lock_guard lk(postMu_);
+    running_.swap(posts_);
+  }
+  for (auto& fn : running_) {
+    // A task that throws loses itself, never the loop.
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      logger::Errorf("事件循环任务异常: {}", e.what());
+    } catch (...) {
+      logger::Errorf("事件循环任务异常: unknown exception");
+    }
+  }
+  running_.clear();
+}
+
+void Loop::tick() {
+  std::vector<Watcher*> ticked = ticked_;
+  for (Watcher* w : ticked) {
+    if (std::find(ticked_.begin(), ticked_.end(), w) != ticked_.end()) w->OnTick();
+  }
+}
+
+void Loop::run() {
+  loopId_.store(std::this_thread::get_id());
+  epoll_event events[kMaxEvents];
+  for (;;) {
+    auto now = std::chrono::steady_clock::now();
+    if (now >= nextTick_) {
+      tick();
+      nextTick_ = now + kTick;
+    }
+    int timeout = int(std::chrono::ceil<std::chrono::milliseconds>(nextTick_ - now).count());
+    int n = epoll_wait(epfd_, events, kMaxEvents, std::max(timeout, 0));
+    if (n < 0 && errno != EINTR) {
+      logger::Errorf("事件循环等待失败: {}", std::strerror(errno));
+      continue;
+    }
+    bool posted = false;
+    for (int i = 0; i < n; ++i) {
+      int fd = events[i].data.fd;
+      if (fd == wakeFd_) {
+        uint64_t v;
+        [[maybe_unused]] ssize_t r = read(wakeFd_, &v, sizeof v);
+        posted = true;
+        continue;
+      }
+      // Looked up per event: an earlier event of this batch may have closed the connection.
+      Watcher* w = size_t(fd) < byFd_.size() ? byFd_[size_t(fd)] : nullptr;
+      if (!w) continue;
+      try {
+        w->OnReady(events[i].events);
+      } catch (const std::exception& e) {
+        logger::Errorf("事件循环任务异常: {}", e.what());
+      } catch (...) {
+        logger::Errorf("事件循环任务异常: unknown exception");
+      }
+    }
+    if (posted) {
+      {
+        std::lock_guard lk(postMu_);
+        if (stopping_) break;
+      }
+      drainPosts();
+    }
+  }
+  std::lock_guard lk(postMu_);
+  posts_.clear();
+}
+
+}  // namespace mqtt

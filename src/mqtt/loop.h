@@ -1,0 +1,195 @@
+// Loop: one thread that owns every MQTT connection of the process (gateway sessions, the MQTT
+// bus, command connections) and multiplexes their sockets with a level-triggered epoll.
+//
+//   mqtt::Loop loop;                       // thread starts here, stops in the destructor
+//   loop.Post([&] { ... });                // from any thread: runs on the loop, in order
+//   auto t = loop.After(2s, [&] { ... });  // on the loop; dropping `t` (on the loop) cancels
+//
+// Work posted from other threads is the only handoff: everything that reaches the loop through
+// a socket (a report, an acknowledgement) is handled on it, inline.
+//
+// Flow is the loop's backpressure gate: bus clients count the publications they hold in flight;
+// above the high mark the loop stops reading the sockets of gated connections (the gateway
+// sessions), so TCP flow control pushes back on the gateway brokers, and resumes below the low
+// mark.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "utils/error.h"
+#include "utils/time_source.h"
+
+namespace mqtt {
+
+// Publications in flight, by count and bytes. Loop thread only.
+// The high marks of the flow gate; the low marks are half of them.
+struct FlowMarks {
+  size_t highMessages = 20000;
+  size_t highBytes = size_t{32} << 20;
+};
+
+class Flow {
+ public:
+  using Marks = FlowMarks;
+  explicit Flow(Marks m) : marks_(m) {}
+
+  void Add(size_t bytes) {
+    ++messages_;
+    bytes_ += bytes;
+    if (!paused_ && (messages_ >= marks_.highMessages || bytes_ >= marks_.highBytes)) set(true);
+  }
+  void Done(size_t bytes) {
+    --messages_;
+    bytes_ -= bytes;
+    if (paused_ && messages_ <= marks_.highMessages / 2 && bytes_ <= marks_.highBytes / 2)
+      set(false);
+  }
+  bool Paused() const { return paused_; }
+  size_t Messages() const { return messages_; }
+  size_t Bytes() const { return bytes_; }
+  uint64_t Pauses() const { return pauses_; }
+  const Marks& marks() const { return marks_; }
+
+  // Called on every change of Paused (the loop installs it).
+  void OnChange(std::function<void(bool paused)> fn) { onChange_ = std::move(fn); }
+
+ private:
+  void set(bool p) {
+    paused_ = p;
+    if (p) ++pauses_;
+    if (onChange_) onChange_(p);
+  }
+  Marks marks_;
+  size_t messages_ = 0;
+  size_t bytes_ = 0;
+  bool paused_ = false;
+  uint64_t pauses_ = 0;
+  std::function<void(bool)> onChange_;
+};
+
+// One socket the loop watches. Loop thread only.
+class Watcher {
+ public:
+  virtual ~Watcher() = default;
+  // The socket is ready: `events` are epoll bits.
+  virtual void OnReady(uint32_t events) = 0;
+  // About once a second: keep-alive and time limits.
+  virtual void OnTick() = 0;
+  // The flow gate opened or closed (only for watchers registered as gated).
+  virtual void OnFlow(bool paused) = 0;
+};
+
+// A delayed action on the loop; dropping it (on the loop thread) cancels it.
+class Alarm {
+ public:
+  Alarm(std::shared_ptr<bool> live, std::unique_ptr<utils::Timer> t)
+      : live_(std::move(live)), timer_(std::move(t)) {}
+  ~Alarm() { *live_ = false; }
+  Alarm(const Alarm&) = delete;
+  Alarm& operator=(const Alarm&) = delete;
+
+ private:
+  std::shared_ptr<bool> live_;
+  std::unique_ptr<utils::Timer> timer_;
+};
+
+class Loop {
+ public:
+  struct Options {
+    FlowMarks flow;
+    // Delays of alarms are measured here (tests pass a simulated clock).
+    utils::TimeSource* time = nullptr;
+  };
+
+  Loop();
+  explicit Loop(Options opts);
+  ~Loop();  // stops the thread; connections must have been dropped before
+  Loop(const Loop&) = delete;
+  Loop& operator=(const Loop&) = delete;
+
+  // Stops the loop thread and joins it; tasks not yet run are dropped. Idempotent; never call
+  // it from the loop thread.
+  void Stop();
+
+  bool InLoop() const { return std::this_thread::get_id() == loopId_.load(); }
+
+  // Runs `fn` on the loop thread, after the tasks posted before it. Any thread.
+  void Post(std::function<void()> fn);
+
+  // Runs `fn` on the loop and waits for it; on the loop thread it runs at once. Never call it
+  // from a thread the loop waits for.
+  void Call(const std::function<void()>& fn);
+
+  // Runs `fn` on the loop after `d`. Loop thread only (the alarm is dropped there too).
+  [[nodiscard]] std::unique_ptr<Alarm> After(std::chrono::milliseconds d, std::function<void()> fn);
+
+  // Resolves `host` to a numeric address off the loop and hands the result to `done` on the
+  // loop. A numeric host is handed back at once. Dropping `token` before the answer comes
+  // cancels the delivery.
+  void Resolve(const std::string& host, std::weak_ptr<void> token,
+               std::function<void(utils::Result<std::string>)> done);
+
+  Flow& flow() { return flow_; }
+  utils::TimeSource& time() { return *time_; }
+
+  // Socket registration (loop thread only). `gated` watchers are told when the flow gate moves.
+  void Watch(int fd, Watcher* w, uint32_t events);
+  void Modify(int fd, Watcher* w, uint32_t events);
+  // Forgets `fd` if `w` is still its watcher (the socket may already be closed and its number
+  // reused by another connection).
+  void Unwatch(int fd, Watcher* w);
+  void AddGated(Watcher* w);
+  void RemoveGated(Watcher* w);
+  void AddTicked(Watcher* w);
+  void RemoveTicked(Watcher* w);
+
+ private:
+  void run();
+  void resolveRun();
+  void wake();
+  void drainPosts();
+  void tick();
+
+  Options opts_;
+  utils::TimeSource* time_;
+  Flow flow_;
+  int epfd_ = -1;
+  int wakeFd_ = -1;
+  std::atomic<std::thread::id> loopId_{};
+
+  std::mutex postMu_;
+  std::vector<std::function<void()>> posts_;
+  std::vector<std::function<void()>> running_;  // loop thread: the batch being run
+  bool stopping_ = false;                       // guarded by postMu_
+
+  std::vector<Watcher*> byFd_;  // loop thread: the watcher of each descriptor
+  std::vector<Watcher*> gated_;
+  std::vector<Watcher*> ticked_;
+  std::chrono::steady_clock::time_point nextTick_;
+
+  struct Lookup {
+    std::string host;
+    std::weak_ptr<void> token;
+    std::function<void(utils::Result<std::string>)> done;
+  };
+  std::mutex resolveMu_;
+  std::condition_variable resolveCv_;
+  std::deque<Lookup> lookups_;
+  bool resolveStop_ = false;
+
+  std::thread thread_;
+  std::thread resolver_;
+};
+
+}  // namespace mqtt

@@ -1,0 +1,217 @@
+// The loop and its MQTT connections against a real broker: connect, subscribe, publish both
+// ways, failures, the flow gate and time limits.
+#include "mqtt/client.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "support/eventually.h"
+#include "support/mosquitto.h"
+#include "support/ports.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Records what a client reports; read through the loop (Call) from the test thread.
+struct Recorder : mqtt::Client::Handler {
+  std::atomic<int> connects{0}, failures{0}, losts{0}, closed{0}, published{0}, subscribed{0};
+  std::mutex mu;
+  std::vector<std::string> messages;
+  std::string lastFailure;
+  int lastConnack = -1;
+
+  void OnConnect() override { ++connects; }
+  void OnConnectFailed(int connack, const std::string& why) override {
+    std::lock_guard lk(mu);
+    lastConnack = connack;
+    lastFailure = why;
+    ++failures;
+  }
+  void OnLost(const std::string&) override { ++losts; }
+  void OnClosed() override { ++closed; }
+  void OnMessage(std::string_view topic, std::string_view payload) override {
+    std::lock_guard lk(mu);
+    messages.push_back(std::string(topic) + "=" + std::string(payload));
+  }
+  void OnPublished(int) override { ++published; }
+  void OnSubscribed(int, int) override { ++subscribed; }
+  size_t Count() {
+    std::lock_guard lk(mu);
+    return messages.size();
+  }
+};
+
+mqtt::Options optionsFor(const support::Mosquitto& b) {
+  mqtt::Options o;
+  o.host = b.Host();
+  o.port = b.Port();
+  return o;
+}
+
+TEST(MqttClient, PublishesAndReceivesOnOneLoop) {
+  support::Mosquitto broker;
+  if (!broker.Ok()) GTEST_SKIP() << broker.Why();
+  mqtt::Loop loop;
+  Recorder subRec, pubRec;
+  std::unique_ptr<mqtt::Client> sub, pub;
+  loop.Call([&] {
+    sub = std::make_unique<mqtt::Client>(loop, optionsFor(broker), subRec);
+    pub = std::make_unique<mqtt::Client>(loop, optionsFor(broker), pubRec);
+    sub->Connect();
+    pub->Connect();
+  });
+  ASSERT_TRUE(support::Eventually([&] { return subRec.connects == 1 && pubRec.connects == 1; }));
+  loop.Call([&] { ASSERT_TRUE(sub->Subscribe("t/#", 0).has_value()); });
+  ASSERT_TRUE(support::Eventually([&] { return subRec.subscribed == 1; }));
+
+  constexpr int kN = 5000;
+  loop.Call([&] {
+    std::string topic = "t/x";
+    for (int i = 0; i < kN; ++i) {
+      ASSERT_TRUE(pub->Publish(topic.c_str(), std::to_string(i), 0).has_value());
+    }
+  });
+  ASSERT_TRUE(support::Eventually([&] { return subRec.Count() == kN; }, 20s));
+  EXPECT_EQ(pubRec.published, kN);  // each QoS 0 packet reported once it left
+  {
+    std::lock_guard lk(subRec.mu);
+    EXPECT_EQ(subRec.messages.front(), "t/x=0");
+    EXPECT_EQ(subRec.messages.back(), "t/x=" + std::to_string(kN - 1));
+  }
+  // QoS 1 is reported at the broker's acknowledgement.
+  loop.Call([&] { ASSERT_TRUE(pub->Publish("t/q1", "x", 1).has_value()); });
+  ASSERT_TRUE(support::Eventually([&] { return pubRec.published == kN + 1; }));
+
+  loop.Call([&] { pub->Disconnect(); });
+  ASSERT_TRUE(support::Eventually([&] { return pubRec.closed == 1; }));
+  EXPECT_EQ(pubRec.losts, 0);
+  loop.Call([&] {
+    sub.reset();
+    pub.reset();
+  });
+}
+
+TEST(MqttClient, ReportsFailedAttemptsAndLostConnections) {
+  mqtt::Loop loop;
+  Recorder rec;
+  std::unique_ptr<mqtt::Client> c;
+  // Nobody listens: the dial is refused.
+  mqtt::Options o;
+  o.host = "127.0.0.1";
+  o.port = support::FreePort();
+  loop.Call([&] {
+    c = std::make_unique<mqtt::Client>(loop, o, rec);
+    c->Connect();
+  });
+  ASSERT_TRUE(support::Eventually([&] { return rec.failures == 1; }));
+  {
+    std::lock_guard lk(rec.mu);
+    EXPECT_EQ(rec.lastConnack, 0);
+    EXPECT_NE(rec.lastFailure.find("refused"), std::string::npos) << rec.lastFailure;
+  }
+  // A name that does not resolve fails without blocking the loop.
+  o.host = "no-such-host.invalid";
+  loop.Call([&] {
+    c = std::make_unique<mqtt::Client>(loop, o, rec);
+    c->Connect();
+  });
+  ASSERT_TRUE(support::Eventually([&] { return rec.failures == 2; }, 30s));
+
+  support::Mosquitto broker;
+  if (!broker.Ok()) GTEST_SKIP() << broker.Why();
+  loop.Call([&] {
+    c = std::make_unique<mqtt::Client>(loop, optionsFor(broker), rec);
+    c->Connect();
+  });
+  ASSERT_TRUE(support::Eventually([&] { return rec.connects == 1; }));
+  broker.Stop();
+  ASSERT_TRUE(support::Eventually([&] { return rec.losts == 1; }));
+  loop.Call([&] { c.reset(); });
+}
+
+TEST(MqttClient, ConnectTimeLimitEndsASilentAttempt) {
+  // A listener that accepts TCP and never answers MQTT.
+  auto [silentFd, silentPort] = support::ListenOnFreePort();
+  ASSERT_GE(silentFd, 0);
+  utils::SimTimeSource sim;
+  mqtt::Loop loop(mqtt::Loop::Options{.time = &sim});
+  Recorder rec;
+  std::unique_ptr<mqtt::Client> c;
+  mqtt::Options o;
+  o.host = "127.0.0.1";
+  o.port = silentPort;
+  o.connectTimeout = 30s;
+  loop.Call([&] {
+    c = std::make_unique<mqtt::Client>(loop, o, rec);
+    c->Connect();
+  });
+  ASSERT_TRUE(support::Eventually([&] { return sim.Waiting() == 1; }));
+  EXPECT_EQ(rec.failures, 0);
+  sim.Advance(30s);
+  ASSERT_TRUE(support::Eventually([&] { return rec.failures == 1; }));
+  std::lock_guard lk(rec.mu);
+  EXPECT_EQ(rec.lastFailure, "connect timed out");
+  loop.Call([&] { c.reset(); });
+  close(silentFd);
+}
+
+TEST(MqttClient, ClosedFlowGateStopsReadingUntilItOpens) {
+  support::Mosquitto broker;
+  if (!broker.Ok()) GTEST_SKIP() << broker.Why();
+  mqtt::Loop loop(mqtt::Loop::Options{.flow = {.highMessages = 10, .highBytes = 1 << 20}});
+  Recorder subRec, pubRec;
+  std::unique_ptr<mqtt::Client> sub, pub;
+  auto o = optionsFor(broker);
+  o.gated = true;
+  loop.Call([&] {
+    sub = std::make_unique<mqtt::Client>(loop, o, subRec);
+    pub = std::make_unique<mqtt::Client>(loop, optionsFor(broker), pubRec);
+    sub->Connect();
+    pub->Connect();
+  });
+  ASSERT_TRUE(support::Eventually([&] { return subRec.connects == 1 && pubRec.connects == 1; }));
+  loop.Call([&] { sub->Subscribe("g", 0); });
+  ASSERT_TRUE(support::Eventually([&] { return subRec.subscribed == 1; }));
+
+  loop.Call([&] {
+    for (int i = 0; i < 10; ++i) loop.flow().Add(100);  // at the high mark: the gate closes
+    ASSERT_TRUE(loop.flow().Paused());
+    for (int i = 0; i < 3; ++i) pub->Publish("g", "m", 0);
+  });
+  std::this_thread::sleep_for(300ms);  // a message would have arrived by now if it were read
+  EXPECT_EQ(subRec.Count(), 0u);
+  loop.Call([&] {
+    for (int i = 0; i < 5; ++i) loop.flow().Done(100);  // down to the low mark: open again
+    ASSERT_FALSE(loop.flow().Paused());
+  });
+  ASSERT_TRUE(support::Eventually([&] { return subRec.Count() == 3; }));
+  loop.Call([&] {
+    sub.reset();
+    pub.reset();
+  });
+}
+
+TEST(MqttLoop, PostedTasksRunInOrderAndAThrowingTaskLosesOnlyItself) {
+  mqtt::Loop loop;
+  std::vector<int> order;
+  for (int i = 0; i < 100; ++i) {
+    loop.Post([&order, i] {
+      if (i == 50) throw std::runtime_error("boom");
+      order.push_back(i);
+    });
+  }
+  loop.Call([] {});
+  ASSERT_EQ(order.size(), 99u);
+  EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+  loop.Stop();
+  loop.Call([] {});  // a stopped loop drops the task and does not hang the caller
+}
+
+}  // namespace

@@ -5,10 +5,12 @@
 // small vector that is sorted by key, and the JSON is written straight into a reused per-thread
 // buffer; log lines are formatted only when their level is enabled.
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "convert/convert_tag.h"
@@ -72,6 +74,23 @@ struct Scratch {
   std::string cacheKey;
   std::vector<std::string> topic;
   bool busy = false;
+
+  // The context bounding a publication by mq.timeout. Made afresh at most once a second rather
+  // than per point: the deadline it gives lies between the timeout less a second and the timeout.
+  utils::Context publishCtx;
+  utils::CancelFunc publishCancel;
+  utils::Clock::time_point publishMade{};
+
+  const utils::Context& PublishContext(utils::Clock::duration timeout) {
+    auto now = utils::Clock::now();
+    if (!publishCancel || now - publishMade >= std::chrono::seconds(1)) {
+      if (publishCancel) publishCancel();
+      std::tie(publishCtx, publishCancel) =
+          utils::WithTimeout(utils::Context::Background(), timeout);
+      publishMade = now;
+    }
+    return publishCtx;
+  }
 
   Entry& Add(std::string_view id, Suffix suffix) {
     if (used == entries.size()) entries.emplace_back();
@@ -376,10 +395,7 @@ utils::Result<void> Host::writePoints(const utils::Context& ctx, const std::stri
   topic[1].assign(cfg_.Identity.Project);
   topic[2].assign(tableId);
   topic[3].assign(p.ID);
-  auto [pubCtx, cancel] = utils::WithTimeout(utils::Context::Background(), cfg_.MQ.Timeout);
-  auto r = mq->Publish(pubCtx, topic, w.str());
-  cancel();
-  return r;
+  return mq->Publish(s->PublishContext(cfg_.MQ.Timeout), topic, w.str());
 }
 
 }  // namespace host

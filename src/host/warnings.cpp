@@ -1,4 +1,5 @@
 // Warnings, warning recoveries and driver log lines: each becomes one JSON message on the bus.
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -73,9 +74,31 @@ utils::Result<void> Host::WriteWarningRecovery(const utils::Context&, const std:
   return r;
 }
 
+namespace {
+
+// Per-thread buffers of the driver log lines: one goes out with every point a driver writes.
+struct LogScratch {
+  json::Writer writer;
+  std::vector<std::string> topic;
+  bool busy = false;
+};
+thread_local LogScratch tLogScratch;
+
+}  // namespace
+
 void Host::driverLog(std::string_view level, const std::string& table, const std::string& id,
                      const utils::Value& msg) {
-  json::Writer w;
+  // A bus that delivers synchronously to a subscriber that logs again gets buffers of its own.
+  std::optional<LogScratch> own;
+  LogScratch& s = tLogScratch.busy ? own.emplace() : tLogScratch;
+  s.busy = true;
+  struct Release {
+    LogScratch& s;
+    ~Release() { s.busy = false; }
+  } release{s};
+
+  json::Writer& w = s.writer;
+  w.Clear();
   w.BeginObject();
   w.Key("message");
   w.Value(msg);
@@ -84,8 +107,14 @@ void Host::driverLog(std::string_view level, const std::string& table, const std
   w.EndObject();
   // A message without a JSON form is dropped: driver log lines are best effort.
   if (w.Failed()) return;
-  (void)mq->Publish(utils::Context::Background(),
-                    {"logs", cfg_.Identity.Project, std::string(level), table, id}, w.str());
+  std::vector<std::string>& topic = s.topic;
+  topic.resize(5);
+  topic[0].assign("logs");
+  topic[1].assign(cfg_.Identity.Project);
+  topic[2].assign(level);
+  topic[3].assign(table);
+  topic[4].assign(id);
+  (void)mq->Publish(utils::Context::Background(), topic, w.str());
 }
 
 void Host::LogDebug(const std::string& table, const std::string& id, const utils::Value& msg) {

@@ -64,6 +64,10 @@ struct Config {
   MQTTConfig MQTT;
   RabbitMQConfig Rabbit;
   KafkaConfig Kafka;
+  // Publications handed to a connected bus and not yet out, by count and bytes: above either
+  // mark the driver stops reading its gateways until half of it has drained.
+  int64_t MaxInFlight = 0;
+  int64_t MaxInFlightBytes = 0;
 };
 
 }  // namespace mq

@@ -80,6 +80,8 @@ const std::array keys = {
     RAVO_KEY("mq.mqtt.connectTimeout", Uint, "20", MQ.MQTT.ConnectTimeout),
     RAVO_KEY("mq.mqtt.protocolVersion", Uint, "4", MQ.MQTT.ProtocolVersion),
     RAVO_KEY("mq.mqtt.maxBuffered", Int, "10000", MQ.MQTT.MaxBuffered),
+    RAVO_KEY("mq.maxInFlight", Int, "10000", MQ.MaxInFlight),
+    RAVO_KEY("mq.maxInFlightBytes", Int, "8388608", MQ.MaxInFlightBytes),
     RAVO_KEY("mq.rabbit.host", Text, "rabbit", MQ.Rabbit.Host),
     RAVO_KEY("mq.rabbit.port", Int, "5672", MQ.Rabbit.Port),
     RAVO_KEY("mq.rabbit.username", Text, "admin", MQ.Rabbit.Username),
@@ -98,14 +100,15 @@ const std::array keys = {
     RAVO_KEY("pprof.enable", Bool, nullptr, Pprof.Enable),
     RAVO_KEY("pprof.host", Text, nullptr, Pprof.Host),
     RAVO_KEY("pprof.port", Text, nullptr, Pprof.Port),
+    RAVO_KEY("gateway.maxPayload", Int, "1048576", Gateway.MaxPayload),
 };
 
 #undef RAVO_KEY
 
 // Keys that name a block of the record: a file that gives one of them a plain value is wrong.
-constexpr std::array<std::string_view, 10> blockKeys = {
-    "driver", "drivergrpc", "drivergrpc.health", "log",      "log.syslog",
-    "mq",     "mq.mqtt",    "mq.rabbit",         "mq.kafka", "pprof",
+constexpr std::array<std::string_view, 11> blockKeys = {
+    "driver",  "drivergrpc", "drivergrpc.health", "log",   "log.syslog", "mq",
+    "mq.mqtt", "mq.rabbit",  "mq.kafka",          "pprof", "gateway",
 };
 
 // The command-line flags, in the order the usage text lists them.
@@ -330,6 +333,11 @@ const std::array bounds = {
           "a number of seconds"},
     // Handed to the MQTT client as an int; zero or less turns the buffer off.
     Bound{"mq.mqtt.maxBuffered", kNoMin, std::numeric_limits<int32_t>::max(), "an integer"},
+    // The flow gate needs room for at least one report's publications below each mark.
+    Bound{"mq.maxInFlight", 2, 10000000, "a number of publications"},
+    Bound{"mq.maxInFlightBytes", 65536, int64_t{1} << 40, "a number of bytes"},
+    // MQTT cannot carry more than 256 MiB in one message.
+    Bound{"gateway.maxPayload", 1, 268435455, "a number of bytes"},
     // librdkafka's own range for open requests per connection; zero keeps its default.
     Bound{"mq.kafka.maxOpenRequests", 0, 1000000, "an integer"},
 };

@@ -42,6 +42,11 @@ struct Config {
   logger::Config Log;
   mq::Config MQ;
   debug::Config Pprof;
+  // The gateway sessions.
+  struct GatewayBlock {
+    int64_t MaxPayload = 0;  // bytes; a larger report is rejected unread
+  };
+  GatewayBlock Gateway;
 
   // The identity settings as the host and the link take them.
   driver::Identity Identity() const { return {ServiceID, Project, Driver.ID, Driver.Name}; }

@@ -67,6 +67,9 @@ TEST(LoadConfig, EmptyFileGivesTheBuiltInDefaults) {
   EXPECT_EQ(c.MQ.MQTT.ConnectTimeout, 20u);
   EXPECT_EQ(c.MQ.MQTT.ProtocolVersion, 4u);
   EXPECT_EQ(c.MQ.MQTT.MaxBuffered, 10000);
+  EXPECT_EQ(c.MQ.MaxInFlight, 10000);
+  EXPECT_EQ(c.MQ.MaxInFlightBytes, 8 << 20);
+  EXPECT_EQ(c.Gateway.MaxPayload, 1 << 20);
   EXPECT_EQ(c.MQ.Rabbit.DNS(), "amqp://admin:@rabbit:5672/");
   EXPECT_EQ(c.MQ.Kafka.Brokers, std::vector<std::string>{"kafka:9092"});
   EXPECT_FALSE(c.MQ.Kafka.Partition.has_value());
@@ -394,6 +397,14 @@ TEST(LoadConfig, ValuesOutsideTheirRangeAreRefused) {
       {"mq: {mqtt: {maxBuffered: 2147483648}}", "mq.mqtt.maxBuffered", "2147483648", kBuffered},
       {"mq: {kafka: {maxOpenRequests: -1}}", "mq.kafka.maxOpenRequests", "-1", kRequests},
       {"mq: {kafka: {maxOpenRequests: 1000001}}", "mq.kafka.maxOpenRequests", "1000001", kRequests},
+      {"mq: {maxInFlight: 1}", "mq.maxInFlight", "1",
+       "a number of publications from 2 to 10000000"},
+      {"mq: {maxInFlightBytes: 65535}", "mq.maxInFlightBytes", "65535",
+       "a number of bytes from 65536 to 1099511627776"},
+      {"gateway: {maxPayload: 0}", "gateway.maxPayload", "0",
+       "a number of bytes from 1 to 268435455"},
+      {"gateway: {maxPayload: 268435456}", "gateway.maxPayload", "268435456",
+       "a number of bytes from 1 to 268435455"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file + " / " + c.value);

@@ -54,6 +54,14 @@ char32_t DecodeRune(std::string_view s, size_t i, size_t& width) {
   return kBadRune;
 }
 
+std::string_view Head(std::string_view s, size_t max) {
+  if (s.size() <= max) return s;
+  size_t n = max;
+  // Step back over continuation bytes to the lead byte of the sequence that would be cut.
+  while (n > 0 && (uint8_t(s[n]) & 0xC0) == 0x80) --n;
+  return s.substr(0, n);
+}
+
 void AppendJsonString(std::string& out, std::string_view s, JsonMarkup markup) {
   const bool* safe = markup == JsonMarkup::Escape ? kSafeEscape.safe : kSafeKeep.safe;
   out.reserve(out.size() + s.size() + 2);

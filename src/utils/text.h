@@ -32,6 +32,11 @@ enum class JsonMarkup : uint8_t {
 // <, > and & by markup; everything else, valid UTF-8 included, as it is.
 void AppendJsonString(std::string& out, std::string_view s, JsonMarkup markup);
 
+// The head of s for a log line: at most `max` bytes, cut back to the start of a UTF-8 sequence
+// so that a multi-byte character is never split. Long outside input is shown by its head and
+// its size.
+std::string_view Head(std::string_view s, size_t max);
+
 // ASCII case folding: only A-Z and a-z are matched across case, whatever the C locale says.
 bool EqualFold(std::string_view a, std::string_view b);
 std::string AsciiLower(std::string_view s);

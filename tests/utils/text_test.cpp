@@ -148,4 +148,25 @@ TEST(WriteAll, WritesEverythingOrReportsTheFailure) {
   EXPECT_EQ(w.written, 0u);
 }
 
+TEST(Text, HeadNeverSplitsACharacter) {
+  struct Case {
+    std::string_view in;
+    size_t max;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"short", 10, "short"},
+      {"exactly", 7, "exactly"},
+      {"abcdef", 3, "abc"},
+      {"a\u4e2d\u6587", 2, "a"},        // the 3-byte character would be cut: left out whole
+      {"a\u4e2d\u6587", 4, "a\u4e2d"},  // ends on a boundary
+      {"a\u4e2d\u6587", 6, "a\u4e2d"},  // one byte short of the second character
+      {"\xf0\x9f\x98\x80z", 3, ""},     // a 4-byte character cut before its end
+      {"ab", 0, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(utils::Head(c.in, c.max), c.want) << c.in << " / " << c.max;
+  }
+}
+
 }  // namespace

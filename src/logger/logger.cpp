@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 
 #include "logger/rotating_writer.h"
 #include "logger/text.h"
@@ -386,11 +387,55 @@ Logger Logger::WithContext(const utils::Context& ctx) const {
   return WithFields(getFields(ctx, syslog_));
 }
 
+namespace {
+
+// Per-thread buffers of the line being written. A line written while another is being built on
+// the same thread (a sink or a formatter that logs) gets buffers of its own.
+struct LineScratch {
+  fmt::memory_buffer msg;
+  std::string line;
+  int depth = 0;
+};
+thread_local LineScratch tLine;
+
+class ScratchUse {
+ public:
+  ScratchUse() : s_(tLine.depth == 0 ? &tLine : &own_.emplace()) { ++tLine.depth; }
+  ~ScratchUse() {
+    --tLine.depth;
+    // A rare huge line (a whole configuration) must not pin its size on every thread.
+    constexpr size_t kKeep = size_t{64} << 10;
+    if (s_->line.capacity() > kKeep) std::string().swap(s_->line);
+    if (s_->msg.capacity() > kKeep) s_->msg = fmt::memory_buffer();
+  }
+  LineScratch& operator*() { return *s_; }
+
+ private:
+  std::optional<LineScratch> own_;
+  LineScratch* s_;
+};
+
+}  // namespace
+
 void Logger::Log(Level l, std::string_view msg) const {
   if (!Enabled(l) || int(l) < backend_->floor) return;
-  std::string line;
-  line.reserve(128 + msg.size());
+  ScratchUse use;
+  std::string& line = (*use).line;
+  line.clear();
   BuildLine(line, backend_->form, backend_->Now(), l, msg, attrs());
+  backend_->sink->Write(line);
+}
+
+void Logger::vlog(Level l, fmt::string_view f, fmt::format_args args) const {
+  if (!Enabled(l) || int(l) < backend_->floor) return;
+  ScratchUse use;
+  fmt::memory_buffer& msg = (*use).msg;
+  msg.clear();
+  fmt::vformat_to(std::back_inserter(msg), f, args);
+  std::string& line = (*use).line;
+  line.clear();
+  BuildLine(line, backend_->form, backend_->Now(), l, std::string_view(msg.data(), msg.size()),
+            attrs());
   backend_->sink->Write(line);
 }
 

@@ -190,8 +190,11 @@ class Logger {
  private:
   template <class... A>
   void Logf(Level l, fmt::format_string<A...> f, A&&... a) const {
-    if (Enabled(l)) Log(l, fmt::format(f, std::forward<A>(a)...));
+    if (Enabled(l)) vlog(l, f, fmt::make_format_args(a...));
   }
+  // Formats into a per-thread buffer and writes the line: no allocation once the buffers have
+  // grown to the longest line.
+  void vlog(Level l, fmt::string_view f, fmt::format_args args) const;
   template <class... A>
   void Logln(Level l, const A&... a) const {
     if (Enabled(l)) Log(l, Join(a...));

@@ -2,6 +2,10 @@
 // on "/sys/<sn>/up" and prints the write requests it receives on "/<sn>/down".
 #include <getopt.h>
 #include <mqtt/async_client.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -11,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -229,6 +234,21 @@ std::string LocalTime() {
   return buf;
 }
 
+// Reports leave at once instead of waiting for the acknowledgement of the previous segment
+// (Nagle), which would add tens of milliseconds to what a latency stamp measures. The client
+// library offers no socket options, but the broker connection is this process's only TCP
+// socket: every socket is given TCP_NODELAY, which the others refuse harmlessly.
+void NoDelay() {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    int fd = std::atoi(e.path().filename().c_str());
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+}
+
 // The latency stamp: microseconds of the monotonic clock, which every process of the machine
 // shares, modulo 10^9 (a float64 reading holds it exactly; it wraps every 1000 s).
 std::string StampText() {
@@ -373,6 +393,7 @@ int main(int argc, char** argv) {
     if (!o.username.empty()) opts.set_user_name(o.username);
     if (!o.password.empty()) opts.set_password(o.password);
     client->connect(opts)->wait();
+    NoDelay();
     for (const auto& sn : o.sns) client->subscribe("/" + sn + "/down", 1)->wait();
   } catch (const std::exception& e) {
     std::cerr << "gateway-sim: " << o.broker << ": " << e.what() << "\n";

@@ -21,6 +21,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "mqtt/client.h"
@@ -138,13 +139,20 @@ class Relay final : public mqtt::Client::Handler {
 
  private:
   void publish(const std::string& topic, const std::string& payload) {
+    // A socket with room takes the packet inside the call, and the library reports it written
+    // before the call has returned its number.
+    publishing_ = true;
     auto mid = bus_->Publish(topic.c_str(), payload, 0);
+    publishing_ = false;
     if (!mid) {
       Fatal("bus publication: " + mid.error().Text());
       return;
     }
-    loop_.flow().Add(payload.size());
-    inflight_[*mid] = payload.size();
+    if (writtenAtOnce_.erase(*mid) == 0) {
+      loop_.flow().Add(payload.size());
+      inflight_[*mid] = payload.size();
+    }
+    writtenAtOnce_.clear();
   }
 
   void OnConnect() override {
@@ -153,6 +161,7 @@ class Relay final : public mqtt::Client::Handler {
   void OnConnectFailed(int, const std::string& why) override { Fatal("bus: " + why); }
   void OnLost(const std::string& why) override { Fatal("bus: " + why); }
   void OnPublished(int mid) override {
+    if (publishing_) writtenAtOnce_.insert(mid);
     if (auto it = inflight_.find(mid); it != inflight_.end()) {
       loop_.flow().Done(it->second);
       inflight_.erase(it);
@@ -163,7 +172,9 @@ class Relay final : public mqtt::Client::Handler {
   const Options& o_;
   std::unique_ptr<mqtt::Client> bus_;
   std::vector<std::unique_ptr<Gateway>> gateways_;
-  std::unordered_map<int, size_t> inflight_;
+  std::unordered_map<int, size_t> inflight_;  // message id -> bytes, counted in the flow gate
+  std::unordered_set<int> writtenAtOnce_;
+  bool publishing_ = false;
   size_t subscribed_ = 0;
   std::string head_, message_;
 };

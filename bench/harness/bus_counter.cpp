@@ -35,7 +35,6 @@ BusCounter::BusCounter(int busPort) {
   o.host = "127.0.0.1";
   o.port = busPort;
   o.clientId = "bench-bus-counter";
-  mark_ = Clock::now();
   loop_.Call([&] {
     client_ = std::make_unique<mqtt::Client>(loop_, o, *this);
     client_->Connect();
@@ -67,7 +66,6 @@ void BusCounter::Reset() {
   loop_.Call([&] {
     counts_ = Counts{};
     data_ = 0;
-    mark_ = Clock::now();
   });
 }
 
@@ -118,7 +116,7 @@ void BusCounter::OnMessage(std::string_view topic, std::string_view payload) {
   ++data_;
   counts_.dataBytes = payload.size();
   if (auto stamp = FindStamp(payload)) counts_.latencyUs.push_back(StampAge(*stamp, StampNow()));
-  auto second = size_t(std::chrono::duration_cast<std::chrono::seconds>(now - mark_).count());
+  auto second = size_t(std::chrono::duration_cast<std::chrono::seconds>(now - first_).count());
   if (counts_.perSecond.size() <= second) counts_.perSecond.resize(second + 1);
   ++counts_.perSecond[second];
   if (topics_.size() < 100000 && topics_.emplace(topic).second) devices_ = topics_.size();

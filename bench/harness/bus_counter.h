@@ -46,7 +46,7 @@ class BusCounter final : public mqtt::Client::Handler {
     uint64_t logs = 0;
     double spanSeconds = 0;  // first to last data message
     std::vector<int64_t> latencyUs;
-    std::vector<uint64_t> perSecond;  // data messages in each second after Reset
+    std::vector<uint64_t> perSecond;  // data messages in each second from the first one on
     size_t devices = 0;               // distinct data topics since construction
     size_t dataBytes = 0;             // size of the last data message
     size_t logBytes = 0;              // size of the last log message
@@ -90,7 +90,7 @@ class BusCounter final : public mqtt::Client::Handler {
 
   // Loop thread only (Reset and Take run there through Loop::Call).
   Counts counts_;
-  std::chrono::steady_clock::time_point mark_, first_, last_;
+  std::chrono::steady_clock::time_point first_, last_;
   std::unordered_set<std::string> topics_;
 };
 

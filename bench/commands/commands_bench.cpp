@@ -1,16 +1,18 @@
 // Commands through the driver: Run requests from the driver manager become write requests on
 // "/<sn>/down" at the gateway broker.
 //
-//   commands_bench [--commands N] [--pending N] [--start-wait S] [--log-level L] [--runs K]
+//   commands_bench [--commands N] [--budget S] [--pending N] [--start-wait S] [--log-level L]
+//                  [--runs K]
 //
 // (a) Round trip: N Run requests (default 1000) one after another for a gateway whose subscriber
-//     listens on "/GW01/down"; p50/p99 of request sent -> result received, and of request sent ->
-//     write request received by the gateway. Baseline in the same run: the same write requests
+//     listens on "/GW01/down", or as many as fit in --budget seconds (default 25) when they are
+//     slow; p50/p99 of request sent -> result received, and of request sent -> write request
+//     received by the gateway. Baseline in the same run: the same write requests
 //     sent by this program itself over a short-lived connection each (connect, publish with QoS 1,
 //     acknowledgement, disconnect), as the driver does per command.
 // (b) Head of line: N Run requests (default 200) for a gateway broker that accepts TCP and never
 //     answers, all left pending, then a start request: the time until the start request is
-//     answered (waited for at most --start-wait, default 20 s), against a start request sent to an
+//     answered (waited for at most --start-wait, default 15 s), against a start request sent to an
 //     idle driver; and the driver's thread count before the commands and at most while they hang.
 //     A second start request ends a driver process, so each figure takes a fresh one.
 #include <fmt/format.h>
@@ -48,8 +50,9 @@ constexpr const char* kSilentSn = "GWS1";
 
 struct Load {
   int commands = 1000;
+  double budget = 25;  // seconds of round trips per run, whatever the count reached
   int pending = 200;
-  double startWait = 20;
+  double startWait = 15;
   int logLevel = 4;
 };
 
@@ -217,6 +220,7 @@ bool Succeeded(const std::string& envelope) {
 }
 
 struct RoundTrip {
+  double done = 0;  // commands within the budget
   double p50 = 0, p99 = 0, downP50 = 0, downP99 = 0, directP50 = 0, directP99 = 0, threads = 0;
 };
 
@@ -236,7 +240,8 @@ utils::Result<RoundTrip> RunRoundTrips(const Load& load) {
   bench::ThreadSampler threads(driver.Pid());
 
   std::vector<int64_t> trip, down;
-  for (int i = 0; i < load.commands; ++i) {
+  const auto budgetEnd = Clock::now() + std::chrono::milliseconds(int64_t(load.budget * 1000));
+  for (int i = 0; i < load.commands && Clock::now() < budgetEnd; ++i) {
     const std::string id = fmt::format("r{}", i);
     const auto t0 = Clock::now();
     if (!driver.Manager().Send("RunStream", RunRequest(id, "d-GW01", i))) {
@@ -253,10 +258,12 @@ utils::Result<RoundTrip> RunRoundTrips(const Load& load) {
   }
   RoundTrip r;
   r.threads = threads.Peak();
+  r.done = double(trip.size());
 
+  // The same number of write requests, sent directly.
   gateway.Clear();
   std::vector<int64_t> direct;
-  for (int i = 0; i < load.commands; ++i) {
+  for (size_t i = 0; i < trip.size(); ++i) {
     const auto t0 = Clock::now();
     DirectCommand cmd(loop, gateways.Port(),
                       fmt::format(R"({{"cmdId":87,"devId":7,"varId":3,"writeValue":"{}.000000",)"
@@ -275,9 +282,11 @@ utils::Result<RoundTrip> RunRoundTrips(const Load& load) {
   r.directP50 = double(bench::Percentile(direct, 50)) / 1000;
   r.directP99 = double(bench::Percentile(direct, 99)) / 1000;
   fmt::print(
-      "  round trip p50 {:.2f} ms p99 {:.2f} ms; write request at the gateway p50 {:.2f} ms p99 "
+      "  {} commands{}: round trip p50 {:.2f} ms p99 {:.2f} ms; write request at the gateway p50 "
+      "{:.2f} ms p99 "
       "{:.2f} ms; direct p50 {:.2f} ms p99 {:.2f} ms; driver threads at most {}\n",
-      r.p50, r.p99, r.downP50, r.downP99, r.directP50, r.directP99, int(r.threads));
+      trip.size(), int(trip.size()) < load.commands ? " (the time budget ran out)" : "", r.p50,
+      r.p99, r.downP50, r.downP99, r.directP50, r.directP99, int(r.threads));
   std::fflush(stdout);
   return r;
 }
@@ -359,8 +368,8 @@ utils::Result<HeadOfLine> RunHeadOfLine(const Load& load) {
 
 [[noreturn]] void Usage(int status) {
   std::fputs(
-      "usage: commands_bench [--commands N] [--pending N] [--start-wait S] [--log-level L] "
-      "[--runs K]\n",
+      "usage: commands_bench [--commands N] [--budget S] [--pending N] [--start-wait S] "
+      "[--log-level L] [--runs K]\n",
       status ? stderr : stdout);
   std::exit(status);
 }
@@ -370,8 +379,9 @@ utils::Result<HeadOfLine> RunHeadOfLine(const Load& load) {
 int main(int argc, char** argv) {
   Load load;
   int runs = 3;
-  enum { kCommands = 1, kPending, kStartWait, kLogLevel, kRuns, kHelp };
+  enum { kCommands = 1, kBudget, kPending, kStartWait, kLogLevel, kRuns, kHelp };
   static const option opts[] = {{"commands", required_argument, nullptr, kCommands},
+                                {"budget", required_argument, nullptr, kBudget},
                                 {"pending", required_argument, nullptr, kPending},
                                 {"start-wait", required_argument, nullptr, kStartWait},
                                 {"log-level", required_argument, nullptr, kLogLevel},
@@ -382,6 +392,9 @@ int main(int argc, char** argv) {
     switch (c) {
       case kCommands:
         load.commands = int(bench::PositiveArg("commands", optarg));
+        break;
+      case kBudget:
+        load.budget = bench::PositiveSecondsArg("budget", optarg);
         break;
       case kPending:
         load.pending = int(bench::PositiveArg("pending", optarg));
@@ -440,7 +453,8 @@ int main(int argc, char** argv) {
   pair("p50 write request at gateway", &RoundTrip::downP50, &RoundTrip::directP50);
   pair("p99 write request at gateway", &RoundTrip::downP99, &RoundTrip::directP99);
   a.Print();
-  fmt::print("driver peak threads during (a): {:.0f}\n\n", med(trips, &RoundTrip::threads));
+  fmt::print("commands within the budget: {:.0f} of {}; driver peak threads during (a): {:.0f}\n\n",
+             med(trips, &RoundTrip::done), load.commands, med(trips, &RoundTrip::threads));
 
   int unanswered = 0;
   for (const auto& h : heads) unanswered += h.answered ? 0 : 1;

@@ -76,7 +76,12 @@ std::vector<std::string> SimArgs(const support::Mosquitto& gateways,
   return a;
 }
 
-utils::Result<Figures> RunOnce(Subject subject, const Load& load) {
+// Sizes of the driver's messages, which the relay copies.
+struct Sizes {
+  size_t data = 0, log = 0;
+};
+
+utils::Result<Figures> RunOnce(Subject subject, const Load& load, Sizes& sizes) {
   const std::vector<std::string> sns = Serials(load.gateways);
   support::Mosquitto bus({.noDelay = true}), gateways({.noDelay = true});
   if (!bus.Ok() || !gateways.Ok()) {
@@ -99,12 +104,11 @@ utils::Result<Figures> RunOnce(Subject subject, const Load& load) {
     }
     pid = driver->Pid();
   } else {
-    // The driver's data and log messages of this load, near enough.
     relay = bench::StartRelay({.gatewayPort = gateways.Port(),
                                .busPort = bus.Port(),
                                .sns = sns,
-                               .dataBytes = 150,
-                               .logBytes = 500});
+                               .dataBytes = sizes.data,
+                               .logBytes = sizes.log});
     if (relay.Pid() < 0) return utils::Fail(fmt::format("cannot start {}", bench::RelayBin()));
     pid = relay.Pid();
   }
@@ -129,6 +133,10 @@ utils::Result<Figures> RunOnce(Subject subject, const Load& load) {
   }
   const double connectSeconds = std::chrono::duration<double>(Clock::now() - began).count();
   std::this_thread::sleep_for(500ms);
+  if (subject == Subject::Driver) {
+    auto warm = counter.Take();
+    sizes = {warm.dataBytes, warm.logBytes};
+  }
   counter.Reset();
 
   const double cpuBefore = bench::CpuSeconds(pid);
@@ -242,12 +250,13 @@ int main(int argc, char** argv) {
       baseline ? ", each followed by the relay" : "");
 
   std::map<Subject, std::vector<Figures>> all;
+  Sizes sizes;
   for (int run = 1; run <= runs; ++run) {
     fmt::print("run {}:\n", run);
     std::vector<Subject> order = {Subject::Driver};
     if (baseline) order.push_back(Subject::Relay);
     for (Subject s : order) {
-      auto f = RunOnce(s, load);
+      auto f = RunOnce(s, load, sizes);
       if (!f) {
         fmt::print(stderr, "sessions_bench: {} run {}: {}\n", Name(s), run, f.error().Text());
         return 1;
@@ -256,7 +265,8 @@ int main(int argc, char** argv) {
     }
   }
 
-  fmt::print("\nmedians of {} run(s)\n", runs);
+  fmt::print("\nmedians of {} run(s); driver messages: data {} bytes, log {} bytes\n", runs,
+             sizes.data, sizes.log);
   std::vector<std::string> header = {"figure", "driver"};
   if (baseline) header.insert(header.end(), {"relay", "driver/relay"});
   bench::Table t(header);

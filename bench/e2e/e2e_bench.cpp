@@ -237,7 +237,7 @@ int main(int argc, char** argv) {
         flood = true;
         break;
       case kLogLevel:
-        load.logLevel = int(bench::PositiveArg("log-level", optarg));
+        load.logLevel = int(bench::IntArg("log-level", optarg, 0));
         break;
       case kRuns:
         runs = int(bench::PositiveArg("runs", optarg));

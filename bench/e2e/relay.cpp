@@ -78,7 +78,13 @@ class Gateway final : public mqtt::Client::Handler {
  public:
   Gateway(Relay& relay, mqtt::Loop& loop, const Options& o, std::string sn);
   void Connect() { client_->Connect(); }
-  void Drop() { client_.reset(); }
+  void Drop() {
+    retry_.reset();
+    client_.reset();
+  }
+  const std::string& device() const { return device_; }
+  const std::string& dataTopic() const { return dataTopic_; }
+  const std::string& logTopic() const { return logTopic_; }
 
  private:
   void OnConnect() override;
@@ -91,12 +97,10 @@ class Gateway final : public mqtt::Client::Handler {
   mqtt::Loop& loop_;
   std::string sn_;
   std::string up_;
+  const std::string device_;
+  const std::string dataTopic_, logTopic_;
   std::unique_ptr<mqtt::Client> client_;
   std::unique_ptr<mqtt::Alarm> retry_;
-
- public:
-  const std::string device;
-  const std::string dataTopic, logTopic;
 };
 
 class Relay final : public mqtt::Client::Handler {
@@ -120,14 +124,14 @@ class Relay final : public mqtt::Client::Handler {
   // One report: its data message and its log message.
   void Forward(const Gateway& g, std::string_view report) {
     const std::string_view stamp = FirstReading(report);
-    head_.assign("{\"id\":\"").append(g.device).append("\",\"fields\":{");
+    head_.assign("{\"id\":\"").append(g.device()).append("\",\"fields\":{");
     if (!stamp.empty()) head_.append("\"stamp\":").append(stamp);
     head_.append("}");
     Padded(message_, head_, o_.dataBytes);
-    publish(g.dataTopic, message_);
-    head_.assign("{\"level\":\"INFO\",\"id\":\"").append(g.device).append("\"");
+    publish(g.dataTopic(), message_);
+    head_.assign("{\"level\":\"INFO\",\"id\":\"").append(g.device()).append("\"");
     Padded(message_, head_, o_.logBytes);
-    publish(g.logTopic, message_);
+    publish(g.logTopic(), message_);
   }
 
   void Subscribed() {
@@ -184,9 +188,9 @@ Gateway::Gateway(Relay& relay, mqtt::Loop& loop, const Options& o, std::string s
       loop_(loop),
       sn_(std::move(sn)),
       up_("/sys/" + sn_ + "/up"),
-      device("d-" + sn_),
-      dataTopic("data/p1/t1/" + device),
-      logTopic("logs/p1/info/t1/" + device) {
+      device_("d-" + sn_),
+      dataTopic_("data/p1/t1/" + device_),
+      logTopic_("logs/p1/info/t1/" + device_) {
   mqtt::Options go;
   go.host = "127.0.0.1";
   go.port = o.gatewayPort;

@@ -50,11 +50,12 @@ void Table::Print() const {
   std::fflush(stdout);
 }
 
-int64_t PositiveArg(const char* option, const char* text) {
+int64_t IntArg(const char* option, const char* text, int64_t min) {
   int64_t v = 0;
   auto r = std::from_chars(text, text + std::strlen(text), v);
-  if (r.ec != std::errc() || *r.ptr != '\0' || v <= 0) {
-    std::fprintf(stderr, "--%s wants a positive whole number, not \"%s\"\n", option, text);
+  if (r.ec != std::errc() || *r.ptr != '\0' || v < min) {
+    std::fprintf(stderr, "--%s wants a whole number of at least %lld, not \"%s\"\n", option,
+                 static_cast<long long>(min), text);
     std::exit(2);
   }
   return v;

@@ -31,8 +31,10 @@ class Table {
   std::vector<std::vector<std::string>> rows_;
 };
 
-// A positive count from a command-line value, or exits with status 2 naming the option.
-int64_t PositiveArg(const char* option, const char* text);
+// A whole number of at least `min` from a command-line value, or exits with status 2 naming the
+// option.
+int64_t IntArg(const char* option, const char* text, int64_t min);
+inline int64_t PositiveArg(const char* option, const char* text) { return IntArg(option, text, 1); }
 double PositiveSecondsArg(const char* option, const char* text);
 
 }  // namespace bench

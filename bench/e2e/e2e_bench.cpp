@@ -1,216 +1,322 @@
-// End-to-end throughput of the report -> point -> bus path, with every piece a real process or
-// server: a gateway broker and a bus broker (Mosquitto), an in-process driver manager, the
-// ravo-driver process, gateway-sim flooding reports of one device with ten scaled tags, and a
-// counter subscribed to the bus.
+// End-to-end cost of the report -> point -> bus path, with every piece a real process or server:
+// a gateway broker and a bus broker (Mosquitto), an in-process driver manager, the ravo-driver
+// process, gateway-sim offering reports of one device with ten scaled tags and a latency stamp,
+// and a counter subscribed to the bus. The same load then goes through the baseline relay
+// (e2e_relay: the same event-loop library, no conversion), so that every figure of the driver can
+// be read against what the machine gives a process that only moves the bytes.
 //
-//   e2e_bench [--reports N] [--log-level L]
+//   e2e_bench [--rate R --seconds S | --reports N] [--log-level L] [--runs K] [--no-baseline]
 //
-// Prints reports/s (as published by the simulator), data messages/s (as they reach the bus),
-// loss, driver CPU seconds per thousand reports and the driver's peak resident set.
+//   --rate R --seconds S  paced load: R reports/s offered steadily for S seconds (default 3000, 8)
+//   --reports N           flood: N reports as fast as gateway-sim publishes them
+//   --log-level L         the driver's log level (default 4, information); lines go to a rotating
+//                         log file, as in production
+//   --runs K              runs of each process (default 3); the tables quote the medians
+//   --no-baseline         the driver only
+//
+// Figures per process: offered reports/s (as gateway-sim published them), delivered data
+// messages/s (first to last arrival), reports lost (no data message arrived), CPU seconds per
+// 1,000 reports (to the last arrival), latency from gateway publish to data message arrival
+// (p50, p99), peak resident set (VmHWM) and peak thread count.
 #include <fmt/format.h>
 #include <getopt.h>
-#include <mqtt/async_client.h>
 #include <signal.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iostream>
-#include <sstream>
+#include <map>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
-#include "fakes/fake_driver_manager.h"
+#include "harness/bus_counter.h"
+#include "harness/figures.h"
+#include "harness/proc_stats.h"
+#include "harness/rig.h"
 #include "support/mosquitto.h"
-#include "support/process.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Driver CPU time (user + system) in seconds, from /proc.
-double CpuSeconds(pid_t pid) {
-  std::ifstream in(fmt::format("/proc/{}/stat", pid));
-  std::string stat((std::istreambuf_iterator<char>(in)), {});
-  auto close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(stat.substr(close + 2));
-  std::string field;
-  unsigned long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stoul(field);
-    if (i == 15) stime = std::stoul(field);
-  }
-  return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
-}
+constexpr const char* kSn = "GW01";
 
-// Peak resident set in MiB (VmHWM).
-double PeakRssMiB(pid_t pid) {
-  std::ifstream in(fmt::format("/proc/{}/status", pid));
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-  }
-  return 0;
-}
-
-struct Counter {
-  std::atomic<uint64_t> data{0};
-  std::atomic<uint64_t> logs{0};
-  std::atomic<int64_t> firstNs{0};
-  std::atomic<int64_t> lastNs{0};
+struct Load {
+  bool paced = true;
+  double rate = 3000;
+  double seconds = 8;
+  int64_t reports = 100000;
+  int logLevel = 4;
 };
+
+enum class Subject { Driver, Relay };
+
+struct Figures {
+  double offered = 0, delivered = 0, lost = 0, lostPct = 0, cpuPer1000 = 0;
+  double p50ms = 0, p99ms = 0, rssMiB = 0, threads = 0;
+  int64_t reports = 0;
+  double lateMs = 0;
+};
+
+// Sizes of the driver's messages, which the relay copies.
+struct Sizes {
+  size_t data = 0, log = 0;
+};
+
+std::string StartConfig(int gatewayPort) {
+  // The stamp passes unscaled; ten tags are scaled from a raw range and rounded.
+  std::string tags = R"({"id":"stamp","varId":11})";
+  for (int i = 1; i <= 10; ++i) {
+    tags += fmt::format(
+        R"(,{{"id":"tag{}","varId":{},"fixed":2,"tagValue":{{"minRaw":0,"maxRaw":4000,"minValue":0,"maxValue":100}}}})",
+        i, i);
+  }
+  return fmt::format(
+      R"({{"tables":[{{"id":"t1","device":{{"tags":[{}]}},"devices":[{{"id":"d-{}","device":{{"settings":{{"ip":"127.0.0.1","port":{},"gatewaySn":"{}","uid":"7"}}}}}}]}}]}})",
+      tags, kSn, gatewayPort, kSn);
+}
+
+std::vector<std::string> SimArgs(const support::Mosquitto& gateways) {
+  // The stamp first: the relay takes the first reading of a report as its stamp.
+  std::vector<std::string> a = {"--broker", gateways.URI(), "--sn",  kSn,       "--dev",
+                                "7",        "--quiet",      "--var", "11=stamp"};
+  for (int i = 1; i <= 10; ++i) {
+    a.push_back("--var");
+    a.push_back(fmt::format("{}=walk:{}:5", i, 1000 + 100 * i));
+  }
+  return a;
+}
+
+utils::Result<Figures> RunOnce(Subject subject, const Load& load, Sizes& sizes) {
+  // Brokers that write each packet at once: the latency is then the processes', not Nagle's.
+  support::Mosquitto bus({.noDelay = true}), gateways({.noDelay = true});
+  if (!bus.Ok() || !gateways.Ok()) {
+    return utils::Fail("mosquitto: " + bus.Why() + " " + gateways.Why());
+  }
+  bench::BusCounter counter(bus.Port());
+  if (!counter.WaitReady(10s)) return utils::Fail(counter.Why());
+
+  std::optional<bench::DriverRig> driver;
+  support::Process relay;
+  pid_t pid = -1;
+  if (subject == Subject::Driver) {
+    driver.emplace(bench::DriverOptions{.busPort = bus.Port(), .logLevel = load.logLevel});
+    if (!driver->Ok()) return utils::Fail(driver->Why());
+    auto started = driver->Start("s1", StartConfig(gateways.Port()));
+    if (!started) return utils::Fail(started.error());
+    if (started->find("\"code\":200") == std::string::npos) {
+      return utils::Fail("start refused: " + *started);
+    }
+    pid = driver->Pid();
+  } else {
+    relay = bench::StartRelay({.gatewayPort = gateways.Port(),
+                               .busPort = bus.Port(),
+                               .sns = {kSn},
+                               .dataBytes = sizes.data,
+                               .logBytes = sizes.log});
+    if (relay.Pid() < 0) return utils::Fail(fmt::format("cannot start {}", bench::RelayBin()));
+    pid = relay.Pid();
+  }
+  bench::ThreadSampler threads(pid);
+
+  // Warm up until the gateway session carries reports through to the bus.
+  const std::vector<std::string> simArgs = SimArgs(gateways);
+  {
+    std::vector<std::string> one = simArgs;
+    one.insert(one.end(), {"--flood", "1"});
+    const auto until = Clock::now() + 30s;
+    while (counter.Data() == 0 && Clock::now() < until) {
+      if (auto r = bench::RunSim(one, 10s); !r) return utils::Fail(r.error());
+      std::this_thread::sleep_for(100ms);
+    }
+    if (counter.Data() == 0) {
+      return utils::Fail("no data message reached the bus within 30 s" +
+                         (driver ? ": " + driver->OutputTail() : std::string()));
+    }
+    std::this_thread::sleep_for(300ms);
+    auto warm = counter.Take();
+    if (subject == Subject::Driver) sizes = {warm.dataBytes, warm.logBytes};
+  }
+  counter.Reset();
+
+  const double cpuBefore = bench::CpuSeconds(pid);
+  std::vector<std::string> args = simArgs;
+  if (load.paced) {
+    args.insert(args.end(), {"--rate", fmt::format("{}", load.rate), "--seconds",
+                             fmt::format("{}", load.seconds)});
+  } else {
+    args.insert(args.end(), {"--flood", std::to_string(load.reports)});
+  }
+  auto sim = bench::RunSim(args, 600s);
+  if (!sim) return utils::Fail(sim.error());
+
+  // Arrivals end: everything arrived, or nothing more for two seconds. The CPU time is taken at
+  // the last arrival seen, so the quiet wait is not charged.
+  uint64_t seen = counter.Data();
+  double cpuAtLast = bench::CpuSeconds(pid);
+  auto quietSince = Clock::now();
+  while (counter.Data() < uint64_t(sim->reports) && Clock::now() - quietSince < 2s) {
+    std::this_thread::sleep_for(50ms);
+    if (uint64_t n = counter.Data(); n != seen) {
+      seen = n;
+      cpuAtLast = bench::CpuSeconds(pid);
+      quietSince = Clock::now();
+    }
+  }
+  if (counter.Data() >= uint64_t(sim->reports)) cpuAtLast = bench::CpuSeconds(pid);
+  // The last log messages trail their data messages.
+  std::this_thread::sleep_for(200ms);
+  const auto c = counter.Take();
+
+  Figures f;
+  f.reports = sim->reports;
+  f.lateMs = sim->lateMs;
+  f.offered = sim->seconds > 0 ? double(sim->reports) / sim->seconds : 0;
+  f.delivered = c.spanSeconds > 0 ? double(c.data) / c.spanSeconds : 0;
+  f.lost = double(std::max<int64_t>(0, sim->reports - int64_t(c.data)));
+  f.lostPct = sim->reports > 0 ? 100.0 * f.lost / double(sim->reports) : 0;
+  f.cpuPer1000 = (cpuAtLast - cpuBefore) * 1000.0 / double(std::max<int64_t>(1, sim->reports));
+  f.p50ms = double(bench::Percentile(c.latencyUs, 50)) / 1000.0;
+  f.p99ms = double(bench::Percentile(c.latencyUs, 99)) / 1000.0;
+  f.rssMiB = bench::PeakRssMiB(pid);
+  f.threads = threads.Peak();
+
+  std::string note;
+  if (c.logs < c.data) note += fmt::format(" (log messages {} < data messages)", c.logs);
+  if (gateways.Log().find("dropped") != std::string::npos) {
+    note += " (the gateway broker dropped reports for the slow session)";
+  }
+  fmt::print(
+      "  {:<6} offered {:.0f}/s (late {:.1f} ms), delivered {:.0f}/s, lost {} ({:.2f}%), CPU "
+      "{:.3f} s/1000, latency p50 {:.2f} ms p99 {:.2f} ms, RSS {:.1f} MiB, threads {}{}\n",
+      subject == Subject::Driver ? "driver" : "relay", f.offered, f.lateMs, f.delivered, f.lost,
+      f.lostPct, f.cpuPer1000, f.p50ms, f.p99ms, f.rssMiB, int(f.threads), note);
+  std::fflush(stdout);
+  return f;
+}
+
+[[noreturn]] void Usage(int status) {
+  std::fputs(
+      "usage: e2e_bench [--rate R --seconds S | --reports N] [--log-level L] [--runs K] "
+      "[--no-baseline]\n",
+      status ? stderr : stdout);
+  std::exit(status);
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int64_t reports = 100000;
-  int logLevel = 4;
-  static const option opts[] = {{"reports", required_argument, nullptr, 'n'},
-                                {"log-level", required_argument, nullptr, 'l'},
-                                {"help", no_argument, nullptr, 'h'},
+  Load load;
+  int runs = 3;
+  bool baseline = true;
+  enum { kRate = 1, kSeconds, kReports, kLogLevel, kRuns, kBaseline, kNoBaseline, kHelp };
+  static const option opts[] = {{"rate", required_argument, nullptr, kRate},
+                                {"seconds", required_argument, nullptr, kSeconds},
+                                {"reports", required_argument, nullptr, kReports},
+                                {"log-level", required_argument, nullptr, kLogLevel},
+                                {"runs", required_argument, nullptr, kRuns},
+                                {"baseline", no_argument, nullptr, kBaseline},
+                                {"no-baseline", no_argument, nullptr, kNoBaseline},
+                                {"help", no_argument, nullptr, kHelp},
                                 {nullptr, 0, nullptr, 0}};
+  bool flood = false, paced = false;
   for (int c; (c = getopt_long(argc, argv, "", opts, nullptr)) != -1;) {
-    if (c == 'n')
-      reports = std::atoll(optarg);
-    else if (c == 'l')
-      logLevel = std::atoi(optarg);
-    else {
-      std::cerr << "usage: e2e_bench [--reports N] [--log-level L]\n";
-      return c == 'h' ? 0 : 2;
+    switch (c) {
+      case kRate:
+        load.rate = bench::PositiveSecondsArg("rate", optarg);
+        paced = true;
+        break;
+      case kSeconds:
+        load.seconds = bench::PositiveSecondsArg("seconds", optarg);
+        paced = true;
+        break;
+      case kReports:
+        load.reports = bench::PositiveArg("reports", optarg);
+        flood = true;
+        break;
+      case kLogLevel:
+        load.logLevel = int(bench::IntArg("log-level", optarg, 0));
+        break;
+      case kRuns:
+        runs = int(bench::PositiveArg("runs", optarg));
+        break;
+      case kBaseline:
+        baseline = true;
+        break;
+      case kNoBaseline:
+        baseline = false;
+        break;
+      case kHelp:
+        Usage(0);
+      default:
+        Usage(2);
+    }
+  }
+  if (flood && paced) {
+    std::fputs("e2e_bench: --reports (flood) and --rate/--seconds (paced) exclude each other\n",
+               stderr);
+    return 2;
+  }
+  load.paced = !flood;
+
+  if (load.paced) {
+    fmt::print("e2e: paced {:.0f} reports/s for {} s", load.rate, load.seconds);
+  } else {
+    fmt::print("e2e: flood of {} reports", load.reports);
+  }
+  fmt::print(", driver log level {} to a file, {} run(s){}\n", load.logLevel, runs,
+             baseline ? ", each followed by the relay" : "");
+
+  std::map<Subject, std::vector<Figures>> all;
+  Sizes sizes;
+  for (int run = 1; run <= runs; ++run) {
+    fmt::print("run {}:\n", run);
+    std::vector<Subject> order = {Subject::Driver};
+    if (baseline) order.push_back(Subject::Relay);
+    for (Subject s : order) {
+      auto f = RunOnce(s, load, sizes);
+      if (!f) {
+        fmt::print(stderr, "e2e_bench: {} run {}: {}\n", s == Subject::Driver ? "driver" : "relay",
+                   run, f.error().Text());
+        return 1;
+      }
+      all[s].push_back(*f);
     }
   }
 
-  support::Mosquitto bus, gateways;
-  if (!bus.Ok() || !gateways.Ok()) {
-    std::cerr << "e2e_bench: mosquitto: " << bus.Why() << gateways.Why() << "\n";
-    return 1;
-  }
-  fakes::FakeDriverManager dm;
-  std::string dir = support::MakeTempDir("ravo-e2e-bench");
-  std::filesystem::create_directories(dir + "/etc");
-  std::ofstream(dir + "/etc/config.yaml") << fmt::format(
-      "serviceId: bench\nproject: p1\ndriver: {{id: ravo, name: ravo}}\n"
-      "driverGrpc: {{host: 127.0.0.1, port: {}, waitTime: 1s}}\n"
-      "log: {{level: {}, format: json, output: stdout}}\n"
-      "mq: {{type: mqtt, mqtt: {{host: 127.0.0.1, port: {}, username: admin, password: x}}}}\n",
-      dm.Port(), logLevel, bus.Port());
-
-  // Count what reaches the bus.
-  Counter counter;
-  mqtt::async_client sub(bus.URI(), "e2e-bench-counter");
-  sub.set_message_callback([&](mqtt::const_message_ptr m) {
-    int64_t now = Clock::now().time_since_epoch().count();
-    if (m->get_topic().rfind("data/", 0) == 0) {
-      int64_t zero = 0;
-      counter.firstNs.compare_exchange_strong(zero, now);
-      counter.lastNs = now;
-      counter.data++;
-    } else {
-      counter.logs++;
+  auto median = [&](Subject s, double Figures::*field) {
+    std::vector<double> v;
+    for (const auto& f : all[s]) v.push_back(f.*field);
+    return bench::Median(v);
+  };
+  fmt::print("\nmedians of {} run(s); driver messages: data {} bytes, log {} bytes\n", runs,
+             sizes.data, sizes.log);
+  std::vector<std::string> header = {"figure", "driver"};
+  if (baseline) header.insert(header.end(), {"relay", "driver/relay"});
+  bench::Table t(header);
+  struct Row {
+    const char* name;
+    double Figures::*field;
+    int places;
+  };
+  for (const Row& r :
+       {Row{"offered reports/s", &Figures::offered, 0},
+        Row{"delivered data messages/s", &Figures::delivered, 0},
+        Row{"reports lost", &Figures::lost, 0}, Row{"reports lost %", &Figures::lostPct, 2},
+        Row{"CPU s per 1000 reports", &Figures::cpuPer1000, 3},
+        Row{"latency p50 ms", &Figures::p50ms, 2}, Row{"latency p99 ms", &Figures::p99ms, 2},
+        Row{"peak RSS MiB", &Figures::rssMiB, 1}, Row{"peak threads", &Figures::threads, 0}}) {
+    const double d = median(Subject::Driver, r.field);
+    std::vector<std::string> cells = {r.name, bench::Fixed(d, r.places)};
+    if (baseline) {
+      const double b = median(Subject::Relay, r.field);
+      cells.push_back(bench::Fixed(b, r.places));
+      cells.push_back(bench::Ratio(d, b));
     }
-  });
-  sub.connect()->wait();
-  sub.subscribe("data/#", 0)->wait();
-  sub.subscribe("logs/#", 0)->wait();
-
-  support::Process driverProc =
-      support::Process::Start({.argv = {RAVO_DRIVER_BIN, "--config", dir + "/etc/"}, .cwd = dir});
-  if (!dm.WaitOpen(7, 30s)) {
-    std::cerr << "e2e_bench: the driver did not link\n";
-    return 1;
+    t.Row(cells);
   }
-
-  // One device with ten tags, each scaled from a raw range and rounded.
-  std::string tags;
-  std::vector<std::string> simArgs = {GATEWAY_SIM_BIN, "--broker", gateways.URI(), "--sn", "GW01",
-                                      "--dev",         "7",        "--quiet"};
-  for (int i = 1; i <= 10; ++i) {
-    tags += fmt::format(
-        R"({}{{"id":"tag{}","varId":{},"fixed":2,"tagValue":{{"minRaw":0,"maxRaw":4000,"minValue":0,"maxValue":100}}}})",
-        i == 1 ? "" : ",", i, i);
-    simArgs.push_back("--var");
-    simArgs.push_back(fmt::format("{}=walk:{}:5", i, 1000 + 100 * i));
-  }
-  driver::StartRequest start;
-  start.set_request("start");
-  start.set_config(fmt::format(
-      R"({{"tables":[{{"id":"t1","device":{{"tags":[{}]}},"devices":[{{"id":"d7","device":{{"settings":{{"ip":"127.0.0.1","port":{},"gatewaySn":"GW01","uid":"7"}}}}}}]}}]}})",
-      tags, gateways.Port()));
-  dm.Send("StartStream", start);
-  if (!dm.AwaitResult("start", 30s)) {
-    std::cerr << "e2e_bench: no start result\n";
-    return 1;
-  }
-
-  // Warm up until the gateway subscription carries reports.
-  {
-    std::vector<std::string> warm = simArgs;
-    warm.insert(warm.end(), {"--flood", "1"});
-    auto until = Clock::now() + 30s;
-    while (counter.data == 0 && Clock::now() < until) {
-      support::Run({.argv = warm}, 10s);
-      std::this_thread::sleep_for(200ms);
-    }
-    if (counter.data == 0) {
-      std::cerr << "e2e_bench: no data reached the bus\n";
-      return 1;
-    }
-    std::this_thread::sleep_for(500ms);
-  }
-  counter.data = 0;
-  counter.logs = 0;
-  counter.firstNs = 0;
-
-  const pid_t pid = driverProc.Pid();
-  const double cpuBefore = CpuSeconds(pid);
-  simArgs.insert(simArgs.end(), {"--flood", std::to_string(reports)});
-  auto sim = support::Run({.argv = simArgs}, 600s);
-  std::cout << "gateway-sim: " << sim.output;
-  // Wait until arrivals stop: everything arrived, or nothing more for two seconds.
-  uint64_t seen = 0;
-  auto quietSince = Clock::now();
-  while (counter.data < uint64_t(reports) && Clock::now() - quietSince < 2s) {
-    std::this_thread::sleep_for(100ms);
-    if (counter.data != seen) {
-      seen = counter.data;
-      quietSince = Clock::now();
-    }
-  }
-  const double cpu = CpuSeconds(pid) - cpuBefore;
-  const double rss = PeakRssMiB(pid);
-
-  double simSeconds = 0;
-  if (auto p = sim.output.find("seconds="); p != std::string::npos) {
-    simSeconds = std::atof(sim.output.c_str() + p + 8);
-  }
-  const uint64_t got = counter.data;
-  const double span = double(counter.lastNs - counter.firstNs) / 1e9;
-  std::cout << fmt::format(
-      "log level {}: reports {} in {:.2f} s ({:.0f} reports/s); data messages {} ({:.0f}/s over "
-      "{:.2f} s); driver log messages {}; loss {} ({:.2f}%); driver CPU {:.3f} s per 1000 reports; "
-      "driver peak RSS {:.1f} MiB\n",
-      logLevel, reports, simSeconds, simSeconds > 0 ? reports / simSeconds : 0.0, got,
-      span > 0 ? got / span : 0.0, span, counter.logs.load(), reports - int64_t(got),
-      100.0 * double(reports - int64_t(got)) / double(reports), cpu * 1000.0 / double(reports),
-      rss);
-
-  // QoS 0 reports that the driver's session could not take as fast as they came are dropped by
-  // the gateway broker, not lost inside the driver; say so when the broker did.
-  const std::string gwLog = gateways.Log();
-  if (gwLog.find("dropped") != std::string::npos) {
-    std::cout << "gateway broker: outgoing messages to the driver were dropped (slow subscriber)\n";
-  }
-  try {
-    sub.disconnect()->wait();
-  } catch (...) {
-  }
-  driverProc.Stop(SIGTERM, 5s);
-  support::RemoveAll(dir);
+  t.Print();
   return 0;
 }

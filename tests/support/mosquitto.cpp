@@ -27,6 +27,7 @@ Mosquitto::Mosquitto(Options opts) {
       port_);
   // Run as the user we are (root would otherwise hand the files over to "mosquitto").
   if (geteuid() == 0) conf << "user root\n";
+  if (opts.noDelay) conf << "set_tcp_nodelay true\n";
   if (opts.persistence) {
     conf << "persistence true\npersistence_location " << dir_ << "/\nqueue_qos0_messages true\n";
   } else {

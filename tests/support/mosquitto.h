@@ -22,6 +22,9 @@ class Mosquitto {
     // Where its directory goes (the system's temporary directory when empty); a process that
     // ends without destructors (a death test) leaves its files there for its parent to remove.
     std::string tempRoot;
+    // Writes every packet at once (TCP_NODELAY) instead of letting small ones wait for the
+    // acknowledgement of the previous ones: latency measurements want the broker's own delay.
+    bool noDelay = false;
   };
   explicit Mosquitto(Options opts);  // starts it
   Mosquitto() : Mosquitto(Options{}) {}

@@ -2,13 +2,20 @@
 // on "/sys/<sn>/up" and prints the write requests it receives on "/<sn>/down".
 #include <getopt.h>
 #include <mqtt/async_client.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -36,8 +43,13 @@ options:
                           ID=TEXT                 a fixed reading, sent as written (12, 0x1A, 1.5e3)
                           ID=walk:START:STEP      a random walk starting at START, moving at most
                                                   STEP per report, sent with three decimals
+                          ID=stamp                the time the report is built: microseconds of
+                                                  the monotonic clock modulo 10^9, an integer
+                                                  (latency probes; same machine only)
   --rate N              reports per second per gateway (default 1)
   --count N             stop after N reports per gateway (default 0: until interrupted)
+  --seconds S           paced load: publish at --rate per gateway for S seconds, every gateway's
+                        reports spread evenly over the second, print the rate, exit
   --flood N             publish N reports per gateway as fast as possible, print the rate, exit
   --cmd N               report kind (default 103)
   --listen-only         publish nothing; only print write requests
@@ -49,11 +61,13 @@ output lines:
   up <topic> <report JSON>
   down <topic> <write request JSON>
   flood reports=<n> seconds=<s> rate=<reports/s>
+  paced reports=<n> seconds=<s> rate=<reports/s> late_ms=<longest wait past a due time>
 )";
 
 struct Var {
   int64_t id = 0;
   std::optional<std::string> fixed;
+  bool stamp = false;
   double value = 0;
   double step = 0;
 };
@@ -67,10 +81,13 @@ struct Options {
   double rate = 1;
   int64_t count = 0;
   int64_t flood = 0;
+  double seconds = 0;
   int64_t cmd = 103;
   bool listenOnly = false;
   bool quiet = false;
 };
+
+constexpr int kMaxQueued = 4096;
 
 std::atomic<bool> g_stop{false};
 void OnSignal(int) { g_stop = true; }
@@ -94,7 +111,9 @@ std::optional<Var> ParseVar(const std::string& spec) {
   try {
     v.id = std::stoll(spec.substr(0, eq));
     std::string rest = spec.substr(eq + 1);
-    if (rest.rfind("walk:", 0) == 0) {
+    if (rest == "stamp") {
+      v.stamp = true;
+    } else if (rest.rfind("walk:", 0) == 0) {
       auto colon = rest.find(':', 5);
       if (colon == std::string::npos) return std::nullopt;
       v.value = std::stod(rest.substr(5, colon - 5));
@@ -109,7 +128,21 @@ std::optional<Var> ParseVar(const std::string& spec) {
 }
 
 Options Parse(int argc, char** argv) {
-  enum { kBroker = 1, kUser, kPass, kSn, kDev, kVar, kRate, kCount, kFlood, kCmd, kListen, kQuiet };
+  enum {
+    kBroker = 1,
+    kUser,
+    kPass,
+    kSn,
+    kDev,
+    kVar,
+    kRate,
+    kCount,
+    kFlood,
+    kSeconds,
+    kCmd,
+    kListen,
+    kQuiet
+  };
   static const option longOpts[] = {{"broker", required_argument, nullptr, kBroker},
                                     {"username", required_argument, nullptr, kUser},
                                     {"password", required_argument, nullptr, kPass},
@@ -119,6 +152,7 @@ Options Parse(int argc, char** argv) {
                                     {"rate", required_argument, nullptr, kRate},
                                     {"count", required_argument, nullptr, kCount},
                                     {"flood", required_argument, nullptr, kFlood},
+                                    {"seconds", required_argument, nullptr, kSeconds},
                                     {"cmd", required_argument, nullptr, kCmd},
                                     {"listen-only", no_argument, nullptr, kListen},
                                     {"quiet", no_argument, nullptr, kQuiet},
@@ -160,6 +194,9 @@ Options Parse(int argc, char** argv) {
         case kFlood:
           o.flood = std::stoll(optarg);
           break;
+        case kSeconds:
+          o.seconds = std::stod(optarg);
+          break;
         case kCmd:
           o.cmd = std::stoll(optarg);
           break;
@@ -183,6 +220,8 @@ Options Parse(int argc, char** argv) {
   if (o.devs.empty()) o.devs.push_back(7);
   if (o.vars.empty()) o.vars.push_back(*ParseVar("1=walk:20:0.5"));
   if (o.rate <= 0) Usage("--rate must be positive");
+  if (o.seconds < 0) Usage("--seconds must not be negative");
+  if (o.seconds > 0 && o.flood > 0) Usage("--seconds and --flood exclude each other");
   return o;
 }
 
@@ -193,6 +232,30 @@ std::string LocalTime() {
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
   return buf;
+}
+
+// Reports leave at once instead of waiting for the acknowledgement of the previous segment
+// (Nagle), which would add tens of milliseconds to what a latency stamp measures. The client
+// library offers no socket options, but the broker connection is this process's only TCP
+// socket: every socket is given TCP_NODELAY, which the others refuse harmlessly.
+void NoDelay() {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    int fd = std::atoi(e.path().filename().c_str());
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+}
+
+// The latency stamp: microseconds of the monotonic clock, which every process of the machine
+// shares, modulo 10^9 (a float64 reading holds it exactly; it wraps every 1000 s).
+std::string StampText() {
+  auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+                std::chrono::steady_clock::now().time_since_epoch())
+                .count();
+  return std::to_string(us % 1000000000);
 }
 
 // One report of a gateway. Random walks move on every call.
@@ -227,6 +290,8 @@ class Reporter {
         std::string text;
         if (v.fixed) {
           text = *v.fixed;
+        } else if (v.stamp) {
+          text = StampText();
         } else {
           v.value += std::uniform_real_distribution<double>(-v.step, v.step)(rng_);
           text = fmt::format("{:.3f}", v.value);
@@ -265,6 +330,47 @@ class Reporter {
   std::string out_;
 };
 
+// A steady offered load: every millisecond the reports due by then go out, the gateways in turn,
+// so each gateway reports --rate times a second and the reports of all gateways are spread over
+// the second instead of leaving in one burst. A broker that cannot take them holds the window of
+// unacknowledged publications full: the load then falls behind, which the summary shows.
+void Paced(const Options& o, mqtt::async_client& client, std::vector<Reporter>& reporters) {
+  using Clock = std::chrono::steady_clock;
+  constexpr size_t kWindow = kMaxQueued / 2;
+  const double perSecond = o.rate * double(reporters.size());
+  const auto total = int64_t(std::llround(perSecond * o.seconds));
+  std::deque<mqtt::delivery_token_ptr> inflight;
+  const auto start = Clock::now();
+  auto tick = start;
+  int64_t sent = 0;
+  double lateMs = 0;  // the longest a report waited past its due time
+  size_t next = 0;
+  auto since = [&] { return std::chrono::duration<double>(Clock::now() - start).count(); };
+  while (sent < total && !g_stop) {
+    // Report k (from 0) is due at k / perSecond.
+    const int64_t due = std::min(total, int64_t(since() * perSecond) + 1);
+    for (; sent < due && !g_stop; ++sent) {
+      lateMs = std::max(lateMs, (since() - double(sent) / perSecond) * 1000.0);
+      Reporter& r = reporters[next];
+      next = (next + 1) % reporters.size();
+      const std::string& payload = r.Next();
+      inflight.push_back(
+          client.publish("/sys/" + r.sn() + "/up", payload.data(), payload.size(), 0, false));
+      while (!inflight.empty() && inflight.front()->is_complete()) inflight.pop_front();
+      if (inflight.size() >= kWindow) {
+        inflight.front()->wait();
+        inflight.pop_front();
+      }
+    }
+    tick += std::chrono::milliseconds(1);
+    std::this_thread::sleep_until(tick);
+  }
+  for (auto& t : inflight) t->wait();
+  const double secs = since();
+  Out(fmt::format("paced reports={} seconds={:.3f} rate={:.0f} late_ms={:.1f}", sent, secs,
+                  secs > 0 ? double(sent) / secs : 0.0, lateMs));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -274,7 +380,10 @@ int main(int argc, char** argv) {
 
   std::unique_ptr<mqtt::async_client> client;
   try {
-    client = std::make_unique<mqtt::async_client>(o.broker, "");
+    // The client library refuses publications beyond this many queued ones; the paced load
+    // keeps its own window below it.
+    client = std::make_unique<mqtt::async_client>(
+        o.broker, "", mqtt::create_options(MQTTVERSION_DEFAULT, kMaxQueued));
     client->set_message_callback([](mqtt::const_message_ptr m) {
       Out("down " + m->get_topic() + " " + m->get_payload_str());
     });
@@ -284,6 +393,7 @@ int main(int argc, char** argv) {
     if (!o.username.empty()) opts.set_user_name(o.username);
     if (!o.password.empty()) opts.set_password(o.password);
     client->connect(opts)->wait();
+    NoDelay();
     for (const auto& sn : o.sns) client->subscribe("/" + sn + "/down", 1)->wait();
   } catch (const std::exception& e) {
     std::cerr << "gateway-sim: " << o.broker << ": " << e.what() << "\n";
@@ -320,6 +430,8 @@ int main(int argc, char** argv) {
       double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       Out(fmt::format("flood reports={} seconds={:.3f} rate={:.0f}", sent, secs,
                       secs > 0 ? sent / secs : 0.0));
+    } else if (o.seconds > 0) {
+      Paced(o, *client, reporters);
     } else if (!o.listenOnly) {
       auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
           std::chrono::duration<double>(1.0 / o.rate));
@@ -339,7 +451,8 @@ int main(int argc, char** argv) {
       }
     }
     // Keep printing write requests until interrupted (also after --count reports).
-    while (!g_stop && o.flood == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    while (!g_stop && o.flood == 0 && o.seconds == 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
   } catch (const std::exception& e) {
     std::cerr << "gateway-sim: " << e.what() << "\n";
     status = 1;

@@ -1,0 +1,129 @@
+#include "harness/rig.h"
+
+#include <fmt/format.h>
+#include <signal.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "support/process.h"
+
+namespace bench {
+
+using namespace std::chrono_literals;
+
+const char* DriverBin() { return RAVO_DRIVER_BIN; }
+const char* GatewaySimBin() { return GATEWAY_SIM_BIN; }
+const char* RelayBin() { return E2E_RELAY_BIN; }
+
+namespace {
+
+std::string Tail(const std::string& path, size_t bytes) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::string s = ss.str();
+  return s.size() > bytes ? s.substr(s.size() - bytes) : s;
+}
+
+}  // namespace
+
+DriverRig::DriverRig(DriverOptions opts) : dm_(std::make_unique<fakes::FakeDriverManager>()) {
+  dir_ = support::MakeTempDir("ravo-bench");
+  if (dir_.empty()) {
+    why_ = "cannot make a temporary directory";
+    return;
+  }
+  std::filesystem::create_directories(dir_ + "/etc");
+  std::filesystem::create_directories(dir_ + "/logs");
+  // Log lines go to a file through the rotating writer, as a deployed driver writes them.
+  std::ofstream(dir_ + "/etc/config.yaml") << fmt::format(
+      "serviceId: bench\nproject: p1\ndriver: {{id: ravo, name: ravo}}\n"
+      "driverGrpc: {{host: 127.0.0.1, port: {}, waitTime: 1s}}\n"
+      "log: {{level: {}, format: json, output: file, outputFile: {}/logs/ravo-driver.log}}\n"
+      "mq: {{type: mqtt, mqtt: {{host: 127.0.0.1, port: {}, username: admin, password: x}}}}\n",
+      dm_->Port(), opts.logLevel, dir_, opts.busPort);
+  proc_ = support::Process::Start(
+      {.argv = {DriverBin(), "--config", dir_ + "/etc/"}, .output = dir_ + "/output", .cwd = dir_});
+  if (proc_.Pid() < 0) {
+    why_ = fmt::format("cannot start {}", DriverBin());
+    return;
+  }
+  if (!dm_->WaitOpen(7, 30s)) {
+    why_ = "the driver did not open its seven streams within 30 s: " + OutputTail();
+  }
+}
+
+DriverRig::~DriverRig() {
+  proc_.Stop(SIGTERM, 5s);
+  // The driver manager goes before the directory: its streams end with the process.
+  dm_.reset();
+  support::RemoveAll(dir_);
+}
+
+void DriverRig::Kill() { proc_.Stop(SIGKILL, 1s); }
+
+utils::Result<std::string> DriverRig::Start(const std::string& id, const std::string& config,
+                                            std::chrono::milliseconds timeout) {
+  driver::StartRequest rq;
+  rq.set_request(id);
+  rq.set_config(config);
+  if (!dm_->Send("StartStream", rq)) return utils::Fail("the start stream is not open");
+  auto r = dm_->AwaitResult(id, timeout);
+  if (!r) {
+    return utils::Fail(
+        fmt::format("no start result within {} ms: {}", timeout.count(), OutputTail()));
+  }
+  return *r;
+}
+
+std::string DriverRig::OutputTail(size_t bytes) const {
+  return "output: " + Tail(dir_ + "/output", bytes) +
+         "\nlog: " + Tail(dir_ + "/logs/ravo-driver.log", bytes);
+}
+
+support::Process StartRelay(const RelayOptions& o) {
+  std::vector<std::string> argv = {RelayBin(),
+                                   "--gateway-port",
+                                   std::to_string(o.gatewayPort),
+                                   "--bus-port",
+                                   std::to_string(o.busPort),
+                                   "--data-bytes",
+                                   std::to_string(o.dataBytes),
+                                   "--log-bytes",
+                                   std::to_string(o.logBytes)};
+  for (const auto& sn : o.sns) {
+    argv.push_back("--sn");
+    argv.push_back(sn);
+  }
+  return support::Process::Start({.argv = std::move(argv)});
+}
+
+utils::Result<SimRun> RunSim(const std::vector<std::string>& args,
+                             std::chrono::milliseconds timeout) {
+  std::vector<std::string> argv = {GatewaySimBin()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto r = support::Run({.argv = std::move(argv)}, timeout);
+  if (r.status != 0) {
+    return utils::Fail(fmt::format("gateway-sim ended with status {}: {}", r.status, r.output));
+  }
+  SimRun s;
+  s.output = r.output;
+  auto number = [&](std::string_view key) -> double {
+    auto p = r.output.find(std::string(key) + "=");
+    return p == std::string::npos ? 0.0 : std::atof(r.output.c_str() + p + key.size() + 1);
+  };
+  if (r.output.find("flood reports=") == std::string::npos &&
+      r.output.find("paced reports=") == std::string::npos) {
+    return utils::Fail("gateway-sim printed no summary: " + r.output);
+  }
+  s.reports = int64_t(number("reports"));
+  s.seconds = number("seconds");
+  s.rate = number("rate");
+  s.lateMs = number("late_ms");
+  return s;
+}
+
+}  // namespace bench

@@ -92,6 +92,9 @@ void Client::dial(const std::string& address) {
                 : opts_.protocol == 5 ? int(MQTT_PROTOCOL_V5)
                                       : int(MQTT_PROTOCOL_V311);
   mosquitto_int_option(m_, MOSQ_OPT_PROTOCOL_VERSION, version);
+  // Small packets (one report, one point) go out at once instead of waiting for the
+  // acknowledgement of the previous ones.
+  mosquitto_int_option(m_, MOSQ_OPT_TCP_NODELAY, 1);
   if (!opts_.username.empty()) {
     mosquitto_username_pw_set(m_, opts_.username.c_str(),
                               opts_.password.empty() ? nullptr : opts_.password.c_str());

@@ -265,6 +265,56 @@ TEST_F(DriverProcess, LostGatewayBrokerEndsTheProcessAfterTwoSeconds) {
   EXPECT_EQ(Count(out, "消息队列连接错误,"), 1u);
 }
 
+// Peak resident set of a process in MiB (VmHWM), 0 when it cannot be read.
+double PeakRssMiB(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return 0;
+}
+
+// A bus broker frozen during a flood (its sockets open, nothing read): the driver stops reading
+// its gateway once its publications in flight reach the bound, so its memory stays bounded
+// however much the gateway sends; once the broker is thawed the reports flow again.
+TEST_F(DriverProcess, FrozenBusKeepsMemoryBoundedAndDataFlowsAgain) {
+  EXPECT_EQ(Start("s1", Config()), R"({"code":200,"error":"","result":null})");
+  ASSERT_TRUE(ReportUntilData(kReport, "d7")) << Output();
+  const double before = PeakRssMiB(proc.Pid());
+
+  ASSERT_TRUE(bus.Signal(SIGSTOP));
+  // 40,000 reports of about 1 KB as fast as the simulator sends them: some 80 MB of bus
+  // publications if the driver kept reading and buffering.
+  std::vector<std::string> argv = {Env("RAVO_BUILD_DIR") + "/tools/gateway-sim/gateway-sim",
+                                   "--broker",
+                                   gateways.URI(),
+                                   "--sn",
+                                   "GW01",
+                                   "--dev",
+                                   "7",
+                                   "--flood",
+                                   "40000",
+                                   "--quiet"};
+  for (int v = 1; v <= 6; ++v) {
+    argv.push_back("--var");
+    argv.push_back(fmt::format("{}=walk:20:0.5", v));
+  }
+  auto sim = support::Process::Start({.argv = argv, .output = dir + "/sim"});
+  ASSERT_GT(sim.Pid(), 0);
+  ASSERT_TRUE(sim.Wait(120s).has_value());
+  std::this_thread::sleep_for(1s);  // whatever the driver still reads arrives meanwhile
+  const double frozen = PeakRssMiB(proc.Pid());
+  EXPECT_LT(frozen - before, 48.0)
+      << "peak RSS " << before << " MiB before, " << frozen << " MiB while the bus was frozen";
+
+  ASSERT_TRUE(bus.Signal(SIGCONT));
+  const std::string report8 =
+      R"({"cmdId":103,"gwSn":"GW01","devList":[{"devId":8,"varList":[{"varId":1,"varValue":"5"}]}]})";
+  EXPECT_TRUE(ReportUntilData(report8, "d8")) << Output();
+  EXPECT_EQ(proc.Wait(0ms), std::nullopt);  // still running
+}
+
 TEST_F(DriverProcess, TerminateSignalEndsTheProcessAtOnce) {
   EXPECT_EQ(Start("s1", Config()), R"({"code":200,"error":"","result":null})");
   ASSERT_EQ(kill(proc.Pid(), SIGTERM), 0);

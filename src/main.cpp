@@ -9,6 +9,7 @@
 #include "debug/pprof.h"
 #include "host/host.h"
 #include "link/client.h"
+#include "mqtt/loop.h"
 #include "ravo/ravo_driver.h"
 #include "settings/settings.h"
 
@@ -21,6 +22,13 @@ int main(int argc, char** argv) {
   std::fputs(RAVO_VERSION "\n", stderr);
   std::fflush(stderr);
 
+  // The one loop of every MQTT connection of the process. Made before the host and the driver
+  // and never destroyed before them: Start below does not return. Its threads are the first of
+  // the process, so the stop signals are blocked before them (as NewApp would), for Start's
+  // sigwait to receive them.
+  host::BlockStopSignals();
+  mqtt::Loop loop;
+
   host::Config hostCfg{cfg.Identity(), cfg.GroupID, cfg.Log, cfg.MQ, settings::FormatConfig(cfg)};
   host::AppOptions opts;
   opts.newLink = [&cfg](std::shared_ptr<const driver::GroupId> group) {
@@ -31,5 +39,7 @@ int main(int argc, char** argv) {
   std::shared_ptr<debug::PprofServer> pprof;
   if (cfg.Pprof.Enable) pprof = debug::StartPprof(cfg.Pprof.Host, cfg.Pprof.Port);
 
-  app->Start(std::make_shared<service::RavoDriver>());
+  service::RavoDriver::Options driverOpts;
+  driverOpts.loop = &loop;
+  app->Start(std::make_shared<service::RavoDriver>(std::move(driverOpts)));
 }

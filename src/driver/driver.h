@@ -72,7 +72,8 @@ class App {
 //   while an earlier call still runs.
 // - Run, WriteTag, BatchRun, Debug, HttpProxy and Schema may be called at any time after the link
 //   is up, each request in a task of its own (so concurrently with each other and with Start);
-//   each context carries a deadline of driverGrpc.timeout and the request's log fields.
+//   each context carries a deadline of driverGrpc.timeout and the request's log fields. The link
+//   calls RunAsync for run requests (Run is its blocking form).
 // - Stop is called once by the host's shutdown with an empty context.
 // A result value travels back to the driver manager in the result envelope.
 class Driver {
@@ -88,6 +89,14 @@ class Driver {
                                                 const std::string& data) = 0;
   virtual utils::Result<utils::Value> Run(const utils::Context& ctx, App& app,
                                           const entity::Command& cmd) = 0;
+  // Run without holding the caller's thread: `done` is called exactly once with the outcome,
+  // on a thread of the driver's choice (possibly the caller's, before RunAsync returns), and
+  // must not block. The context stays valid until then. The default calls Run in the caller's
+  // thread.
+  virtual void RunAsync(const utils::Context& ctx, App& app, const entity::Command& cmd,
+                        std::function<void(utils::Result<utils::Value>)> done) {
+    done(Run(ctx, app, cmd));
+  }
   virtual utils::Result<std::string> Schema(const utils::Context& ctx, App& app) = 0;
   virtual utils::Result<void> Start(const utils::Context& ctx, App& app,
                                     const std::string& config) = 0;

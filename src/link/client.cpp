@@ -2,7 +2,8 @@
 // the client's own start and stop (see client.h).
 //
 // Tasks: one link task builds link after link; each link has seven supervisor threads, one per
-// request stream, that receive requests; the requests themselves run on a bounded handler pool.
+// request stream, that receive requests; the requests themselves run on two bounded handler
+// pools (commands, and the rest).
 #include "link/client.h"
 
 #include <grpc/support/log.h>
@@ -149,8 +150,11 @@ Client::~Client() {
   impl_->close(Context::Background());
   if (impl_->linkTask.joinable()) impl_->linkTask.join();
   // Requests still queued are dropped; running ones finish (their contexts carry deadlines).
+  // Run requests still in the driver answer into the stopped command pool, which drops them.
   impl_->pool.stop();
+  impl_->commands->stop();
   impl_->pool.join();
+  impl_->commands->join();
 }
 
 void Client::Start(App* app, std::shared_ptr<Driver> drv, StartHook onStart) {

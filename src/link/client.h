@@ -11,7 +11,9 @@
 // handlers), unary.cpp, metadata.h (call metadata); this file's client.cpp dials and loops.
 //
 // Threading: every public operation may be called from any thread. Requests received on the
-// streams run on a bounded pool of handler threads; the unary calls run in the caller's thread.
+// streams run on bounded pools of handler threads, commands (run, write, batch run) on a pool of
+// their own; a run request is handed to Driver::RunAsync and answered from that pool when the
+// driver is done. The unary calls run in the caller's thread.
 #pragma once
 
 #include <cstdint>

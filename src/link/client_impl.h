@@ -22,9 +22,12 @@ namespace drivergrpc {
 using namespace ::driver;  // NOLINT(google-build-using-namespace)
 using utils::Context;
 
-// Handler threads for received requests. Driver operations may block up to driverGrpc.timeout;
-// requests beyond this many wait in the pool's queue.
-constexpr int kHandlerThreads = 32;
+// Handler threads for received requests, in two pools so that start, schema, debug and proxy
+// requests never queue behind commands. Driver operations may block up to driverGrpc.timeout;
+// requests beyond this many wait in their pool's queue. Run requests hold a command thread only
+// while the driver takes them up (RunAsync); write and batch requests hold one to the end.
+constexpr int kHandlerThreads = 8;   // Start, Schema, Debug, Proxy
+constexpr int kCommandThreads = 32;  // Run, Write, BatchRun
 constexpr int32_t kStreamKinds = 7;
 
 inline logger::Logger Log() { return logger::Default(); }
@@ -93,6 +96,10 @@ struct Client::Impl {
 
   std::thread linkTask;
   boost::asio::thread_pool pool{kHandlerThreads};
+  // Shared with the completions of run requests still in a driver, which post their answers
+  // here: a completion that comes after ~Client finds a stopped pool, never a destroyed one.
+  std::shared_ptr<boost::asio::thread_pool> commands =
+      std::make_shared<boost::asio::thread_pool>(kCommandThreads);
 
   // Context with the log group of the current group id, when there is one.
   Context WithGroup(const Context& ctx) const;
@@ -124,9 +131,15 @@ struct Client::Impl {
   template <class W, class R, class Open, class OnRequest>
   utils::Result<void> serveStream(const Context& streamCtx, const KindInfo& k, Open&& open,
                                   OnRequest&& onRequest);
+  // The pool a request kind runs on.
+  boost::asio::thread_pool& poolFor(const KindInfo& k);
   template <class W, class R, class Call>
   void handle(const KindInfo& k, std::shared_ptr<OpenStream<W, R>> s, std::string requestId,
               Context logCtx, Call call);
+  // A run request through Driver::RunAsync: the answer is sent from the command pool whenever
+  // the driver is done, and the request's timeout context lives until then.
+  void handleRun(const KindInfo& k, std::shared_ptr<OpenStream<RunResult, RunRequest>> s,
+                 std::string requestId, Context logCtx, entity::Command cmd);
   void onStart(const std::shared_ptr<OpenStream<StartResult, StartRequest>>& s,
                const StartRequest& req);
 };

@@ -1,5 +1,6 @@
 // The seven request streams of a link: their supervisors, the reading of requests and the
 // handler tasks that answer them with a result envelope.
+#include <atomic>
 #include <boost/asio/post.hpp>
 #include <optional>
 #include <utility>
@@ -41,6 +42,26 @@ void SetPayload(HttpProxyResult& m, std::string v) { m.set_data(std::move(v)); }
 std::string Envelope(const utils::Result<void>& r) {
   if (r) return Envelope(utils::Result<utils::Value>(utils::Value()));
   return Envelope(utils::Result<utils::Value>(std::unexpected(r.error())));
+}
+
+// Writes the result of a request on its stream; a stream that ended is logged with the kind's
+// text.
+template <class W, class R>
+void SendResult(const KindInfo& k, OpenStream<W, R>& s, std::string requestId, const Context& ctx,
+                const utils::Result<utils::Value>& r) {
+  W msg;
+  msg.set_request(std::move(requestId));
+  SetPayload(msg, Envelope(r));
+  if (auto sent = s.Send(msg); !sent) {
+    Log().ErrorContext(logger::NewErrorContext(ctx, sent.error()), "{}", k.sendErr);
+  }
+}
+
+// The answer of a driver operation that threw: logged, and sent as the request's error.
+utils::Result<utils::Value> Threw(const KindInfo& k, const Context& ctx, std::string what) {
+  utils::Result<utils::Value> r = utils::Fail(fmt::format("驱动处理请求异常: {}", what));
+  Log().ErrorContext(logger::NewErrorContext(ctx, r.error()), "{}: 驱动处理请求异常", k.prefix);
+  return r;
 }
 
 }  // namespace
@@ -126,37 +147,71 @@ utils::Result<void> Client::Impl::serveStream(const Context& streamCtx, const Ki
   return utils::Fail(CallError(st, *link));
 }
 
+boost::asio::thread_pool& Client::Impl::poolFor(const KindInfo& k) {
+  switch (k.kind) {
+    case Kind::Run:
+    case Kind::Write:
+    case Kind::BatchRun:
+      return *commands;
+    default:
+      return pool;
+  }
+}
+
 template <class W, class R, class Call>
 void Client::Impl::handle(const KindInfo& k, std::shared_ptr<OpenStream<W, R>> s,
                           std::string requestId, Context logCtx, Call call) {
-  boost::asio::post(pool, [this, &k, s = std::move(s), requestId = std::move(requestId),
-                           logCtx = std::move(logCtx), call = std::move(call)]() mutable {
+  boost::asio::post(poolFor(k), [this, &k, s = std::move(s), requestId = std::move(requestId),
+                                 logCtx = std::move(logCtx), call = std::move(call)]() mutable {
     auto [ctx, cancel] = utils::WithTimeout(logCtx, cfg.Timeout);
     utils::Result<utils::Value> r = utils::Fail("驱动未设置");
     if (driver && app) {
       // Whatever a driver operation throws ends this request, not the process: it is logged and
       // answered as the request's error.
-      bool threw = true;
       try {
         r = call(ctx);
-        threw = false;
       } catch (const std::exception& e) {
-        r = utils::Fail(fmt::format("驱动处理请求异常: {}", e.what()));
+        r = Threw(k, ctx, e.what());
       } catch (...) {
-        r = utils::Fail("驱动处理请求异常: unknown exception");
-      }
-      if (threw) {
-        Log().ErrorContext(logger::NewErrorContext(ctx, r.error()), "{}: 驱动处理请求异常",
-                           k.prefix);
+        r = Threw(k, ctx, "unknown exception");
       }
     }
-    W msg;
-    msg.set_request(std::move(requestId));
-    SetPayload(msg, Envelope(r));
-    if (auto sent = s->Send(msg); !sent) {
-      Log().ErrorContext(logger::NewErrorContext(ctx, sent.error()), "{}", k.sendErr);
-    }
+    SendResult(k, *s, std::move(requestId), ctx, r);
     cancel();
+  });
+}
+
+void Client::Impl::handleRun(const KindInfo& k,
+                             std::shared_ptr<OpenStream<RunResult, RunRequest>> s,
+                             std::string requestId, Context logCtx, entity::Command cmd) {
+  boost::asio::post(*commands, [this, &k, s = std::move(s), requestId = std::move(requestId),
+                                logCtx = std::move(logCtx), cmd = std::move(cmd)]() mutable {
+    auto [ctx, cancel] = utils::WithTimeout(logCtx, cfg.Timeout);
+    // The answer, once, posted to the command pool: the driver may call `done` on a thread of
+    // its own (its event loop), which must never write a gRPC stream. The completion holds no
+    // part of the client but the pool, so it may come after the client is gone.
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    auto done = [&k, s, requestId, ctx, cancel, answered,
+                 pool = commands](utils::Result<utils::Value> r) {
+      if (answered->exchange(true)) return;
+      boost::asio::post(*pool, [&k, s, requestId, ctx, cancel, r = std::move(r)] {
+        SendResult(k, *s, requestId, ctx, r);
+        cancel();
+      });
+    };
+    if (!driver || !app) {
+      done(utils::Fail("驱动未设置"));
+      return;
+    }
+    // Whatever the driver throws ends this request, not the process: it is logged and answered
+    // as the request's error (unless the driver answered before it threw).
+    try {
+      driver->RunAsync(ctx, *app, cmd, done);
+    } catch (const std::exception& e) {
+      done(Threw(k, ctx, e.what()));
+    } catch (...) {
+      done(Threw(k, ctx, "unknown exception"));
+    }
   });
 }
 
@@ -210,10 +265,14 @@ utils::Result<void> Client::Impl::serve(const Context& streamCtx, const KindInfo
       return serveStream<RunResult, RunRequest>(
           streamCtx, k, open, [this, &k](const auto& s, const RunRequest& req) {
             entity::Command cmd{req.tableid(), req.id(), req.serialno(), req.command()};
-            handle(k, s, req.request(), requestLogContext(k, &req.tableid(), &req.id()),
-                   [this, &k, cmd = std::move(cmd)](const Context& ctx) -> V {
-                     return k.kind == Kind::Run ? driver->Run(ctx, *app, cmd)
-                                                : driver->WriteTag(ctx, *app, cmd);
+            Context logCtx = requestLogContext(k, &req.tableid(), &req.id());
+            if (k.kind == Kind::Run) {
+              handleRun(k, s, req.request(), std::move(logCtx), std::move(cmd));
+              return;
+            }
+            handle(k, s, req.request(), std::move(logCtx),
+                   [this, cmd = std::move(cmd)](const Context& ctx) -> V {
+                     return driver->WriteTag(ctx, *app, cmd);
                    });
           });
     }

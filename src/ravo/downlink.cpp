@@ -1,78 +1,40 @@
-// Commands: write requests to a gateway over a short-lived MQTT connection.
-#include <mqtt/async_client.h>
-
+// Commands: write requests to a gateway over a short-lived MQTT connection, each command a small
+// state machine on the loop (connect, publish the operations one after another, disconnect).
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <future>
 #include <optional>
+#include <random>
+#include <span>
 
 #include "logger/logger.h"
+#include "mqtt/client.h"
 #include "ravo/down.h"
 #include "ravo/ravo_driver.h"
+#include "utils/hex.h"
 #include "utils/number_text.h"
 
 namespace service {
 namespace {
 
-// A command's connection to the gateway broker, closed (allowing 5 s for outstanding work) on
-// every way out.
-class CommandConn {
- public:
-  ~CommandConn() {
-    if (!connected_) return;
-    try {
-      client_->disconnect(std::chrono::milliseconds(5000))->wait();
-    } catch (const std::exception&) {
-      // Already gone; nothing left to close.
-    }
-  }
+using namespace std::chrono_literals;
 
-  utils::Result<void> Connect(const model::Settings& s) {
-    try {
-      client_ = std::make_unique<mqtt::async_client>(fmt::format("tcp://{}:{}", s.Ip, s.Port), "");
-      mqtt::connect_options opts;
-      opts.set_clean_session(true);
-      opts.set_mqtt_version(MQTTVERSION_DEFAULT);  // 3.1.1, falling back to 3.1
-      opts.set_keep_alive_interval(30);
-      opts.set_connect_timeout(30);
-      opts.set_automatic_reconnect(true);
-      // MQTT 3.1.1 allows a password only together with a user name; without one the password
-      // is not sent.
-      if (!s.Username.empty()) {
-        opts.set_user_name(s.Username);
-        if (!s.Password.empty()) opts.set_password(s.Password);
-      }
-      client_->connect(opts)->wait();
-      connected_ = true;
-      return {};
-    } catch (const std::exception& e) {
-      return utils::Fail(e.what());
-    }
-  }
+constexpr std::chrono::milliseconds kConnectLimit = 30s;
+constexpr std::chrono::milliseconds kCloseLimit = 5s;
+// CONNACK 1: the broker does not speak the protocol version asked for.
+constexpr int kConnackBadProtocol = 1;
+constexpr std::string_view kDeadlineExceeded = "context deadline exceeded";
+constexpr std::string_view kCanceled = "context canceled";
 
-  // Publishes with QoS 1 and waits for the broker's acknowledgement, at most until the
-  // request's deadline.
-  utils::Result<void> Publish(const utils::Context& ctx, const std::string& topic,
-                              const std::string& payload) {
-    try {
-      auto tok = client_->publish(topic, payload.data(), payload.size(), 1, false);
-      if (auto deadline = ctx.Deadline()) {
-        auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - utils::Clock::now());
-        if (left.count() <= 0 || !tok->wait_for(left)) {
-          return utils::Fail("context deadline exceeded");
-        }
-      } else {
-        tok->wait();
-      }
-      return {};
-    } catch (const std::exception& e) {
-      return utils::Fail(e.what());
-    }
-  }
-
- private:
-  std::unique_ptr<mqtt::async_client> client_;
-  bool connected_ = false;
-};
+// MQTT 3.1 needs a client id of its own (1 to 23 characters): "ravo-" and 16 hex digits.
+std::string fallbackClientId() {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  const uint64_t v = rng();
+  uint8_t bytes[8];
+  for (int i = 0; i < 8; ++i) bytes[i] = uint8_t(v >> (56 - 8 * i));
+  return "ravo-" + utils::HexEncode(std::span<const uint8_t>(bytes));
+}
 
 // The text a parameter value is written as: fixed notation with six decimals for numbers, "1"
 // and "0" for truth values, text as it is.
@@ -110,19 +72,244 @@ utils::Result<int64_t> ParseUid(std::string_view uid) {
   return *v;
 }
 
-utils::Result<utils::Value> RavoDriver::Run(const utils::Context& ctx, driver::App&,
-                                            const entity::Command& cmd) {
+using CommandDone = std::function<void(utils::Result<utils::Value>)>;
+
+// One command on the loop. Phases: Connecting (3.1.1, once more with 3.1 when the broker refuses
+// the version), Sending (one QoS 1 write request at a time, the next after the acknowledgement),
+// Closing (DISCONNECT, at most kCloseLimit), Finished (the outcome handed to `done`). The
+// connection is closed on every way out; the request's deadline ends Connecting and Sending.
+//
+// Loop thread only. The driver's set owns it; it leaves the set in a task of its own once
+// finished, and callbacks that run inside the library go on in tasks of their own as well.
+class CommandRun final : public mqtt::Client::Handler,
+                         public std::enable_shared_from_this<CommandRun> {
+ public:
+  CommandRun(mqtt::Loop& loop, std::weak_ptr<RavoDriver::Commands> set, logger::Logger log,
+             std::string deviceId, model::Settings settings, std::vector<model::Op> ops,
+             std::optional<utils::Clock::time_point> deadline, CommandDone done)
+      : loop_(loop),
+        set_(std::move(set)),
+        log_(std::move(log)),
+        deviceId_(std::move(deviceId)),
+        settings_(std::move(settings)),
+        ops_(std::move(ops)),
+        deadline_(deadline),
+        done_(std::move(done)) {}
+
+  void Start() {
+    mqtt::Options o;
+    o.host = settings_.Ip;
+    o.port = int(std::clamp<int64_t>(settings_.Port, -1, 65536));
+    o.clientId.clear();  // the broker assigns one: the session must be clean
+    o.cleanSession = true;
+    o.keepAlive = 30;
+    o.protocol = 4;
+    o.connectTimeout = kConnectLimit;
+    // MQTT 3.1.1 allows a password only together with a user name; without one the password
+    // is not sent.
+    if (!settings_.Username.empty()) {
+      o.username = settings_.Username;
+      o.password = settings_.Password;
+    }
+    client_ = std::make_unique<mqtt::Client>(loop_, std::move(o), *this);
+    if (deadline_) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - utils::Clock::now());
+      deadlineAlarm_ = loop_.After(std::max(left, 0ms), [this] { onDeadline(); });
+    }
+    client_->Connect();
+  }
+
+  // Ends the command at once (the driver is closing), without waiting for the broker.
+  void Cancel() {
+    if (phase_ == Phase::Finished) return;
+    result_ = utils::Fail(std::string(kCanceled));
+    finish();
+  }
+
+ private:
+  enum class Phase { Connecting, Sending, Closing, Finished };
+
+  // Inside the library: go on in a task.
+  void OnConnect() override {
+    later([](CommandRun& c) { c.connected(); });
+  }
+  void OnPublished(int mid) override {
+    later([mid](CommandRun& c) { c.acked(mid); });
+  }
+
+  void OnConnectFailed(int connack, const std::string& why) override {
+    if (phase_ != Phase::Connecting) return;
+    if (connack == kConnackBadProtocol && !fellBack_) {
+      fellBack_ = true;
+      client_->SetProtocol(3, fallbackClientId());
+      client_->Connect();
+      return;
+    }
+    log_.Infof("设备={},发送指令,mq链接失败:{}\n", deviceId_, why);
+    result_ = utils::Fail(why);
+    finish();
+  }
+
+  void OnLost(const std::string& why) override {
+    if (phase_ == Phase::Finished || phase_ == Phase::Closing) return;
+    result_ = utils::Fail(why);
+    finish();
+  }
+
+  void OnClosed() override {
+    if (phase_ == Phase::Closing) finish();
+  }
+
+  template <class Fn>
+  void later(Fn fn) {
+    loop_.Post([w = weak_from_this(), fn = std::move(fn)] {
+      if (auto self = w.lock()) fn(*self);
+    });
+  }
+
+  void connected() {
+    if (phase_ != Phase::Connecting) return;
+    phase_ = Phase::Sending;
+    auto devId = ParseUid(settings_.Uid);
+    if (!devId) {
+      close(utils::Fail(devId.error()));
+      return;
+    }
+    devId_ = *devId;
+    topic_ = fmt::format("/{}/down", settings_.GatewaySn);
+    sendNext();
+  }
+
+  void sendNext() {
+    if (next_ == ops_.size()) {
+      close(utils::Value());
+      return;
+    }
+    const model::Op& op = ops_[next_];
+    ravo::RavoDown down;
+    down.CmdID = ravo::kCmdWrite;
+    down.DevID = devId_;
+    down.VarID = op.Id;
+    down.WriteValue = op.Value;
+    down.Ts = std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count());
+    if (down.WriteValue.empty()) {
+      // The operations before this one have been sent.
+      std::string msg = fmt::format("设备={},发送指令,down.WriteValue为空\n", deviceId_);
+      log_.Infof("{}", msg);
+      close(utils::Fail(std::move(msg)));
+      return;
+    }
+    auto payload = json::Encode(down);
+    if (!payload) {
+      close(utils::Fail(payload.error()));
+      return;
+    }
+    auto mid = client_->Publish(topic_.c_str(), *payload, 1);
+    if (!mid) {
+      close(utils::Fail(mid.error()));
+      return;
+    }
+    pendingMid_ = *mid;
+    pending_ = std::move(down);
+  }
+
+  void acked(int mid) {
+    if (phase_ != Phase::Sending || mid != pendingMid_) return;
+    pendingMid_ = -1;
+    log_.Infof("设备={},发送指令,topic={},down={},发送成功\n", deviceId_, topic_, pending_);
+    ++next_;
+    sendNext();
+  }
+
+  void onDeadline() {
+    if (phase_ == Phase::Connecting) {
+      log_.Infof("设备={},发送指令,mq链接失败:{}\n", deviceId_, kDeadlineExceeded);
+      result_ = utils::Fail(std::string(kDeadlineExceeded));
+      finish();
+    } else if (phase_ == Phase::Sending) {
+      close(utils::Fail(std::string(kDeadlineExceeded)));
+    }
+  }
+
+  // The outcome is known: a connected client says goodbye first.
+  void close(utils::Result<utils::Value> r) {
+    if (phase_ == Phase::Closing || phase_ == Phase::Finished) return;
+    result_ = std::move(r);
+    phase_ = Phase::Closing;
+    deadlineAlarm_.reset();
+    if (!client_->Connected()) {
+      finish();
+      return;
+    }
+    closeLimit_ = loop_.After(kCloseLimit, [this] { finish(); });
+    client_->Disconnect();  // OnClosed follows
+  }
+
+  // Never called inside the library (the client is dropped here).
+  void finish() {
+    if (phase_ == Phase::Finished) return;
+    phase_ = Phase::Finished;
+    deadlineAlarm_.reset();
+    closeLimit_.reset();
+    if (client_) client_->Abort();
+    loop_.Post([set = set_, self = weak_from_this()] {
+      auto s = set.lock();
+      auto me = self.lock();
+      if (s && me) s->running.erase(me.get());
+    });
+    CommandDone done = std::move(done_);
+    done_ = nullptr;
+    if (done) done(std::move(result_));
+  }
+
+  mqtt::Loop& loop_;
+  const std::weak_ptr<RavoDriver::Commands> set_;
+  const logger::Logger log_;
+  const std::string deviceId_;
+  const model::Settings settings_;
+  const std::vector<model::Op> ops_;
+  const std::optional<utils::Clock::time_point> deadline_;
+  CommandDone done_;
+
+  Phase phase_ = Phase::Connecting;
+  bool fellBack_ = false;
+  int64_t devId_ = 0;
+  std::string topic_;
+  size_t next_ = 0;
+  int pendingMid_ = -1;
+  ravo::RavoDown pending_;
+  utils::Result<utils::Value> result_;
+  std::unique_ptr<mqtt::Alarm> deadlineAlarm_;
+  std::unique_ptr<mqtt::Alarm> closeLimit_;
+  std::unique_ptr<mqtt::Client> client_;  // last: dropped first
+};
+
+void RavoDriver::cancelCommands() {
+  auto running = std::move(commands_->running);
+  commands_->running.clear();
+  for (auto& [_, cmd] : running) cmd->Cancel();
+}
+
+void RavoDriver::RunAsync(const utils::Context& ctx, driver::App&, const entity::Command& cmd,
+                          std::function<void(utils::Result<utils::Value>)> done) {
+  // Every outcome reaches `done` on the loop thread.
+  auto answer = [&](utils::Error e) {
+    loop_->Post(
+        [done = std::move(done), e = std::move(e)]() mutable { done(utils::Fail(std::move(e))); });
+  };
   const logger::Logger log = logger::WithContext(ctx);
   log.Infof("执行指令:{}", cmd.Command);
 
   model::Command doc;
-  if (auto r = json::DecodeInto(cmd.Command, doc); !r) return utils::Fail(r.error());
+  if (auto r = json::DecodeInto(cmd.Command, doc); !r) return answer(r.error());
 
   for (model::Op& op : doc.Ops) {
     auto it = doc.Params.find(op.Param);
     if (it == doc.Params.end()) continue;
     std::optional<std::string> text = paramText(it->second);
-    if (!text) return utils::Fail("发送指令失败:op值转string失败");
+    if (!text) return answer(utils::Error("发送指令失败:op值转string失败"));
     log.Infof("op值转string成功:{}\n", *text);
     op.Value = std::move(*text);
     if (log.Enabled(logger::Level::Info)) {
@@ -133,7 +320,7 @@ utils::Result<utils::Value> RavoDriver::Run(const utils::Context& ctx, driver::A
   }
 
   std::shared_ptr<const model::DeviceList> devices = devices_.load();
-  if (!devices) return utils::Fail("发送指令失败:p.devices为nil");
+  if (!devices) return answer(utils::Error("发送指令失败:p.devices为nil"));
   const model::Device* device = nullptr;
   for (const model::Device& d : *devices) {
     if (d.Id != cmd.Id) continue;
@@ -142,38 +329,31 @@ utils::Result<utils::Value> RavoDriver::Run(const utils::Context& ctx, driver::A
       log.Infof("设备={},指令:{}\n", d.Id, commandsText(d.DeviceConfig.Commands));
     }
   }
-  if (!device) return utils::Fail("发送指令失败:未找到对应的设备");
-  const model::Settings& s = device->DeviceConfig.Settings;
+  if (!device) return answer(utils::Error("发送指令失败:未找到对应的设备"));
 
-  CommandConn conn;
-  if (auto r = conn.Connect(s); !r) {
-    log.Infof("设备={},发送指令,mq链接失败:{}\n", device->Id, r.error());
-    return utils::Fail(r.error());
-  }
-  const std::string topic = fmt::format("/{}/down", s.GatewaySn);
-  auto devId = ParseUid(s.Uid);
-  if (!devId) return utils::Fail(devId.error());
+  auto run = std::make_shared<CommandRun>(*loop_, commands_, log, device->Id,
+                                          device->DeviceConfig.Settings, std::move(doc.Ops),
+                                          ctx.Deadline(), std::move(done));
+  loop_->Post([set = commands_, run = std::move(run)] {
+    set->running.emplace(run.get(), run);
+    run->Start();
+  });
+}
 
-  for (const model::Op& op : doc.Ops) {
-    ravo::RavoDown down;
-    down.CmdID = ravo::kCmdWrite;
-    down.DevID = *devId;
-    down.VarID = op.Id;
-    down.WriteValue = op.Value;
-    down.Ts = std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
-                                 std::chrono::system_clock::now().time_since_epoch())
-                                 .count());
-    if (down.WriteValue.empty()) {
-      std::string msg = fmt::format("设备={},发送指令,down.WriteValue为空\n", device->Id);
-      log.Infof("{}", msg);
-      return utils::Fail(std::move(msg));
-    }
-    auto payload = json::Encode(down);
-    if (!payload) return utils::Fail(payload.error());
-    if (auto r = conn.Publish(ctx, topic, *payload); !r) return utils::Fail(r.error());
-    log.Infof("设备={},发送指令,topic={},down={},发送成功\n", device->Id, topic, down);
+utils::Result<utils::Value> RavoDriver::Run(const utils::Context& ctx, driver::App& app,
+                                            const entity::Command& cmd) {
+  // The outcome comes from the loop: waiting for it there would wait forever.
+  if (loop_->InLoop()) return utils::Fail("RavoDriver::Run called on the loop thread");
+  auto outcome = std::make_shared<std::promise<utils::Result<utils::Value>>>();
+  auto future = outcome->get_future();
+  RunAsync(ctx, app, cmd,
+           [outcome](utils::Result<utils::Value> r) { outcome->set_value(std::move(r)); });
+  try {
+    return future.get();
+  } catch (const std::future_error&) {
+    // The loop stopped before the command could finish.
+    return utils::Fail(std::string(kCanceled));
   }
-  return utils::Value();
 }
 
 utils::Result<utils::Value> RavoDriver::BatchRun(const utils::Context& ctx, driver::App& app,

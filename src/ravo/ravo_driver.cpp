@@ -1,10 +1,9 @@
 #include "ravo/ravo_driver.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <iostream>
-#include <thread>
 
+#include "mqtt/loop.h"
 #include "utils/exit.h"
 #include "utils/text.h"
 
@@ -13,13 +12,6 @@ namespace service {
 std::atomic<bool> reload{false};
 
 namespace {
-
-unsigned handlerThreads(unsigned wanted) {
-  if (wanted) return wanted;
-  // Handlers mostly wait on the bus; a few threads per core keep every connection moving
-  // without a thread per message.
-  return std::max(8u, 4 * std::max(1u, std::thread::hardware_concurrency()));
-}
 
 // Decodes the escapes of a JSON string body well enough to recognise a key; anything it does not
 // understand makes the key differ from "password".
@@ -138,11 +130,16 @@ std::string MaskPasswords(std::string_view t) {
 RavoDriver::RavoDriver() : RavoDriver(Options{}) {}
 
 RavoDriver::RavoDriver(Options opts)
-    : opts_(std::move(opts)), pool_(handlerThreads(opts_.handlerThreads)) {
+    : opts_(std::move(opts)), commands_(std::make_shared<Commands>()) {
   if (!opts_.exit) opts_.exit = utils::ExitProcess;
   if (!opts_.time) opts_.time = &utils::RealTime();
   if (!opts_.out) opts_.out = &std::cout;
   if (!opts_.reloadFlag) opts_.reloadFlag = &reload;
+  loop_ = opts_.loop;
+  if (!loop_) {
+    ownLoop_ = std::make_unique<mqtt::Loop>(mqtt::Loop::Options{.time = opts_.time});
+    loop_ = ownLoop_.get();
+  }
 }
 
 RavoDriver::~RavoDriver() {
@@ -150,14 +147,13 @@ RavoDriver::~RavoDriver() {
     std::lock_guard lock(timersMu_);
     exitTimers_.clear();
   }
+  // The connections go on the loop thread, before a loop of our own stops.
   closeConns();
-  pool_.stop();
-  pool_.join();
+  if (ownLoop_) ownLoop_->Stop();
 }
 
 void RavoDriver::exitAfter(std::chrono::milliseconds delay) {
-  // On the time source's timer thread: the handler pool may be busy, the exit must not wait for
-  // it.
+  // On the time source's timer thread, not on the loop: a busy loop must not hold up the exit.
   auto t = opts_.time->After(delay, [exit = opts_.exit] { exit(0); });
   std::lock_guard lock(timersMu_);
   exitTimers_.push_back(std::move(t));

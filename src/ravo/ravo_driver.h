@@ -7,10 +7,14 @@
 // A driver process applies exactly one configuration: a second start request, Stop and a lost
 // gateway connection each end the process (status 0) shortly afterwards, and the driver manager
 // starts a fresh one. Tests inject the exit through RavoDriver::Options.
+//
+// Threads: every MQTT connection of the driver (one session per gateway group, one short-lived
+// connection per command) lives on one mqtt::Loop. Reports are handled inline on the loop
+// thread, in the order of their gateway; a command is a state machine on the loop and holds no
+// thread while it waits for the broker.
 #pragma once
 
 #include <atomic>
-#include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -18,6 +22,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "driver/driver.h"
@@ -25,6 +30,10 @@
 #include "ravo/config.h"
 #include "utils/context.h"
 #include "utils/time_source.h"
+
+namespace mqtt {
+class Loop;
+}
 
 namespace service {
 
@@ -40,6 +49,8 @@ std::string MaskPasswords(std::string_view text);
 utils::Result<int64_t> ParseUid(std::string_view uid);
 
 class GatewayConn;
+class CommandRun;
+struct UplinkScratch;
 
 class RavoDriver final : public driver::Driver {
  public:
@@ -54,8 +65,9 @@ class RavoDriver final : public driver::Driver {
     std::atomic<bool>* reloadFlag = nullptr;
     std::chrono::milliseconds restartExitDelay{1000};  // after a second start request
     std::chrono::milliseconds stopExitDelay{2000};     // after Stop and a lost gateway connection
-    // Threads that run the uplink handlers of every gateway connection. 0: chosen by core count.
-    unsigned handlerThreads = 0;
+    // The loop that carries the gateway sessions and the command connections; must outlive the
+    // driver. Null: the driver makes one of its own (its alarms on `time`).
+    mqtt::Loop* loop = nullptr;
     // Opens the connection of one device group. Default: singleMq.
     std::function<void(const utils::Context&, std::shared_ptr<const model::DeviceList>)>
         connectGroup;
@@ -74,8 +86,14 @@ class RavoDriver final : public driver::Driver {
   utils::Result<utils::Value> HttpProxy(const utils::Context& ctx, driver::App& app,
                                         const std::string& type, const driver::Headers& headers,
                                         const std::string& data) override;
+  // RunAsync and a wait for its outcome. Never call it on the loop thread.
   utils::Result<utils::Value> Run(const utils::Context& ctx, driver::App& app,
                                   const entity::Command& cmd) override;
+  // Checks the command and finds its device in the caller's thread, then connects, publishes one
+  // write request per operation (QoS 1, each after the acknowledgement of the one before) and
+  // disconnects on the loop; `done` is called on the loop thread.
+  void RunAsync(const utils::Context& ctx, driver::App& app, const entity::Command& cmd,
+                std::function<void(utils::Result<utils::Value>)> done) override;
   utils::Result<std::string> Schema(const utils::Context& ctx, driver::App& app) override;
   utils::Result<void> Start(const utils::Context& ctx, driver::App& app,
                             const std::string& config) override;
@@ -89,36 +107,53 @@ class RavoDriver final : public driver::Driver {
   std::shared_ptr<const model::DevicesMap> devicesMap() const { return devicesMap_.load(); }
 
   // Opens the connection of one device group (never empty) to its gateway broker and subscribes
-  // to the gateway's uplink topic. Returns at once: a broker that cannot be reached is retried
-  // in the background with a growing pause (1 s up to 10 min) until it answers.
+  // to the gateway's uplink topic. Returns at once (the session is made on the loop): a broker
+  // that cannot be reached is retried in the background with a growing pause (1 s up to 10 min,
+  // on the loop's time source) until it answers.
   void singleMq(const utils::Context& ctx, std::shared_ptr<const model::DeviceList> group);
 
   // Handles one uplink message of a group: decodes the report and hands one point per matching
-  // device to `app` (the host of the last Start). Runs in a handler thread; `log` carries the
-  // start request's fields.
+  // device to `app` (the host of the last Start). A session calls it on the loop thread with
+  // its own scratch (buffers reused from report to report); `log` carries the start request's
+  // fields.
   void HandleUplink(const utils::Context& ctx, driver::App& app, const logger::Logger& log,
                     const model::DeviceList& group, std::string_view payload);
+  void HandleUplink(const utils::Context& ctx, driver::App& app, const logger::Logger& log,
+                    const model::DeviceList& group, std::string_view payload,
+                    UplinkScratch& scratch);
 
   // An established gateway connection broke: the process ends after stopExitDelay.
   void ConnectionLost(const std::string& cause);
 
  private:
   friend class GatewayConn;
+  friend class CommandRun;
+  // The commands in progress, by address.
+  struct Commands {
+    std::unordered_map<const CommandRun*, std::shared_ptr<CommandRun>> running;
+  };
+
   void exitAfter(std::chrono::milliseconds delay);
+  // Drops the sessions and ends the commands in progress (answered "context canceled"), on the
+  // loop thread.
   void closeConns();
+  void cancelCommands();  // loop thread
   void writeReload();
 
   Options opts_;
+  std::unique_ptr<mqtt::Loop> ownLoop_;  // when no loop was given
+  mqtt::Loop* loop_ = nullptr;
   std::atomic<driver::App*> dg_{nullptr};
   std::atomic<std::shared_ptr<const model::DeviceList>> devices_;
   std::atomic<std::shared_ptr<const model::DevicesMap>> devicesMap_;
 
-  std::mutex connsMu_;
+  // Loop thread only. The command set is shared so that a finished command can leave it in a
+  // later task without that task outliving the set.
   std::vector<std::shared_ptr<GatewayConn>> conns_;
+  std::shared_ptr<Commands> commands_;
   std::mutex outMu_;
   std::mutex timersMu_;
   std::vector<std::unique_ptr<utils::Timer>> exitTimers_;  // pending exits; dropped with the driver
-  boost::asio::thread_pool pool_;
 };
 
 }  // namespace service

@@ -2,6 +2,7 @@
 //
 //   ravo::RavoUp up;
 //   if (auto r = json::DecodeInto(payload, up); !r) ...;   // wrong JSON types fail the report
+//   if (auto r = ravo::DecodeReport(payload, up); !r) ...; // the same, reusing up's buffers
 //   if (up.CmdID == ravo::kCmdReport) for (const auto& dev : up.DevList) ...
 //   fmt::format("{}", up);   // {CmdID:103 GwSn:GW01 GwName: DevList:[{DevID:7 ...}]}
 #pragma once
@@ -10,6 +11,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "utils/json.h"
@@ -45,6 +47,12 @@ struct RavoUp {
 const json::Fields<Var>& JsonFields(const Var*);
 const json::Fields<Dev>& JsonFields(const Dev*);
 const json::Fields<RavoUp>& JsonFields(const RavoUp*);
+
+// Decodes a report into `up`, reusing the lists and texts it holds from an earlier report (no
+// allocation once they have grown to the gateway's usual report). The outcome, record and error
+// text alike, is that of json::DecodeInto into a fresh RavoUp; after a failure `up` holds
+// unspecified values.
+utils::Result<void> DecodeReport(std::string_view text, RavoUp& up);
 
 }  // namespace ravo
 

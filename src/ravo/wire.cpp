@@ -39,6 +39,128 @@ const json::Fields<RavoDown>& JsonFields(const RavoDown*) {
   return f;
 }
 
+namespace {
+
+using json::Element;
+
+// The keys of a field table in its order, for json::MatchField.
+template <class T>
+std::vector<std::string_view> KeysOf(const json::Fields<T>& table) {
+  std::vector<std::string_view> keys;
+  for (const auto& f : table.fields) keys.push_back(f.key);
+  return keys;
+}
+
+template <class T>
+int IndexOf(const json::Fields<T>& table, std::string_view key) {
+  for (size_t i = 0; i < table.fields.size(); ++i) {
+    if (table.fields[i].key == key) return int(i);
+  }
+  return -1;
+}
+
+// A list read as json::Read reads it, into the elements `out` already has: each element is
+// reset and read again in place, so its texts and lists keep their buffers.
+template <class T, class ReadOne>
+utils::Result<void> ReadList(Element e, std::vector<T>& out, ReadOne readOne) {
+  if (e.is_null()) {
+    out.clear();
+    return {};
+  }
+  simdjson::dom::array arr;
+  if (e.get_array().get(arr)) return std::unexpected(json::TypeError(e, "array"));
+  out.resize(arr.size());
+  size_t i = 0;
+  for (Element item : arr) {
+    if (auto r = readOne(item, out[i++]); !r) return r;
+  }
+  return {};
+}
+
+// A record read as json::Read reads a fresh one, except that the list member `listKey` is read
+// in place: `reset` gives every other member its default first, `readList` reads the list
+// member (a null element: the record has none, the list is empty).
+template <class T, class Reset, class ReadListMember>
+utils::Result<void> ReadReusing(Element e, T& out, std::string_view listKey, Reset reset,
+                                ReadListMember readList) {
+  const json::Fields<T>& table = JsonFields(static_cast<const T*>(nullptr));
+  static const std::vector<std::string_view> keys = KeysOf(table);
+  static const int listIndex = IndexOf(table, listKey);
+  reset(out);
+  if (e.is_null()) return readList(nullptr, out);
+  simdjson::dom::object obj;
+  if (e.get_object().get(obj)) return std::unexpected(json::TypeError(e, table.name));
+  bool sawList = false;
+  for (auto member : obj) {
+    int i = json::MatchField(keys, member.key);
+    if (i < 0 || !table.fields[size_t(i)].read) continue;
+    utils::Result<void> r;
+    if (i == listIndex) {
+      sawList = true;
+      Element value = member.value;
+      r = readList(&value, out);
+    } else {
+      r = table.fields[size_t(i)].read(member.value, out);
+    }
+    if (!r)
+      return std::unexpected(json::FieldError(table.name, table.fields[size_t(i)].key, r.error()));
+  }
+  // Absent: a fresh record has an empty list.
+  if (!sawList) return readList(nullptr, out);
+  return {};
+}
+
+utils::Result<void> ReadVar(Element e, Var& v) {
+  v.VarName.clear();
+  v.VarValue.clear();
+  v.ReadTime.clear();
+  v.VarID = 0;
+  v.IsWarn = 0;
+  return json::Read(e, v);
+}
+
+utils::Result<void> ReadDev(Element e, Dev& d) {
+  return ReadReusing(
+      e, d, "varList",
+      [](Dev& x) {
+        x.DevID = 0;
+        x.DevNo.clear();
+      },
+      [](const Element* list, Dev& x) -> utils::Result<void> {
+        if (!list) {
+          x.VarList.clear();
+          return {};
+        }
+        return ReadList(*list, x.VarList, ReadVar);
+      });
+}
+
+utils::Result<void> ReadUp(Element e, RavoUp& u) {
+  return ReadReusing(
+      e, u, "devList",
+      [](RavoUp& x) {
+        x.CmdID = 0;
+        x.GwSn.clear();
+        x.GwName.clear();
+      },
+      [](const Element* list, RavoUp& x) -> utils::Result<void> {
+        if (!list) {
+          x.DevList.clear();
+          return {};
+        }
+        return ReadList(*list, x.DevList, ReadDev);
+      });
+}
+
+}  // namespace
+
+utils::Result<void> DecodeReport(std::string_view text, RavoUp& up) {
+  auto doc = json::Parse(text);
+  if (!doc) return std::unexpected(doc.error());
+  json::ParseNesting nested;
+  return ReadUp(*doc, up);
+}
+
 }  // namespace ravo
 
 fmt::format_context::iterator fmt::formatter<ravo::Var>::format(const ravo::Var& v,

@@ -5,11 +5,16 @@
 //   drv->startError = "配置错误";                 // Start fails with this text
 //   ... requests arrive ...
 //   EXPECT_EQ(drv->Calls("Run"), std::vector<std::string>{"t1|d1|sn|{}"});
+//   // A run command {"hold":true} is kept by RunAsync until the test answers it:
+//   ASSERT_TRUE(drv->WaitHeld(1, 5s));
+//   drv->Answer(0, utils::Value::String("late"));   // from a thread of the fake's own
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -42,6 +47,41 @@ class FakeDriver final : public driver::Driver {
     }
     return utils::Value::String("ran " + cmd.Id);
   }
+  // Run requests whose command has the key "hold" are kept with their contexts, unanswered,
+  // until Answer; the others go through Run.
+  void RunAsync(const utils::Context& ctx, driver::App& app, const entity::Command& cmd,
+                std::function<void(utils::Result<utils::Value>)> done) override {
+    if (cmd.Command.find("\"hold\"") == std::string::npos) {
+      done(Run(ctx, app, cmd));
+      return;
+    }
+    Record("Run", cmd.Table + "|" + cmd.Id + "|" + cmd.SerialNo + "|" + cmd.Command);
+    {
+      std::lock_guard lk(mu_);
+      held_.push_back(Held{ctx, std::move(done)});
+    }
+    heldCv_.notify_all();
+  }
+  // Waits until at least n run requests are held.
+  bool WaitHeld(size_t n, std::chrono::milliseconds timeout) const {
+    std::unique_lock lk(mu_);
+    return heldCv_.wait_for(lk, timeout, [&] { return held_.size() >= n; });
+  }
+  // The context of the i-th held request.
+  utils::Context HeldContext(size_t i) const {
+    std::lock_guard lk(mu_);
+    return held_.at(i).ctx;
+  }
+  // Answers the i-th held request from a thread of its own (as a driver's event loop would).
+  void Answer(size_t i, utils::Result<utils::Value> r) {
+    std::function<void(utils::Result<utils::Value>)> done;
+    {
+      std::lock_guard lk(mu_);
+      done = std::move(held_.at(i).done);
+    }
+    std::thread([&] { done(std::move(r)); }).join();
+  }
+
   utils::Result<utils::Value> WriteTag(const utils::Context&, driver::App&,
                                        const entity::Command& cmd) override {
     Record("WriteTag", cmd.Table + "|" + cmd.Id + "|" + cmd.SerialNo + "|" + cmd.Command);
@@ -101,8 +141,14 @@ class FakeDriver final : public driver::Driver {
     std::lock_guard lk(mu_);
     calls_.emplace_back(std::move(op), std::move(arg));
   }
+  struct Held {
+    utils::Context ctx;
+    std::function<void(utils::Result<utils::Value>)> done;
+  };
   mutable std::mutex mu_;
+  mutable std::condition_variable heldCv_;
   std::vector<std::pair<std::string, std::string>> calls_;
+  std::vector<Held> held_;
 };
 
 }  // namespace fakes

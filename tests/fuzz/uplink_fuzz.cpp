@@ -49,7 +49,6 @@ struct Fixture {
     opts.exit = [](int) {};
     opts.out = &out;
     opts.reloadFlag = &reload;
-    opts.handlerThreads = 1;
     opts.connectGroup = [](const utils::Context&, std::shared_ptr<const model::DeviceList>) {};
     drv = std::make_unique<service::RavoDriver>(std::move(opts));
   }

@@ -461,6 +461,69 @@ TEST_F(LinkTest, ADriverThatThrowsIsAnsweredAndTheLinkGoesOn) {
             R"({"code":200,"error":"","result":"ran d1"})");
 }
 
+TEST_F(LinkTest, RunRequestsWaitingInTheDriverHoldNoThreadAndKeepTheirContexts) {
+  Link();
+  // More held runs than command threads: none of them holds one.
+  constexpr size_t kHeld = 40;
+  driver::RunRequest rq;
+  rq.set_tableid("t1");
+  rq.set_id("d1");
+  rq.set_command(R"({"hold":true})");
+  for (size_t i = 0; i < kHeld; ++i) {
+    rq.set_request("held" + std::to_string(i));
+    ASSERT_TRUE(dm_.Send("RunStream", rq));
+  }
+  ASSERT_TRUE(drv_->WaitHeld(kHeld, kWait));
+  rq.set_request("quick");
+  rq.set_command("{}");
+  ASSERT_TRUE(dm_.Send("RunStream", rq));
+  EXPECT_EQ(dm_.AwaitResult("quick", kWait).value_or("<no result>"),
+            R"({"code":200,"error":"","result":"ran d1"})");
+
+  // A held request's timeout context lives until the driver answers, and ends with the answer.
+  utils::Context ctx = drv_->HeldContext(7);
+  EXPECT_FALSE(ctx.Done());
+  EXPECT_TRUE(ctx.Deadline().has_value());
+  EXPECT_FALSE(dm_.AwaitResult("held7", 50ms));
+  drv_->Answer(7, utils::Value::String("late"));  // from a thread that is not the link's
+  EXPECT_EQ(dm_.AwaitResult("held7", kWait).value_or("<no result>"),
+            R"({"code":200,"error":"","result":"late"})");
+  EXPECT_TRUE(support::Eventually([&] { return ctx.Done(); }));
+  drv_->Answer(0, utils::Fail("设备离线"));
+  EXPECT_EQ(dm_.AwaitResult("held0", kWait).value_or("<no result>"),
+            R"({"code":400,"error":"设备离线","result":null})");
+  // The others are still waiting; the client goes (TearDown) without them.
+  EXPECT_FALSE(dm_.AwaitResult("held1", 10ms));
+}
+
+TEST_F(LinkTest, OtherRequestsNeverQueueBehindCommands) {
+  Link();
+  // Every command thread busy for a while...
+  driver::RunRequest run;
+  run.set_tableid("t1");
+  run.set_id("d1");
+  run.set_command(R"({"sleepMs":3000})");
+  for (int i = 0; i < 40; ++i) {
+    run.set_request("busy" + std::to_string(i));
+    ASSERT_TRUE(dm_.Send("RunStream", run));
+  }
+  std::this_thread::sleep_for(100ms);
+  // ...and schema, debug and start requests are answered at once all the same.
+  const auto before = std::chrono::steady_clock::now();
+  driver::SchemaRequest schema;
+  schema.set_request("sc");
+  ASSERT_TRUE(dm_.Send("SchemaStream", schema));
+  driver::Debug debug;
+  debug.set_request("dbg");
+  debug.set_data("x");
+  ASSERT_TRUE(dm_.Send("DebugStream", debug));
+  EXPECT_TRUE(dm_.AwaitResult("sc", 1000ms));
+  EXPECT_TRUE(dm_.AwaitResult("dbg", 1000ms));
+  EXPECT_EQ(StartWith("s1", R"({"tables":[]})"), R"({"code":200,"error":"","result":null})");
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 2000ms);
+  EXPECT_FALSE(dm_.AwaitResult("busy39", 10ms));
+}
+
 TEST_F(LinkTest, AFailingDriverStartIsAnswered400) {
   drv_->startError = "配置错误";
   Link();

@@ -1,14 +1,21 @@
-// The gateway driver against a real MQTT broker standing in for a gateway's broker.
+// The gateway driver against a real MQTT broker standing in for a gateway's broker (Paho is the
+// gateway's client here), and against listeners that speak little or no MQTT.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <mqtt/async_client.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 
 #include "fakes/fake_app.h"
+#include "mqtt/loop.h"
 #include "ravo/ravo_driver.h"
 #include "support/eventually.h"
 #include "support/log_capture.h"
@@ -30,6 +37,7 @@ class Gateway {
     client_.set_message_callback([this](mqtt::const_message_ptr m) {
       std::lock_guard lock(mu_);
       received_.emplace_back(m->get_topic(), m->get_payload_str());
+      qos_.push_back(m->get_qos());
     });
     mqtt::connect_options opts;
     opts.set_clean_session(true);
@@ -49,17 +57,204 @@ class Gateway {
     std::lock_guard lock(mu_);
     return received_;
   }
+  // The QoS of each received message (the lower of the publisher's and the subscription's).
+  std::vector<int> ReceivedQos() {
+    std::lock_guard lock(mu_);
+    return qos_;
+  }
 
  private:
   static inline std::atomic<int> counter_{0};
   mqtt::async_client client_;
   std::mutex mu_;
   std::vector<std::pair<std::string, std::string>> received_;
+  std::vector<int> qos_;
 };
 
 struct Exits {
   std::atomic<int> count{0};
   std::atomic<int> status{-1};
+};
+
+// The threads of this process.
+int ThreadCount() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+sockaddr_in Loopback(int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+// A loopback listener on a free port with a long backlog: the kernel completes every TCP
+// handshake, and nobody ever reads or answers.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = Loopback(0);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(fd_, 256) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentListener() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int Port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = -1;
+};
+
+// A broker of the MQTT 3.1 days: refuses 3.1.1 with CONNACK 1 and speaks just enough 3.1 for a
+// command (CONNACK 0, PUBACK for QoS 1, PINGRESP, DISCONNECT). Serves one connection at a time
+// and records what it was sent.
+class OldBroker {
+ public:
+  struct Connect {
+    int level;
+    std::string clientId;
+  };
+  struct Publish {
+    std::string topic;
+    int qos;
+    std::string payload;
+  };
+
+  OldBroker() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = Loopback(0);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(fd_, 16) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~OldBroker() {
+    ::shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+  int Port() const { return port_; }
+  std::vector<Connect> Connects() {
+    std::lock_guard lk(mu_);
+    return connects_;
+  }
+  std::vector<Publish> Publishes() {
+    std::lock_guard lk(mu_);
+    return publishes_;
+  }
+  int Disconnects() const { return disconnects_.load(); }
+
+ private:
+  static bool readAll(int c, void* buf, size_t n) {
+    auto* p = static_cast<char*>(buf);
+    while (n > 0) {
+      ssize_t r = ::read(c, p, n);
+      if (r <= 0) return false;
+      p += r;
+      n -= size_t(r);
+    }
+    return true;
+  }
+  static bool readPacket(int c, uint8_t& header, std::string& body) {
+    if (!readAll(c, &header, 1)) return false;
+    size_t len = 0;
+    for (int shift = 0;; shift += 7) {
+      uint8_t b;
+      if (!readAll(c, &b, 1)) return false;
+      len |= size_t(b & 0x7f) << shift;
+      if (!(b & 0x80)) break;
+    }
+    body.resize(len);
+    return len == 0 || readAll(c, body.data(), len);
+  }
+  static size_t u16(const std::string& b, size_t at) {
+    return (size_t(uint8_t(b[at])) << 8) | uint8_t(b[at + 1]);
+  }
+  static void send(int c, std::initializer_list<uint8_t> bytes) {
+    std::vector<uint8_t> v(bytes);
+    [[maybe_unused]] ssize_t n = ::write(c, v.data(), v.size());
+  }
+
+  void serve() {
+    for (;;) {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      session(c);
+      ::close(c);
+    }
+  }
+
+  void session(int c) {
+    uint8_t h;
+    std::string b;
+    if (!readPacket(c, h, b) || (h >> 4) != 1) return;
+    const size_t nameLen = u16(b, 0);
+    const int level = uint8_t(b[2 + nameLen]);
+    const size_t idAt = 2 + nameLen + 4;  // level, flags, keep-alive
+    std::string id = b.substr(idAt + 2, u16(b, idAt));
+    {
+      std::lock_guard lk(mu_);
+      connects_.push_back({level, id});
+    }
+    if (level != 3) {
+      send(c, {0x20, 0x02, 0x00, 0x01});  // unacceptable protocol version
+      return;
+    }
+    send(c, {0x20, 0x02, 0x00, 0x00});
+    while (readPacket(c, h, b)) {
+      switch (h >> 4) {
+        case 3: {
+          const int qos = (h >> 1) & 3;
+          const size_t topicLen = u16(b, 0);
+          size_t at = 2 + topicLen;
+          uint8_t idHi = 0, idLo = 0;
+          if (qos > 0) {
+            idHi = uint8_t(b[at]);
+            idLo = uint8_t(b[at + 1]);
+            at += 2;
+          }
+          {
+            std::lock_guard lk(mu_);
+            publishes_.push_back({b.substr(2, topicLen), qos, b.substr(at)});
+          }
+          if (qos == 1) send(c, {0x40, 0x02, idHi, idLo});
+          break;
+        }
+        case 12:
+          send(c, {0xd0, 0x00});
+          break;
+        case 14:
+          ++disconnects_;
+          return;
+        default:
+          return;
+      }
+    }
+  }
+
+  int fd_ = -1;
+  int port_ = -1;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<Connect> connects_;
+  std::vector<Publish> publishes_;
+  std::atomic<int> disconnects_{0};
 };
 
 class GatewayTest : public ::testing::Test {
@@ -92,6 +287,15 @@ class GatewayTest : public ::testing::Test {
         15s);
   }
 
+  // Rebuilds the driver on a loop whose alarms (and the driver's exit timers) run on `sim`.
+  void UseSimulatedClock() {
+    drv.reset();
+    simLoop = std::make_unique<mqtt::Loop>(mqtt::Loop::Options{.time = &sim});
+    opts.loop = simLoop.get();
+    opts.time = &sim;
+    drv = std::make_unique<service::RavoDriver>(opts);
+  }
+
   LogCapture logs;
   support::Mosquitto broker;
   std::shared_ptr<Exits> exits = std::make_shared<Exits>();
@@ -99,6 +303,8 @@ class GatewayTest : public ::testing::Test {
   std::atomic<bool> reload{false};
   service::RavoDriver::Options opts;
   fakes::FakeApp app;
+  utils::SimTimeSource sim;
+  std::unique_ptr<mqtt::Loop> simLoop;  // outlives the driver
   std::unique_ptr<service::RavoDriver> drv;
 };
 
@@ -158,6 +364,70 @@ TEST_F(GatewayTest, UnreachableBrokerIsRetriedUntilItAnswers) {
   EXPECT_EQ(app.Points()[0].ID, "a1");
   EXPECT_EQ(logs.With("队列链接成功").size(), 1u);
   EXPECT_EQ(exits->count.load(), 0);
+}
+
+TEST_F(GatewayTest, BrokerDownAtStartIsRetriedWithGrowingPausesOnTheLoopClock) {
+  UseSimulatedClock();
+  broker.Stop();
+  auto doc = fmt::format(
+      R"({{"tables":[{{"id":"t","device":{{"tags":[{{"id":"x","varId":1}}]}},"devices":[{{"id":"a1","device":{{{}}}}}]}}]}})",
+      Settings("A1"));
+  ASSERT_TRUE(drv->Start(utils::Context(), app, doc).has_value());
+  const std::string failed = fmt::format("链接队列:127.0.0.1:{},链接失败:", broker.Port());
+  auto failures = [&] { return logs.With(failed).size(); };
+  // After each failure exactly one alarm waits: the pause before the next attempt.
+  ASSERT_TRUE(Eventually([&] { return failures() == 1 && sim.Waiting() == 1; }));
+  sim.Advance(999ms);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(failures(), 1u);
+  sim.Advance(1ms);
+  ASSERT_TRUE(Eventually([&] { return failures() == 2 && sim.Waiting() == 1; }));
+  sim.Advance(1999ms);  // the pause doubled
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(failures(), 2u);
+  sim.Advance(1ms);
+  ASSERT_TRUE(Eventually([&] { return failures() == 3 && sim.Waiting() == 1; }));
+
+  ASSERT_TRUE(broker.Start());
+  sim.Advance(4s);
+  ASSERT_TRUE(Eventually([&] { return logs.With("队列链接成功").size() == 1; }));
+  Gateway gw(broker);
+  ASSERT_TRUE(ReportUntilPoint(gw, "/sys/A1/up", kReport, 1));
+  EXPECT_EQ(app.Points()[0].ID, "a1");
+  EXPECT_EQ(failures(), 3u);
+  EXPECT_EQ(exits->count.load(), 0);
+}
+
+TEST_F(GatewayTest, ReportsOfOneGatewayReachWritePointsInOrder) {
+  auto doc = fmt::format(
+      R"({{"tables":[{{"id":"t","device":{{"tags":[{{"id":"x","varId":1}}]}},"devices":[{{"id":"a1","device":{{{}}}}}]}}]}})",
+      Settings("A1"));
+  ASSERT_TRUE(drv->Start(utils::Context(), app, doc).has_value());
+  Gateway gw(broker);
+  ASSERT_TRUE(ReportUntilPoint(gw, "/sys/A1/up", kReport, 1));  // subscribed by now
+
+  constexpr int kReports = 2000;
+  constexpr int kFirst = 100000;  // apart from the warm-up reports' value
+  for (int i = 0; i < kReports; ++i) {
+    gw.Publish("/sys/A1/up",
+               fmt::format(R"({{"cmdId":103,"devList":[{{"devId":7,"varList":[{{"varId":1,)"
+                           R"("varValue":"{}"}}]}}]}})",
+                           kFirst + i));
+  }
+  std::vector<double> seen;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        seen.clear();
+        for (const auto& p : app.Points()) {
+          if (p.Fields->size() != 1) continue;
+          double v = p.Fields->at(0).Value.AsFloat64();
+          if (v >= kFirst) seen.push_back(v);
+        }
+        return seen.size() == size_t(kReports);
+      },
+      20s))
+      << seen.size();
+  for (int i = 0; i < kReports; ++i) ASSERT_EQ(seen[size_t(i)], kFirst + i) << i;
 }
 
 TEST_F(GatewayTest, LostBrokerEndsTheProcess) {
@@ -357,6 +627,72 @@ TEST_F(CommandTest, BatchGoesOnPastAFailedDevice) {
   EXPECT_NE(errors[0].find("ERROR"), std::string::npos);
 }
 
+TEST_F(CommandTest, OperationsArePublishedWithQos1OneAfterAnotherAndAnswered) {
+  Configure(Device("d1", "GW01", "7"));
+  auto r = Run("d1", R"({"ops":[{"id":1,"value":"a"},{"id":2,"param":"v"},{"id":3,"value":"c"}],)"
+                     R"("params":{"v":2}})");
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_TRUE(r->IsNull());
+  auto got = Requests(3);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].second, R"({"cmdId":87,"devId":7,"varId":1,"writeValue":"a"})");
+  EXPECT_EQ(got[1].second, R"({"cmdId":87,"devId":7,"varId":2,"writeValue":"2.000000"})");
+  EXPECT_EQ(got[2].second, R"({"cmdId":87,"devId":7,"varId":3,"writeValue":"c"})");
+  // QoS 1 from the driver: the subscription at QoS 1 receives it at QoS 1.
+  EXPECT_EQ(gw->ReceivedQos(), (std::vector<int>{1, 1, 1}));
+  // Each request was acknowledged before the next was sent: one line per acknowledgement, in
+  // order, before the answer.
+  auto sent = logs.With("发送指令,topic=/GW01/down,down={CmdID:87 DevID:7 VarID:");
+  ASSERT_EQ(sent.size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_NE(sent[size_t(i)].find(fmt::format("VarID:{} ", i + 1)), std::string::npos);
+  }
+}
+
+TEST_F(CommandTest, SilentBrokerFailsAtTheDeadlineWithoutHoldingAThread) {
+  SilentListener silent;
+  ASSERT_GT(silent.Port(), 0);
+  UseSimulatedClock();
+  auto doc = fmt::format(R"({{"tables":[{{"id":"t","devices":[{{"id":"d1","device":{{{}}}}}]}}]}})",
+                         Settings("GW01", "7", silent.Port()));
+  ASSERT_TRUE(drv->Start(utils::Context(), app, doc).has_value());
+
+  const int threads = ThreadCount();
+  constexpr int kCommands = 50;
+  std::mutex mu;
+  std::vector<std::string> answers;
+  auto [ctx, cancel] = utils::WithTimeout(utils::Context(), 2s);
+  for (int i = 0; i < kCommands; ++i) {
+    drv->RunAsync(ctx, app, entity::Command{"t", "d1", "sn", R"({"ops":[{"id":1,"value":"x"}]})"},
+                  [&](utils::Result<utils::Value> r) {
+                    std::lock_guard lk(mu);
+                    answers.push_back(r ? "ok" : r.error().Text());
+                  });
+  }
+  auto answered = [&] {
+    std::lock_guard lk(mu);
+    return answers.size();
+  };
+  // Every command waits on the loop (its deadline and its connect limit are alarms), none in a
+  // thread of its own.
+  ASSERT_TRUE(Eventually([&] { return sim.Waiting() == 2 * kCommands; }));
+  EXPECT_EQ(ThreadCount(), threads);
+  sim.Advance(1800ms);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(answered(), 0u);
+  sim.Advance(200ms);  // the deadline
+  ASSERT_TRUE(Eventually([&] { return answered() == size_t(kCommands); }));
+  {
+    std::lock_guard lk(mu);
+    for (const auto& a : answers) EXPECT_EQ(a, "context deadline exceeded");
+  }
+  EXPECT_EQ(logs.With("设备=d1,发送指令,mq链接失败:context deadline exceeded").size(),
+            size_t(kCommands));
+  EXPECT_EQ(ThreadCount(), threads);
+  EXPECT_TRUE(Eventually([&] { return sim.Waiting() == 0; }));  // nothing left behind
+  cancel();
+}
+
 TEST_F(CommandTest, UnreachableBrokerIsTheConnectionError) {
   int closed = support::FreePort();
   auto doc = fmt::format(R"({{"tables":[{{"id":"t","devices":[{{"id":"d1","device":{{{}}}}}]}}]}})",
@@ -366,6 +702,49 @@ TEST_F(CommandTest, UnreachableBrokerIsTheConnectionError) {
   ASSERT_FALSE(r.has_value());
   EXPECT_FALSE(r.error().Text().empty());
   EXPECT_EQ(logs.With("设备=d1,发送指令,mq链接失败:").size(), 1u);
+}
+
+TEST(OldBrokerCommand, ABrokerRefusing311GetsMqtt31WithAClientIdOfItsOwn) {
+  LogCapture logs;
+  OldBroker old;
+  ASSERT_GT(old.Port(), 0);
+  service::RavoDriver::Options opts;
+  opts.exit = [](int) {};
+  std::ostringstream out;
+  opts.out = &out;
+  std::atomic<bool> reload{false};
+  opts.reloadFlag = &reload;
+  opts.connectGroup = [](const utils::Context&, std::shared_ptr<const model::DeviceList>) {};
+  service::RavoDriver drv(opts);
+  fakes::FakeApp app;
+  auto doc = fmt::format(
+      R"({{"tables":[{{"id":"t","devices":[{{"id":"d1","device":{{"settings":{{"ip":"127.0.0.1",)"
+      R"("port":{},"gatewaySn":"OLD","uid":"9"}}}}}}]}}]}})",
+      old.Port());
+  ASSERT_TRUE(drv.Start(utils::Context(), app, doc).has_value());
+  auto [ctx, cancel] = utils::WithTimeout(utils::Context(), 10s);
+  auto r = drv.Run(
+      ctx, app,
+      entity::Command{"t", "d1", "sn", R"({"ops":[{"id":1,"value":"a"},{"id":2,"value":"b"}]})"});
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+
+  auto connects = old.Connects();
+  ASSERT_EQ(connects.size(), 2u);
+  EXPECT_EQ(connects[0].level, 4);
+  EXPECT_EQ(connects[0].clientId, "");
+  EXPECT_EQ(connects[1].level, 3);
+  ASSERT_EQ(connects[1].clientId.size(), 21u) << connects[1].clientId;
+  EXPECT_TRUE(connects[1].clientId.starts_with("ravo-"));
+  EXPECT_EQ(connects[1].clientId.find_first_not_of("0123456789abcdef", 5), std::string::npos);
+  auto pubs = old.Publishes();
+  ASSERT_EQ(pubs.size(), 2u);
+  EXPECT_EQ(pubs[0].topic, "/OLD/down");
+  EXPECT_EQ(pubs[0].qos, 1);
+  EXPECT_TRUE(pubs[0].payload.starts_with(R"({"cmdId":87,"devId":9,"varId":1,"writeValue":"a")"));
+  EXPECT_TRUE(pubs[1].payload.starts_with(R"({"cmdId":87,"devId":9,"varId":2,"writeValue":"b")"));
+  EXPECT_TRUE(Eventually([&] { return old.Disconnects() == 1; }));
+  EXPECT_EQ(logs.With("mq链接失败").size(), 0u);
+  cancel();
 }
 
 }  // namespace

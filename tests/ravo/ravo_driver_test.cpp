@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "fakes/fake_app.h"
+#include "ravo/uplink_scratch.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -33,7 +34,6 @@ struct Harness {
     opts.out = &out;
     opts.reloadFlag = &reload;
     opts.time = &time;  // the exit delays keep their real lengths, on simulated time
-    opts.handlerThreads = 1;
     opts.connectGroup = [this](const utils::Context&, std::shared_ptr<const model::DeviceList> g) {
       groups.push_back(std::move(g));
     };
@@ -207,6 +207,50 @@ TEST_F(Uplink, NothingIsFormattedBelowTheLevel) {
   Handle(group, R"({"cmdId":103,"devList":[{"devId":7,"varList":[{"varId":1,"varValue":"x"}]}]})");
   EXPECT_TRUE(quiet.Lines().empty());
   EXPECT_EQ(h.app.Points().size(), 1u);
+}
+
+TEST_F(Uplink, ASessionsScratchCarriesNothingFromOneReportToTheNext) {
+  auto group = Resolve(R"({"tables":[{"id":"tb","device":{"tags":[{"id":"a","varId":1},
+      {"id":"b","varId":2}]},"devices":[{"id":"d7","device":{"settings":{"uid":"7"}}},
+      {"id":"d8","device":{"settings":{"uid":"8"}}}]}]})");
+  service::UplinkScratch scratch;
+  auto handle = [&](std::string_view payload) {
+    h.drv->HandleUplink(h.ctx, h.app, logger::Default(), group, payload, scratch);
+  };
+  handle(R"({"cmdId":103,"devList":[{"devId":7,"varList":[{"varId":1,"varValue":"1"},
+      {"varId":2,"varValue":"2"}]},{"devId":8,"varList":[{"varId":1,"varValue":"3"}]}]})");
+  handle(R"({"devList":[{"devId":7,"varList":[{"varId":1,"varValue":"4"}]}]})");  // no cmdId
+  handle(R"({"cmdId":103,"devList":[{"devId":8}]})");                             // no varList
+  handle(R"({"cmdId":103,"devList":[{"devId":7,"varList":[{"varId":2,"varValue":"5"}]}]})");
+
+  auto points = h.app.Points();
+  ASSERT_EQ(points.size(), 4u);
+  EXPECT_EQ(points[0].ID, "d7");
+  EXPECT_EQ(points[0].Fields->size(), 2u);
+  EXPECT_EQ(points[1].ID, "d8");
+  ASSERT_EQ(points[1].Fields->size(), 1u);
+  EXPECT_EQ(points[1].Fields->at(0).Value, utils::Value::Float64(3));
+  EXPECT_EQ(points[2].ID, "d8");
+  EXPECT_TRUE(points[2].Fields->empty());
+  EXPECT_EQ(points[3].ID, "d7");
+  ASSERT_EQ(points[3].Fields->size(), 1u);
+  EXPECT_EQ(points[3].Fields->at(0).Tag.ID, "b");
+  EXPECT_EQ(points[3].Fields->at(0).Value, utils::Value::Float64(5));
+
+  // The driver log message and the local line show the same text of each point.
+  auto driverLogs = h.app.Logs();
+  ASSERT_EQ(driverLogs.size(), 4u);
+  auto local = logs.With("向驱动管理发送数据成功:id=");
+  ASSERT_EQ(local.size(), 4u);
+  for (size_t i = 0; i < 4; ++i) {
+    const std::string& msg = driverLogs[i].msg.AsString();
+    ASSERT_TRUE(msg.starts_with("向驱动管理发送数据成功:{")) << msg;
+    auto text = msg.substr(std::string_view("向驱动管理发送数据成功:").size());
+    EXPECT_EQ(text, fmt::format("{}", points[i]));
+    auto line = support::ParseLogLine(local[i]);
+    ASSERT_TRUE(line.has_value());
+    EXPECT_EQ(line->msg, fmt::format("向驱动管理发送数据成功:id={},fields={}", points[i].ID, text));
+  }
 }
 
 class Lifecycle : public ::testing::Test {

@@ -179,8 +179,9 @@ void RavoDriver::HandleUplink(const utils::Context& ctx, driver::App& app,
       if (dev.DeviceConfig.Settings.Uid != uid) continue;
       p.ID = dev.Id;
       auto& fields = p.Fields ? *p.Fields : p.Fields.emplace();
-      fields.clear();
-      fields.reserve(dev.DeviceConfig.Tags.size());
+      // The fields of the previous point are overwritten in place: a tag assigned over the same
+      // tag of the last report reuses its strings instead of allocating them again.
+      size_t used = 0;
       for (const model::Tag& tag : dev.DeviceConfig.Tags) {
         for (const ravo::Var& var : entry.VarList) {
           if (var.VarID != tag.VarId) continue;
@@ -189,10 +190,13 @@ void RavoDriver::HandleUplink(const utils::Context& ctx, driver::App& app,
             if (info) log.Infof("值非数字:{}", var.VarValue);
             continue;
           }
-          fields.push_back(
-              entity::Field{static_cast<const entity::Tag&>(tag), utils::Value::Float64(*v)});
+          if (used == fields.size()) fields.emplace_back();
+          entity::Field& f = fields[used++];
+          f.Tag = static_cast<const entity::Tag&>(tag);
+          f.Value = utils::Value::Float64(*v);
         }
       }
+      fields.resize(used);
       if (auto w = app.WritePoints(ctx, p); !w) {
         if (info) log.Infof("向驱动管理发送数据失败:id={},fields={}，{}", dev.Id, p, w.error());
         app.LogError(dev.Table, dev.Id, utils::Value::String(w.error().Text()));

@@ -5,6 +5,7 @@
 //   if (!broker.Ok()) GTEST_SKIP() << broker.Why();
 //   cfg.Host = "127.0.0.1"; cfg.Port = broker.Port();
 //   broker.Stop(); ...; broker.Start();   // same port again
+//   broker.Signal(SIGSTOP); ...; broker.Signal(SIGCONT);   // a frozen broker: sockets stay open
 #pragma once
 
 #include <string>
@@ -22,6 +23,8 @@ class Mosquitto {
     // Where its directory goes (the system's temporary directory when empty); a process that
     // ends without destructors (a death test) leaves its files there for its parent to remove.
     std::string tempRoot;
+    // More lines for the broker's configuration file, e.g. "max_queued_messages 0\n".
+    std::string extraConfig;
   };
   explicit Mosquitto(Options opts);  // starts it
   Mosquitto() : Mosquitto(Options{}) {}
@@ -41,6 +44,10 @@ class Mosquitto {
     Stop();
     return Start();
   }
+  // The broker's process id (-1 before a start and after Stop).
+  int Pid() const { return proc_.Pid(); }
+  // Sends `sig` to the broker (SIGSTOP freezes it, SIGCONT thaws it); false when it is not running.
+  bool Signal(int sig);
   // The broker's own log so far.
   std::string Log() const;
 

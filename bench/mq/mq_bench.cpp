@@ -7,11 +7,13 @@
 
 #include <cstdio>
 #include <memory>
+#include <thread>
 
 #include "bus/config.h"
 #include "bus/kafka.h"
 #include "bus/mqtt.h"
 #include "bus/rabbit.h"
+#include "mqtt/loop.h"
 #include "support/mosquitto.h"
 #include "support/rabbitmq.h"
 
@@ -39,9 +41,42 @@ void BM_MQTT(benchmark::State& state) {
   c.Host = broker.Host();
   c.Port = broker.Port();
   c.MaxBuffered = 10000;
-  auto opened = mq::NewMQTTClient(c);
+  auto opened = mq::NewMQTTClient(c, nullptr);
   if (!opened) return state.SkipWithError(opened.error().Text().c_str());
   run(state, *opened->first, utils::Context::Background());
+  opened->second();
+}
+
+// The driver's hot path: publications made on the loop thread in batches, as gateway reports
+// arrive, and held back while the flow gate is closed (the loop stops reading the gateways then).
+void BM_MQTT_OnLoop(benchmark::State& state) {
+  support::Mosquitto broker;
+  if (!broker.Ok()) return state.SkipWithError(broker.Why().c_str());
+  mq::MQTTConfig c;
+  c.Host = broker.Host();
+  c.Port = broker.Port();
+  c.MaxBuffered = 10000;
+  mqtt::Loop loop;
+  auto opened = mq::NewMQTTClient(c, &loop);
+  if (!opened) return state.SkipWithError(opened.error().Text().c_str());
+  mq::MQ& bus = *opened->first;
+  const auto ctx = utils::Context::Background();
+  constexpr int kBatch = 256;
+  bool failed = false;
+  for (auto _ : state) {
+    bool paused = true;
+    while (paused && !failed) {
+      loop.Call([&] {
+        paused = loop.flow().Paused();
+        for (int i = 0; i < kBatch && !paused && !failed; ++i)
+          failed = !bus.Publish(ctx, kTopic, kPayload);
+      });
+      if (paused) std::this_thread::yield();
+    }
+    if (failed) break;
+  }
+  if (failed) state.SkipWithError("publish failed");
+  state.SetItemsProcessed(state.iterations() * kBatch);
   opened->second();
 }
 
@@ -94,6 +129,7 @@ void BM_Kafka(benchmark::State& state) {
 }
 
 BENCHMARK(BM_MQTT)->MinTime(3)->UseRealTime();
+BENCHMARK(BM_MQTT_OnLoop)->MinTime(3)->UseRealTime();
 BENCHMARK(BM_RabbitMQ)->MinTime(3)->UseRealTime();
 BENCHMARK(BM_Kafka)->MinTime(3)->UseRealTime();
 

@@ -52,8 +52,9 @@ std::vector<std::string> splitN(std::string_view s, std::string_view sep, int n)
 }
 
 utils::Result<std::pair<std::shared_ptr<MQ>, CloseFunc>> NewMQ(const mq::Config& cfg,
-                                                               utils::TimeSource& time) {
-  if (utils::EqualFold(cfg.Type, "MQTT")) return NewMQTTClient(cfg.MQTT);
+                                                               utils::TimeSource& time,
+                                                               mqtt::Loop* loop) {
+  if (utils::EqualFold(cfg.Type, "MQTT")) return NewMQTTClient(cfg.MQTT, loop);
   if (utils::EqualFold(cfg.Type, "RABBIT")) return NewRabbitClient(cfg.Rabbit, time);
   if (utils::EqualFold(cfg.Type, "KAFKA")) return NewKafkaClient(cfg.Kafka, time);
   return utils::Fail("未知mq类型");

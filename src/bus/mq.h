@@ -7,11 +7,16 @@
 //     RabbitMQ  routing key  data.p1.t1.d1
 //     Kafka     topic "data", key "p1/t1/d1"
 //
-//   auto opened = mq::NewMQ(cfg.MQ);              // connects before it returns
+//   auto opened = mq::NewMQ(cfg.MQ, utils::RealTime(), &loop);   // connects before it returns
 //   if (!opened) return opened.error();
 //   auto [bus, closeBus] = *opened;
 //   bus->Publish(ctx, {"data", project, table, device}, json);
-//   closeBus();                                   // once, at shutdown
+//   closeBus();                                   // once, at shutdown (before the loop stops)
+//
+// The MQTT bus lives on an mqtt::Loop (bus/mqtt.h): given the process's shared loop, gateway
+// reports converted on the loop are published on the same thread without a handoff, and the
+// publications in flight are counted in the loop's flow gate. Without a loop it makes a private
+// one. RabbitMQ and Kafka do not use the loop.
 #pragma once
 
 #include <functional>
@@ -24,6 +29,10 @@
 #include "utils/context.h"
 #include "utils/error.h"
 #include "utils/time_source.h"
+
+namespace mqtt {
+class Loop;  // mqtt/loop.h
+}
 
 namespace mq {
 
@@ -50,6 +59,10 @@ class Callback {
 
 // Calling rules: Publish, Consume and UnSubscription may be called from any task at the same
 // time. Handlers may run concurrently with each other (MQTT) and must be safe for that.
+// MQTT: Publish on the loop thread never waits (it fails only for an invalid topic, a full
+// offline buffer or a closed client); from another thread it waits for the loop, and for at most
+// 30 s for a closed flow gate. Consume and UnSubscription wait for the broker: never call them on
+// the loop thread (they fail there).
 class MQ {
  public:
   virtual ~MQ() = default;
@@ -75,9 +88,12 @@ using CloseFunc = std::function<void()>;
 
 // Opens the bus kind named by cfg.Type (without regard to case: "mqtt", "rabbit", "kafka");
 // any other value fails with "未知mq类型". A returned client is connected and ready to publish.
-// The clients' own pauses (RabbitMQ's redials, Kafka's replay delay) are measured on `time`.
+// The clients' own pauses (RabbitMQ's redials, Kafka's replay delay) are measured on `time`; the
+// MQTT client's pauses are measured by its loop. `loop` is the event loop the MQTT client runs on
+// (null: a private one, stopped by the close function); the other kinds ignore it. Never call
+// NewMQ on the loop thread: it waits for the first connection.
 utils::Result<std::pair<std::shared_ptr<MQ>, CloseFunc>> NewMQ(
-    const mq::Config& cfg, utils::TimeSource& time = utils::RealTime());
+    const mq::Config& cfg, utils::TimeSource& time = utils::RealTime(), mqtt::Loop* loop = nullptr);
 
 // Splits `s` on `sep`: n > 0 cuts at the first n-1 separators and the last part keeps the rest
 // (separators included); n == 0 gives an empty list; n < 0 splits at every separator.

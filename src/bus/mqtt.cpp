@@ -1,19 +1,26 @@
 #include "bus/mqtt.h"
 
-#include <mqtt/async_client.h>
+#include <mosquitto.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
+#include <deque>
+#include <future>
 #include <mutex>
 #include <random>
 #include <shared_mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "bus/topic.h"
 #include "logger/logger.h"
+#include "mqtt/client.h"
+#include "mqtt/loop.h"
+#include "utils/duration.h"
 
 namespace mq {
 
@@ -22,13 +29,21 @@ namespace {
 using namespace std::chrono_literals;
 
 // Fixed session options of the platform bus.
-constexpr auto kReconnectMin = 1s;
-constexpr auto kReconnectMax = 10min;
+constexpr auto kReconnectMin = std::chrono::milliseconds(1s);
+constexpr auto kReconnectMax = std::chrono::milliseconds(10min);
 constexpr auto kCloseQuiesce = 250ms;
-// Message handlers run here, never on Paho's single callback thread.
+constexpr int kDefaultKeepAlive = 60;         // seconds
+constexpr auto kDefaultConnectTimeout = 20s;  // per connection attempt
+// How long a publication from another thread may wait for the closed flow gate.
+constexpr auto kParkLimit = std::chrono::milliseconds(30s);
+// Message handlers run here, never on the loop.
 constexpr size_t kHandlerThreads = 4;
-
-utils::Error pahoError(const mqtt::exception& e) { return utils::Error(e.what()); }
+// Ring slots keep their strings' capacity between publications; a rare big payload gives its
+// memory back once it has left.
+constexpr size_t kKeepCapacity = 64 << 10;
+constexpr size_t kRingStart = 256;  // a power of two, like every later size
+// The largest payload an MQTT packet can carry (its remaining length is at most 268435455).
+constexpr size_t kMaxPayload = 268435455;
 
 // A client id for MQTT 3.1, which (unlike 3.1.1 and 5) does not let the broker assign one: 23
 // characters at most, random, so that two drivers never take over each other's session.
@@ -37,119 +52,84 @@ std::string clientId31() {
   return fmt::format("ravo-{:08x}{:08x}", rd(), rd());
 }
 
-// The Paho options of the bus session, from the settings. KeepAlive and ConnectTimeout are
-// seconds; 0 keeps Paho's default (60 s, 30 s). ProtocolVersion: 3 (MQTT 3.1), 4 (3.1.1),
-// 5 (5.0), or 0 for Paho's default (3.1.1, falling back to 3.1 when the broker refuses it).
-struct SessionOptions {
-  mqtt::create_options create{MQTTVERSION_3_1_1};
-  mqtt::connect_options connect;
-  std::string clientId;  // empty: the broker assigns one
-};
-
-utils::Result<SessionOptions> sessionOptions(const MQTTConfig& cfg) {
-  SessionOptions o;
-  int version = 0;
-  switch (cfg.ProtocolVersion) {
-    case 0:
-      version = MQTTVERSION_DEFAULT;
-      break;
-    case 3:
-      version = MQTTVERSION_3_1;
-      o.clientId = clientId31();
-      break;
-    case 4:
-      version = MQTTVERSION_3_1_1;
-      break;
-    case 5:
-      version = MQTTVERSION_5;
-      o.create = mqtt::create_options(MQTTVERSION_5);  // Paho speaks 5.0 only when made for it
-      break;
-    default:
-      return utils::Fail(fmt::format("不支持的MQTT协议版本: {}", cfg.ProtocolVersion));
-  }
-  if (cfg.MaxBuffered > 0) {
-    // Publications made while the client reconnects are kept and sent once the connection is
-    // back; a full buffer refuses new ones instead of dropping old ones.
-    o.create.set_send_while_disconnected(true, false);
-    o.create.set_max_buffered_messages(static_cast<int>(cfg.MaxBuffered));
-    o.create.set_delete_oldest_messages(false);
-  }
-  mqtt::connect_options& c = o.connect;
-  c.set_user_name(cfg.Username);
-  c.set_password(cfg.Password);
-  c.set_mqtt_version(version);
-  // A new session at every connection: 3.x calls it clean session, 5.0 clean start (with the
-  // session ending at disconnection, the default expiry).
-  if (version == MQTTVERSION_5) {
-    c.set_clean_session(false);
-    c.set_clean_start(true);
-  } else {
-    c.set_clean_session(true);
-  }
-  if (cfg.KeepAlive > 0) c.set_keep_alive_interval(std::chrono::seconds(cfg.KeepAlive));
-  if (cfg.ConnectTimeout > 0) c.set_connect_timeout(std::chrono::seconds(cfg.ConnectTimeout));
-  c.set_automatic_reconnect(kReconnectMin, kReconnectMax);
-  return o;
+std::unexpected<utils::Error> notConnected() {
+  return utils::Fail(mqtt::ErrorText(MOSQ_ERR_NO_CONN));
 }
 
-class mqttClient final : public MQ {
+// The checks libmosquitto makes before it queues a publication, made before the publication enters
+// the ring: what fails later is the connection's fault, never the message's.
+utils::Result<void> checkPublication(const std::string& topic, std::string_view payload) {
+  int rc = MOSQ_ERR_SUCCESS;
+  if (topic.empty() || topic.size() > 65535) {
+    rc = MOSQ_ERR_INVAL;
+  } else if (mosquitto_validate_utf8(topic.data(), int(topic.size())) != MOSQ_ERR_SUCCESS) {
+    rc = MOSQ_ERR_MALFORMED_UTF8;  // also a NUL inside the topic
+  } else if (mosquitto_pub_topic_check2(topic.data(), topic.size()) != MOSQ_ERR_SUCCESS) {
+    rc = MOSQ_ERR_INVAL;  // a wildcard
+  } else if (payload.size() > kMaxPayload) {
+    rc = MOSQ_ERR_PAYLOAD_SIZE;
+  }
+  if (rc == MOSQ_ERR_SUCCESS) return {};
+  return utils::Fail(fmt::format("MQTT 发布失败: topic:{}, {}", topic, mqtt::ErrorText(rc)));
+}
+
+class mqttClient final : public MQ, private mqtt::Client::Handler, private mqtt::Watcher {
  public:
-  explicit mqttClient(const MQTTConfig& cfg) : cfg_(cfg) {}
+  mqttClient(const MQTTConfig& cfg, mqtt::Loop* loop)
+      : cfg_(cfg),
+        ownLoop_(loop ? nullptr : std::make_unique<mqtt::Loop>()),
+        loop_(loop ? *loop : *ownLoop_),
+        ring_(kRingStart) {}
 
   ~mqttClient() override {
-    if (client_) client_->disable_callbacks();
+    Close();
     handlers_.stop();
     events_.stop();
     handlers_.join();
     events_.join();
   }
 
-  utils::Result<void> Open() {
-    auto opts = sessionOptions(cfg_);
-    if (!opts) return std::unexpected(opts.error());
-    try {
-      // Empty client id: the broker assigns one (requires the clean session). No persistence:
-      // in-flight state is kept in memory only.
-      client_ =
-          std::make_unique<mqtt::async_client>(cfg_.DNS(), opts->clientId, opts->create, nullptr);
-    } catch (const mqtt::exception& e) {
-      return utils::Fail(pahoError(e));
-    }
-
-    client_->set_connected_handler([this](const std::string&) {
-      uint64_t seq = ++eventSeq_;
-      // Nobody can have registered before the first connection: the client did not exist yet
-      // for its users. Only reconnections are dispatched.
-      bool reconnect = connectedOnce_.exchange(true);
-      boost::asio::post(events_, [this, seq, reconnect] {
-        logger::Infof("MQTT 已连接");
-        if (reconnect) dispatch(true, seq);
-      });
+  // Starts the session and waits for the outcome of the first connection.
+  utils::Result<void> Open(mqtt::Options opts) {
+    // The task owns the promise until it runs: a task dropped by a stopping loop ends the wait.
+    auto outcome = std::make_shared<std::promise<utils::Result<void>>>();
+    auto first = outcome->get_future();
+    loop_.Post([this, opts = std::move(opts), outcome = std::move(outcome)]() mutable {
+      firstOutcome_ = std::move(outcome);
+      loop_.AddGated(this);  // told when the flow gate opens: parked publications go on
+      client_ = std::make_unique<mqtt::Client>(loop_, opts, handler());
+      client_->Connect();
     });
-    client_->set_connection_lost_handler([this](const std::string& cause) {
-      uint64_t seq = ++eventSeq_;
-      boost::asio::post(events_, [this, seq, cause] {
-        logger::Errorf("MQTT Lost错误: {}", cause.empty() ? "connection lost" : cause);
-        dispatch(false, seq);
-      });
-    });
-    client_->set_message_callback([this](mqtt::const_message_ptr msg) { route(std::move(msg)); });
-
     try {
-      client_->connect(opts->connect)->wait();
-    } catch (const mqtt::exception& e) {
-      return utils::Fail(pahoError(e));
+      return first.get();
+    } catch (const std::future_error&) {
+      return notConnected();  // the loop stopped under us
     }
-    return {};
   }
 
   void Close() {
     if (closed_.exchange(true)) return;
-    try {
-      client_->disconnect(kCloseQuiesce)->wait();
-    } catch (const mqtt::exception& e) {
-      // Already disconnected (for instance while reconnecting): nothing left to quiesce.
+    if (loop_.InLoop()) {
+      // Nothing can be waited for on the loop: the connection goes at once.
+      shutdown();
+      return;
     }
+    auto closedSignal = std::make_shared<std::promise<void>>();
+    auto closedFuture = closedSignal->get_future();
+    bool disconnecting = false;
+    loop_.Call([&] {
+      failParked(notConnected().error());
+      retry_.reset();
+      if (client_ && client_->Connected()) {
+        closeWaiter_ = closedSignal;
+        disconnecting = true;
+        // DISCONNECT goes after the publications already queued.
+        client_->Disconnect();
+      }
+    });
+    if (disconnecting) closedFuture.wait_for(kCloseQuiesce);
+    loop_.Call([&] { shutdown(); });
+    if (ownLoop_) ownLoop_->Stop();
   }
 
   void Callback(std::shared_ptr<mq::Callback> cb) override {
@@ -159,68 +139,424 @@ class mqttClient final : public MQ {
   }
 
   utils::Result<void> Consume(const utils::Context&, const std::vector<std::string>& topic,
-                              int splitN, Handler h) override {
+                              int splitN, mq::Handler h) override {
+    if (closed_) return notConnected();
+    if (loop_.InLoop()) return utils::Fail("MQTT 订阅不能在事件循环线程上等待");
     auto sub =
         std::make_shared<const Sub>(Sub{TopicFilter(join(topic, '/')), splitN, std::move(h)});
     {
       std::unique_lock l(subsMu_);
       subs_.push_back(sub);
     }
-    try {
-      client_->subscribe(sub->filter.Text(), 0)->wait();
-    } catch (const mqtt::exception& e) {
+    const std::string& filter = sub->filter.Text();
+    auto r = awaitAck([filter](mqtt::Client& c) { return c.Subscribe(filter, 0); },
+                      fmt::format("MQTT 订阅被拒绝: {}", filter));
+    if (!r) {
       std::unique_lock l(subsMu_);
       std::erase(subs_, sub);
-      return utils::Fail(pahoError(e));
     }
-    return {};
+    return r;
   }
 
   utils::Result<void> Publish(const utils::Context&, const std::vector<std::string>& topic,
                               std::string_view payload) override {
-    std::string& t = topicBuffer();
-    joinTo(t, topic, '/');
+    if (closed_) return notConnected();
+    // The hot path: on the loop the publication is taken over at once.
+    if (loop_.InLoop()) return accept(topic, payload);
+    // Elsewhere: the loop takes it over and answers; the caller's topic and payload stay valid
+    // until then, as the caller waits.
+    auto done = std::make_shared<std::promise<utils::Result<void>>>();
+    auto outcome = done->get_future();
+    loop_.Post(
+        [this, &topic, payload, done]() mutable { submit(topic, payload, std::move(done)); });
     try {
-      auto tok = client_->publish(t, payload.data(), payload.size(), 0, false);
-      // Connected: the publication completes once it is handed to the network. Reconnecting:
-      // it waits in the offline buffer and is sent when the connection is back.
-      while (!tok->wait_for(20ms)) {
-        if (!client_->is_connected()) return {};
-      }
-    } catch (const mqtt::exception& e) {
-      return utils::Fail(pahoError(e));
+      return outcome.get();
+    } catch (const std::future_error&) {
+      return notConnected();  // the loop dropped the task: it is stopping
     }
-    return {};
   }
 
   utils::Result<void> UnSubscription(const utils::Context&,
                                      const std::vector<std::string>& topic) override {
+    if (closed_) return notConnected();
+    if (loop_.InLoop()) return utils::Fail("MQTT 取消订阅不能在事件循环线程上等待");
     std::string filter = join(topic, '/');
     {
       std::unique_lock l(subsMu_);
       std::erase_if(subs_, [&](const auto& s) { return s->filter.Text() == filter; });
     }
-    try {
-      client_->unsubscribe(filter)->wait();
-    } catch (const mqtt::exception& e) {
-      return utils::Fail(pahoError(e));
-    }
-    return {};
+    return awaitAck([filter](mqtt::Client& c) { return c.Unsubscribe(filter); }, "");
   }
 
  private:
   struct Sub {
     TopicFilter filter;
     int splitN;
-    Handler handler;
+    mq::Handler handler;
   };
   struct Registered {
     std::shared_ptr<mq::Callback> cb;
     uint64_t after;  // the event count when it was registered
   };
+  // One publication of the ring.
+  struct Slot {
+    std::string topic;
+    std::string payload;
+    bool dead = false;  // refused by libmosquitto on two connections: dropped, not counted
+    size_t bytes() const { return topic.size() + payload.size(); }
+  };
+  // A publication from another thread waiting for the flow gate; its caller waits too, so the
+  // topic and the payload it points at stay valid.
+  struct Parked {
+    const std::vector<std::string>* topic;
+    std::string_view payload;
+    std::shared_ptr<std::promise<utils::Result<void>>> done;
+    utils::Clock::time_point deadline;
+  };
+  struct Ack {
+    std::shared_ptr<std::promise<utils::Result<void>>> done;
+    std::string refusal;  // the error of a refused subscription
+  };
 
-  // Runs on the events thread, one event at a time and in the order Paho reported them.
+  mqtt::Client::Handler& handler() { return *this; }
+
+  // ---- the publication ring (loop thread) ----
+  //
+  // One ring of slots, addressed by ever-growing sequence numbers: [head_, sent_) were handed to
+  // libmosquitto and wait for their packet to be written (counted in the flow), [sent_, tail_)
+  // wait for a connection (the offline buffer). A loss moves sent_ back to head_: what was in
+  // flight becomes the front of the offline buffer, in order.
+
+  Slot& at(uint64_t seq) { return ring_[seq & (ring_.size() - 1)]; }
+
+  Slot& reserveTail() {
+    if (tail_ - head_ == ring_.size()) {
+      std::vector<Slot> bigger(ring_.size() * 2);
+      for (uint64_t s = head_; s < tail_; ++s) bigger[s & (bigger.size() - 1)] = std::move(at(s));
+      ring_.swap(bigger);
+    }
+    return at(tail_);
+  }
+
+  void popFront() {
+    Slot& s = at(head_);
+    if (s.payload.capacity() > kKeepCapacity) std::string().swap(s.payload);
+    ++head_;
+  }
+
+  // Takes a publication over (loop thread): hands it to the connection, keeps it for the next one,
+  // or refuses it.
+  utils::Result<void> accept(const std::vector<std::string>& topic, std::string_view payload) {
+    if (closed_) return notConnected();
+    Slot& s = reserveTail();
+    joinTo(s.topic, topic, '/');
+    if (auto ok = checkPublication(s.topic, payload); !ok) return ok;
+    if (!online_) {
+      if (cfg_.MaxBuffered <= 0) return {};  // nothing is kept while away
+      if (tail_ - sent_ >= uint64_t(cfg_.MaxBuffered)) {
+        return utils::Fail(fmt::format("MQTT 离线缓冲已满: {} 条", cfg_.MaxBuffered));
+      }
+    }
+    s.payload.assign(payload);
+    s.dead = false;
+    ++tail_;
+    pump();
+    return {};
+  }
+
+  // Hands what waits in the ring to the connection, in order.
+  void pump() {
+    if (busy_) return;  // an outer pump goes on with what was added
+    busy_ = true;
+    while (online_ && sent_ < tail_) {
+      const uint64_t seq = sent_++;
+      Slot& s = at(seq);
+      if (s.dead) continue;
+      const size_t bytes = s.bytes();
+      // Counted first: the packet may be written, and reported, inside the call.
+      loop_.flow().Add(bytes);
+      auto r = client_->Publish(s.topic.c_str(), s.payload, 0);
+      if (!r) publishFailed(seq, r.error());
+    }
+    busy_ = false;
+    afterBusy();
+  }
+
+  // The checked publication at `seq` was refused by libmosquitto: the connection broke under it
+  // (the packet may even be queued), or the broker's limits refuse it. The connection is dropped
+  // and made again, the publication stays in the ring; refused again on the next connection, it
+  // is the message's fault and it is dropped.
+  void publishFailed(uint64_t seq, const utils::Error& err) {
+    Slot& s = at(seq);
+    if (seq == lastFailSeq_) {
+      logger::Errorf("MQTT 发布失败, 丢弃: topic:{}, {}", s.topic, err.Text());
+      s.dead = true;
+      loop_.flow().Done(s.bytes());
+      return;
+    }
+    lastFailSeq_ = seq;
+    online_ = false;  // nothing more is handed over; the loss handling follows
+    loop_.Post([this, gen = gen_, why = err.Text()] {
+      if (closed_ || gen != gen_ || !client_) return;
+      client_->Abort();
+      onLoss(why);
+    });
+  }
+
+  // QoS 0 packets leave in order: the oldest live publication in flight is the one written.
+  void OnPublished(int) override {
+    while (head_ < sent_ && at(head_).dead) popFront();
+    if (head_ == sent_) return;
+    const size_t bytes = at(head_).bytes();
+    popFront();
+    loop_.flow().Done(bytes);
+  }
+
+  // Releases the flow count of what is in flight; it goes back to the front of the buffer.
+  void requeueInFlight() {
+    const uint64_t end = sent_;
+    sent_ = head_;
+    busy_ = true;
+    for (uint64_t s = head_; s < end; ++s) {
+      if (!at(s).dead) loop_.flow().Done(at(s).bytes());
+    }
+    busy_ = false;
+    afterBusy();
+  }
+
+  // ---- publications from other threads (loop thread) ----
+
+  void submit(const std::vector<std::string>& topic, std::string_view payload,
+              std::shared_ptr<std::promise<utils::Result<void>>> done) {
+    if (closed_) {
+      done->set_value(notConnected());
+      return;
+    }
+    if (parked_.empty() && !loop_.flow().Paused()) {
+      done->set_value(accept(topic, payload));
+      return;
+    }
+    parked_.push_back(Parked{&topic, payload, std::move(done), loop_.time().Now() + kParkLimit});
+    if (!parkAlarm_) armParkAlarm();
+  }
+
+  void armParkAlarm() {
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(parked_.front().deadline - loop_.time().Now());
+    parkAlarm_ = loop_.After(std::max(left, std::chrono::milliseconds(0)), [this] {
+      parkAlarm_.reset();
+      const auto now = loop_.time().Now();
+      while (!parked_.empty() && parked_.front().deadline <= now) {
+        parked_.front().done->set_value(utils::Fail(fmt::format(
+            "MQTT 发布超时: {} 内未能进入发送队列", utils::FormatDuration(kParkLimit))));
+        parked_.pop_front();
+      }
+      if (!parked_.empty()) armParkAlarm();
+    });
+  }
+
+  // The flow gate opened: parked publications go on, in order, while it stays open.
+  void serveParked() {
+    if (busy_ || serving_) {
+      gateOpened_ = true;
+      return;
+    }
+    serving_ = true;
+    gateOpened_ = false;
+    while (!parked_.empty() && !loop_.flow().Paused()) {
+      Parked p = std::move(parked_.front());
+      parked_.pop_front();
+      p.done->set_value(accept(*p.topic, p.payload));
+    }
+    serving_ = false;
+    if (parked_.empty()) parkAlarm_.reset();
+  }
+
+  void afterBusy() {
+    if (gateOpened_ && !serving_) serveParked();
+  }
+
+  void failParked(const utils::Error& why) {
+    while (!parked_.empty()) {
+      parked_.front().done->set_value(utils::Fail(why));
+      parked_.pop_front();
+    }
+    parkAlarm_.reset();
+  }
+
+  // Watcher: only the flow gate's moves matter.
+  void OnReady(uint32_t) override {}
+  void OnTick() override {}
+  void OnFlow(bool paused) override {
+    if (!paused) serveParked();
+  }
+
+  // ---- the connection (loop thread) ----
+
+  void OnConnect() override {
+    online_ = true;
+    ++gen_;
+    backoff_ = kReconnectMin;
+    retry_.reset();
+    if (!firstDone_) {
+      firstDone_ = true;
+      ++eventSeq_;
+      firstOutcome_->set_value(utils::Result<void>{});
+      // Nobody can have registered before the first connection: the client did not exist yet
+      // for its users. Only reconnections are dispatched.
+      boost::asio::post(events_, [] { logger::Infof("MQTT 已连接"); });
+    } else if (!closed_) {
+      uint64_t seq = ++eventSeq_;
+      boost::asio::post(events_, [this, seq] {
+        logger::Infof("MQTT 已连接");
+        dispatch(true, seq);
+      });
+    }
+    // What waited while away goes first (libmosquitto only queues it inside its callback).
+    pump();
+  }
+
+  void OnConnectFailed(int connack, const std::string& why) override {
+    if (closed_) return;
+    // Version 0: the broker refused MQTT 3.1.1 (CONNACK 1), so try 3.1, which needs a client id.
+    if (cfg_.ProtocolVersion == 0 && connack == 1 && client_->options().protocol == 4) {
+      client_->SetProtocol(3, clientId31());
+      client_->Connect();
+      return;
+    }
+    if (!firstDone_) {
+      firstDone_ = true;
+      firstOutcome_->set_value(utils::Fail(fmt::format("MQTT 连接错误: {}", why)));
+      return;
+    }
+    logger::Warnf("MQTT 重连失败: {}, {} 后重试", why, utils::FormatDuration(backoff_));
+    scheduleRetry();
+  }
+
+  void OnLost(const std::string& why) override { onLoss(why); }
+
+  void onLoss(const std::string& why) {
+    if (closed_) return;
+    online_ = false;
+    ++gen_;
+    failAcks(why.empty() ? "connection lost" : why);
+    requeueInFlight();
+    uint64_t seq = ++eventSeq_;
+    boost::asio::post(events_, [this, seq, cause = why] {
+      logger::Errorf("MQTT Lost错误: {}", cause.empty() ? "connection lost" : cause);
+      dispatch(false, seq);
+    });
+    scheduleRetry();
+  }
+
+  // The next attempt after the current pause; the pause doubles up to kReconnectMax and starts
+  // over at a successful connection. Each attempt resolves the host again.
+  void scheduleRetry() {
+    retry_ = loop_.After(backoff_, [this] {
+      retry_.reset();
+      if (!closed_ && client_) client_->Connect();
+    });
+    backoff_ = std::min(backoff_ * 2, kReconnectMax);
+  }
+
+  void OnClosed() override {
+    if (closeWaiter_) {
+      closeWaiter_->set_value();
+      closeWaiter_.reset();
+    }
+  }
+
+  // The end on the loop: the connection, the alarms and the flow count go.
+  void shutdown() {
+    online_ = false;
+    loop_.RemoveGated(this);
+    failParked(notConnected().error());
+    failAcks(mqtt::ErrorText(MOSQ_ERR_NO_CONN));
+    retry_.reset();
+    client_.reset();
+    requeueInFlight();
+    head_ = sent_ = tail_;
+    if (closeWaiter_) {
+      closeWaiter_->set_value();
+      closeWaiter_.reset();
+    }
+  }
+
+  // ---- subscriptions ----
+
+  // Sends a request on the loop and waits for the broker's acknowledgement.
+  utils::Result<void> awaitAck(std::function<utils::Result<int>(mqtt::Client&)> send,
+                               std::string refusal) {
+    auto done = std::make_shared<std::promise<utils::Result<void>>>();
+    auto outcome = done->get_future();
+    loop_.Post([this, done, send = std::move(send), refusal = std::move(refusal)]() mutable {
+      if (closed_ || !client_ || !client_->Connected()) {
+        done->set_value(notConnected());
+        return;
+      }
+      auto mid = send(*client_);
+      if (!mid) {
+        done->set_value(utils::Fail(mid.error()));
+        return;
+      }
+      acks_[*mid] = Ack{std::move(done), std::move(refusal)};
+    });
+    try {
+      return outcome.get();
+    } catch (const std::future_error&) {
+      return notConnected();
+    }
+  }
+
+  void OnSubscribed(int mid, int granted) override {
+    auto it = acks_.find(mid);
+    if (it == acks_.end()) return;
+    if (granted >= 0x80) {
+      it->second.done->set_value(utils::Fail(it->second.refusal));
+    } else {
+      it->second.done->set_value(utils::Result<void>{});
+    }
+    acks_.erase(it);
+  }
+
+  void OnUnsubscribed(int mid) override {
+    auto it = acks_.find(mid);
+    if (it == acks_.end()) return;
+    it->second.done->set_value(utils::Result<void>{});
+    acks_.erase(it);
+  }
+
+  void failAcks(const std::string& why) {
+    for (auto& [mid, ack] : acks_) ack.done->set_value(utils::Fail(why));
+    acks_.clear();
+  }
+
+  // The loop: find the subscriptions the message belongs to and hand it to the handler pool.
+  void OnMessage(std::string_view topic, std::string_view payload) override {
+    std::shared_lock l(subsMu_);
+    std::shared_ptr<const std::pair<std::string, std::string>> msg;
+    for (const auto& s : subs_) {
+      if (!s->filter.Match(topic)) continue;
+      if (!msg) {
+        msg = std::make_shared<const std::pair<std::string, std::string>>(std::string(topic),
+                                                                          std::string(payload));
+      }
+      boost::asio::post(handlers_, [s, msg] {
+        const std::string& t = msg->first;
+        try {
+          s->handler(t, splitN(t, "/", s->splitN), msg->second);
+        } catch (const std::exception& e) {
+          logger::Errorf("MQTT 消息处理错误: topic:{}, {}", t, e.what());
+        }
+      });
+    }
+  }
+
+  // ---- connection events (events thread) ----
+
+  // One event at a time, in the order the loop saw them.
   void dispatch(bool connect, uint64_t seq) {
+    if (closed_) return;
     std::unique_lock l(lock_);
     for (auto& r : callbacks_) {
       if (r.after >= seq) continue;
@@ -234,40 +570,85 @@ class mqttClient final : public MQ {
     }
   }
 
-  // Paho's callback thread: find the subscriptions the message belongs to and hand it over.
-  void route(mqtt::const_message_ptr msg) {
-    std::shared_lock l(subsMu_);
-    for (const auto& s : subs_) {
-      if (!s->filter.Match(msg->get_topic())) continue;
-      boost::asio::post(handlers_, [s, msg] {
-        const std::string& topic = msg->get_topic();
-        try {
-          s->handler(topic, splitN(topic, "/", s->splitN), msg->get_payload_str());
-        } catch (const std::exception& e) {
-          logger::Errorf("MQTT 消息处理错误: topic:{}, {}", topic, e.what());
-        }
-      });
-    }
-  }
+  const MQTTConfig cfg_;
+  std::unique_ptr<mqtt::Loop> ownLoop_;  // before everything that lives on it
+  mqtt::Loop& loop_;
+  std::atomic<bool> closed_{false};
 
-  MQTTConfig cfg_;
+  // Loop thread only.
+  std::unique_ptr<mqtt::Client> client_;
+  bool online_ = false;  // connected, and publications are handed over
+  bool firstDone_ = false;
+  uint64_t gen_ = 0;  // changes at every connection and loss
+  std::chrono::milliseconds backoff_ = kReconnectMin;
+  std::unique_ptr<mqtt::Alarm> retry_;
+  std::shared_ptr<std::promise<utils::Result<void>>> firstOutcome_;
+  std::shared_ptr<std::promise<void>> closeWaiter_;
+  std::vector<Slot> ring_;
+  uint64_t head_ = 0, sent_ = 0, tail_ = 0;
+  uint64_t lastFailSeq_ = UINT64_MAX;
+  bool busy_ = false;        // the ring is being walked: serving parked publications waits
+  bool serving_ = false;     // parked publications are being served
+  bool gateOpened_ = false;  // the gate opened while busy
+  std::deque<Parked> parked_;
+  std::unique_ptr<mqtt::Alarm> parkAlarm_;
+  std::unordered_map<int, Ack> acks_;
+
   std::shared_mutex lock_;  // guards callbacks_; dispatches hold it while callbacks run
   std::vector<Registered> callbacks_;
   std::atomic<uint64_t> eventSeq_{0};
-  std::atomic<bool> connectedOnce_{false};
   std::shared_mutex subsMu_;
   std::vector<std::shared_ptr<const Sub>> subs_;
-  std::atomic<bool> closed_{false};
   boost::asio::thread_pool handlers_{kHandlerThreads};
   boost::asio::thread_pool events_{1};
-  std::unique_ptr<mqtt::async_client> client_;
 };
+
+// The connection options of the bus session, from the settings.
+utils::Result<mqtt::Options> sessionOptions(const MQTTConfig& cfg) {
+  mqtt::Options o;
+  switch (cfg.ProtocolVersion) {
+    case 0:  // 3.1.1 first, 3.1 when the broker refuses it
+    case 4:
+      o.protocol = 4;
+      break;
+    case 3:
+      o.protocol = 3;
+      o.clientId = clientId31();
+      break;
+    case 5:
+      o.protocol = 5;
+      break;
+    default:
+      return utils::Fail(fmt::format("不支持的MQTT协议版本: {}", cfg.ProtocolVersion));
+  }
+  o.host = cfg.Host;
+  o.port = int(cfg.Port);
+  o.username = cfg.Username;
+  o.password = cfg.Password;
+  // A new session at every connection: 3.x calls it clean session, 5.0 clean start (with the
+  // session ending at disconnection, the default expiry).
+  o.cleanSession = true;
+  o.keepAlive =
+      cfg.KeepAlive > 0 ? int(std::min<uint64_t>(cfg.KeepAlive, 65535)) : kDefaultKeepAlive;
+  o.connectTimeout = cfg.ConnectTimeout > 0
+                         ? std::chrono::milliseconds(std::chrono::seconds(cfg.ConnectTimeout))
+                         : std::chrono::milliseconds(kDefaultConnectTimeout);
+  o.gated = false;  // the bus is what the gate protects, never gated itself
+  return o;
+}
 
 }  // namespace
 
-utils::Result<std::pair<std::shared_ptr<MQ>, CloseFunc>> NewMQTTClient(const MQTTConfig& cfg) {
-  auto c = std::make_shared<mqttClient>(cfg);
-  if (auto r = c->Open(); !r) return std::unexpected(r.error());
+utils::Result<std::pair<std::shared_ptr<MQ>, CloseFunc>> NewMQTTClient(const MQTTConfig& cfg,
+                                                                       mqtt::Loop* loop) {
+  auto opts = sessionOptions(cfg);
+  if (!opts) return std::unexpected(opts.error());
+  if (loop && loop->InLoop()) return utils::Fail("NewMQTTClient 不能在事件循环线程上调用");
+  auto c = std::make_shared<mqttClient>(cfg, loop);
+  if (auto r = c->Open(std::move(*opts)); !r) {
+    c->Close();
+    return std::unexpected(r.error());
+  }
   CloseFunc close = [c] { c->Close(); };
   return std::pair<std::shared_ptr<MQ>, CloseFunc>{c, std::move(close)};
 }

@@ -104,6 +104,7 @@ void Client::dial(const std::string& address) {
   mosquitto_message_callback_set(m_, &Client::onMessage);
   mosquitto_publish_callback_set(m_, &Client::onPublish);
   mosquitto_subscribe_callback_set(m_, &Client::onSubscribe);
+  mosquitto_unsubscribe_callback_set(m_, &Client::onUnsubscribe);
   errno = 0;
   int rc = mosquitto_connect_async(m_, address.c_str(), opts_.port, opts_.keepAlive);
   if (rc != MOSQ_ERR_SUCCESS) {
@@ -295,6 +296,11 @@ void Client::onPublish(mosquitto*, void* obj, int mid) {
 void Client::onSubscribe(mosquitto*, void* obj, int mid, int count, const int* granted) {
   KeepErrno keep;
   self(obj)->handler_.OnSubscribed(mid, count > 0 ? granted[0] : 128);
+}
+
+void Client::onUnsubscribe(mosquitto*, void* obj, int mid) {
+  KeepErrno keep;
+  self(obj)->handler_.OnUnsubscribed(mid);
 }
 
 }  // namespace mqtt

@@ -72,6 +72,8 @@ class Client final : Watcher {
       (void)mid;
       (void)granted;
     }
+    // The broker acknowledged an Unsubscribe.
+    virtual void OnUnsubscribed(int mid) { (void)mid; }
   };
 
   enum class State { Idle, Resolving, Connecting, Connected, Disconnecting };
@@ -114,6 +116,7 @@ class Client final : Watcher {
   static void onMessage(mosquitto*, void*, const mosquitto_message*);
   static void onPublish(mosquitto*, void*, int);
   static void onSubscribe(mosquitto*, void*, int, int, const int*);
+  static void onUnsubscribe(mosquitto*, void*, int);
 
   Loop& loop_;
   Options opts_;

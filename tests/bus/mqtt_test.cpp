@@ -6,13 +6,18 @@
 #include <gtest/gtest.h>
 #include <mqtt/async_client.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <future>
 #include <thread>
 
 #include "bus/config.h"
+#include "mqtt/client.h"
+#include "mqtt/loop.h"
 #include "recorder.h"
+#include "support/eventually.h"
 #include "support/mosquitto.h"
 
 namespace {
@@ -85,7 +90,7 @@ TEST(MQTT, PublishesPartsJoinedWithSlashAtQos0NotRetained) {
   ASSERT_TRUE(broker.Ok()) << broker.Why();
   CapturedLog log;
   Subscriber sub(broker.URI(), "#");
-  auto opened = mq::NewMQTTClient(configFor(broker));
+  auto opened = mq::NewMQTTClient(configFor(broker), nullptr);
   ASSERT_TRUE(opened) << opened.error().Text();
   auto [bus, close] = *opened;
   EXPECT_TRUE(log.WaitFor("MQTT 已连接"));
@@ -118,7 +123,7 @@ TEST(MQTT, ConsumeSplitsTopicAndUnsubscribes) {
   ASSERT_TRUE(broker.Ok()) << broker.Why();
   // The inboxes outlive the client, whose handler threads end with it.
   Inbox two, all;
-  auto opened = mq::NewMQTTClient(configFor(broker));
+  auto opened = mq::NewMQTTClient(configFor(broker), nullptr);
   ASSERT_TRUE(opened) << opened.error().Text();
   auto [bus, close] = *opened;
   auto ctx = utils::Context::Background();
@@ -166,7 +171,7 @@ TEST(MQTT, SessionSettingsReachTheBroker) {
     cfg.ProtocolVersion = c.version;
     cfg.KeepAlive = c.keepAlive;
     Inbox inbox;  // outlives the client, whose handler threads end with it
-    auto opened = mq::NewMQTTClient(cfg);
+    auto opened = mq::NewMQTTClient(cfg, nullptr);
     ASSERT_TRUE(opened) << opened.error().Text();
     auto [bus, close] = *opened;
     std::string log;
@@ -191,7 +196,7 @@ TEST(MQTT, UnknownProtocolVersionIsRefused) {
   cfg.Port = 1;
   for (uint64_t v : {1, 2, 6, 311}) {
     cfg.ProtocolVersion = v;
-    auto r = mq::NewMQTTClient(cfg);
+    auto r = mq::NewMQTTClient(cfg, nullptr);
     ASSERT_FALSE(r) << v;
     EXPECT_EQ(r.error().Text(), fmt::format("不支持的MQTT协议版本: {}", v));
   }
@@ -215,22 +220,24 @@ TEST(MQTT, ConnectTimeoutBoundsTheFirstConnection) {
   cfg.ConnectTimeout = 1;   // Paho looks at its limits about every 3 s
   cfg.ProtocolVersion = 4;  // one attempt (the default tries 3.1 after 3.1.1)
   auto start = std::chrono::steady_clock::now();
-  auto r = mq::NewMQTTClient(cfg);
+  auto r = mq::NewMQTTClient(cfg, nullptr);
   auto took = std::chrono::steady_clock::now() - start;
   ::close(fd);
   ASSERT_FALSE(r);
   EXPECT_LT(took, 15s);
 }
 
-// While the broker is away, publications wait in the offline buffer and reach subscribers once
-// the client is connected again; when the buffer is full, a publication reports an error.
+// While the broker is away, publications wait in the offline buffer (made on the loop or from
+// another thread alike) and reach subscribers in order once the client is connected again; when
+// the buffer is full, a publication is refused and the buffered ones stay.
 TEST(MQTT, BrokerRestartBuffersPublicationsAndReplaysCallbacks) {
   support::Mosquitto broker({.persistence = true});
   ASSERT_TRUE(broker.Ok()) << broker.Why();
   CapturedLog log;
   Subscriber sub(broker.URI(), "data/#", "ravo-restart-subscriber");
   constexpr int kBuffer = 5;
-  auto opened = mq::NewMQTTClient(configFor(broker, kBuffer));
+  mqtt::Loop loop;  // outlives the client
+  auto opened = mq::NewMQTTClient(configFor(broker, kBuffer), &loop);
   ASSERT_TRUE(opened) << opened.error().Text();
   auto [bus, close] = *opened;
   auto cb = std::make_shared<RecordingCallback>();
@@ -241,11 +248,20 @@ TEST(MQTT, BrokerRestartBuffersPublicationsAndReplaysCallbacks) {
 
   broker.Stop();
   ASSERT_TRUE(cb->Wait(0, 1)) << "lost dispatch";
-  for (int i = 1; i <= kBuffer; ++i)
+  for (int i = 1; i <= 3; ++i)
     EXPECT_TRUE(bus->Publish(ctx, {"data", "during"}, std::to_string(i))) << i;
+  loop.Call([&] {
+    for (int i = 4; i <= kBuffer; ++i)
+      EXPECT_TRUE(bus->Publish(ctx, {"data", "during"}, std::to_string(i))) << i;
+    // Away, nothing is counted in the flow: the gateways keep being read.
+    EXPECT_EQ(loop.flow().Messages(), 0u);
+    auto full = bus->Publish(ctx, {"data", "during"}, "overflow on the loop");
+    ASSERT_FALSE(full);
+    EXPECT_EQ(full.error().Text(), "MQTT 离线缓冲已满: 5 条");
+  });
   auto full = bus->Publish(ctx, {"data", "during"}, "overflow");
   ASSERT_FALSE(full);
-  EXPECT_FALSE(full.error().Text().empty());
+  EXPECT_EQ(full.error().Text(), "MQTT 离线缓冲已满: 5 条");
 
   ASSERT_TRUE(broker.Start()) << broker.Why();
   ASSERT_TRUE(cb->Wait(1, 1)) << "connect dispatch";
@@ -260,6 +276,350 @@ TEST(MQTT, BrokerRestartBuffersPublicationsAndReplaysCallbacks) {
   // Publishing works again as usual.
   ASSERT_TRUE(bus->Publish(ctx, {"data", "after"}, "x"));
   ASSERT_TRUE(sub.Wait(2 + kBuffer));
+  EXPECT_EQ(sub.Messages().size(), 2u + kBuffer);
+  close();
+  loop.Call([&] { EXPECT_EQ(loop.flow().Messages(), 0u); });
+}
+
+// A Paho subscriber that keeps only the sequence numbers at the head of the payloads.
+class SequenceSubscriber {
+ public:
+  SequenceSubscriber(const std::string& uri, const std::string& filter) : client_(uri, "") {
+    client_.set_message_callback([this](mqtt::const_message_ptr m) {
+      std::lock_guard l(mu_);
+      seqs_.push_back(std::stoi(m->get_payload_str().substr(0, 8)));
+      cv_.notify_all();
+    });
+    ::mqtt::connect_options o;
+    o.set_clean_session(true);
+    o.set_automatic_reconnect(1, 1);
+    client_.connect(o)->wait();
+    client_.subscribe(filter, 0)->wait();
+  }
+  // Subscribes again (after a broker restart), once the client is connected again.
+  bool Resubscribe(const std::string& filter, std::chrono::milliseconds t) {
+    if (!support::Eventually([&] { return client_.is_connected(); }, t)) return false;
+    client_.subscribe(filter, 0)->wait();
+    return true;
+  }
+  ~SequenceSubscriber() {
+    try {
+      client_.disconnect()->wait();
+    } catch (...) {
+    }
+  }
+  bool Wait(size_t n, std::chrono::milliseconds t) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, t, [&] { return seqs_.size() >= n; });
+  }
+  std::vector<int> Seqs() {
+    std::lock_guard l(mu_);
+    return seqs_;
+  }
+
+ private:
+  ::mqtt::async_client client_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<int> seqs_;
+};
+
+// A gateway session as the driver has it: gated by the loop's flow, each report published on the
+// bus from the loop thread.
+struct GatewaySession : ::mqtt::Client::Handler {
+  mq::MQ* bus = nullptr;
+  ::mqtt::Loop* loop = nullptr;
+  std::atomic<int> connects{0}, subscribed{0}, failed{0};
+  std::atomic<size_t> received{0}, maxInFlight{0};
+  const std::vector<std::string> parts{"data", "p1", "t1", "d1"};
+
+  void OnConnect() override { ++connects; }
+  void OnSubscribed(int, int) override { ++subscribed; }
+  void OnMessage(std::string_view, std::string_view payload) override {
+    ++received;
+    if (!bus->Publish(utils::Context::Background(), parts, payload)) ++failed;
+    maxInFlight = std::max(maxInFlight.load(), loop->flow().Messages());
+  }
+};
+
+// Drops a client on its loop when the scope ends, also when an assertion ends the test early.
+struct DropOnLoop {
+  ::mqtt::Loop& loop;
+  std::unique_ptr<::mqtt::Client>& client;
+  ~DropOnLoop() {
+    loop.Call([&] { client.reset(); });
+  }
+};
+
+std::string sequencePayload(int i, size_t size) {
+  std::string p = fmt::format("{:08d}", i);
+  p.resize(size, 'x');
+  return p;
+}
+
+// The bus broker freezes (SIGSTOP) during a flood of gateway reports: once the socket buffers are
+// full, the publications in flight pile up to the flow's high mark, the gate closes and the
+// gateway session is not read any more (its broker keeps the rest). When the bus broker thaws
+// everything flows again and every report arrives, in order.
+TEST(MQTT, FrozenBusBrokerClosesTheFlowGateAndLosesNothing) {
+  // No limit on the queues of the brokers: QoS 0 messages for a slow reader are kept, not dropped.
+  const support::Mosquitto::Options unlimited{.extraConfig = "max_queued_messages 0\n"};
+  support::Mosquitto busBroker(unlimited), gwBroker(unlimited);
+  ASSERT_TRUE(busBroker.Ok()) << busBroker.Why();
+  ASSERT_TRUE(gwBroker.Ok()) << gwBroker.Why();
+  constexpr size_t kHigh = 200;
+  constexpr size_t kPayload = 32 << 10;
+  ::mqtt::Loop loop(::mqtt::Loop::Options{.flow = {.highMessages = kHigh, .highBytes = 1u << 30}});
+  SequenceSubscriber sub(busBroker.URI(), "data/#");
+  auto opened = mq::NewMQTTClient(configFor(busBroker), &loop);
+  ASSERT_TRUE(opened) << opened.error().Text();
+  auto [bus, close] = *opened;
+
+  GatewaySession gw;
+  gw.bus = bus.get();
+  gw.loop = &loop;
+  ::mqtt::Options gwOpts;
+  gwOpts.host = gwBroker.Host();
+  gwOpts.port = gwBroker.Port();
+  gwOpts.gated = true;
+  std::unique_ptr<::mqtt::Client> gwClient;
+  DropOnLoop dropGw{loop, gwClient};
+  loop.Call([&] {
+    gwClient = std::make_unique<::mqtt::Client>(loop, gwOpts, gw);
+    gwClient->Connect();
+  });
+  ASSERT_TRUE(support::Eventually([&] { return gw.connects == 1; }));
+  loop.Call([&] { ASSERT_TRUE(gwClient->Subscribe("/sys/GW01/up", 0)); });
+  ASSERT_TRUE(support::Eventually([&] { return gw.subscribed == 1; }));
+
+  // The gateway: a client on a loop of its own.
+  ::mqtt::Loop srcLoop;
+  std::atomic<bool> srcUp{false};
+  struct SrcHandler : ::mqtt::Client::Handler {
+    std::atomic<bool>* up;
+    void OnConnect() override { *up = true; }
+  } srcH;
+  srcH.up = &srcUp;
+  std::unique_ptr<::mqtt::Client> src;
+  DropOnLoop dropSrc{srcLoop, src};
+  srcLoop.Call([&] {
+    src = std::make_unique<::mqtt::Client>(srcLoop, gwOpts, srcH);
+    src->Connect();
+  });
+  ASSERT_TRUE(support::Eventually([&] { return srcUp.load(); }));
+  int sent = 0;
+  auto flood = [&](int n) {
+    srcLoop.Call([&] {
+      for (int i = 0; i < n; ++i, ++sent) {
+        ASSERT_TRUE(src->Publish("/sys/GW01/up", sequencePayload(sent, kPayload), 0));
+      }
+    });
+  };
+  auto paused = [&] {
+    bool p = false;
+    loop.Call([&] { p = loop.flow().Paused(); });
+    return p;
+  };
+
+  ASSERT_TRUE(busBroker.Signal(SIGSTOP));
+  // Until the socket buffers to the frozen broker are full and the gate closes.
+  for (int round = 0; round < 100 && !paused(); ++round) {
+    flood(100);
+    support::Eventually([&] { return paused(); }, 200ms);
+  }
+  ASSERT_TRUE(paused()) << "sent " << sent;
+  flood(1000);  // these wait at the gateway broker
+  std::this_thread::sleep_for(300ms);
+  size_t inFlight = 0;
+  loop.Call([&] {
+    EXPECT_TRUE(loop.flow().Paused());
+    inFlight = loop.flow().Messages();
+  });
+  EXPECT_GE(inFlight, kHigh);
+  EXPECT_LE(inFlight, kHigh + 64) << "the gate did not hold the gateway session";
+  EXPECT_LE(gw.maxInFlight.load(), kHigh + 64);
+  EXPECT_LT(gw.received.load(), size_t(sent));
+
+  ASSERT_TRUE(busBroker.Signal(SIGCONT));
+  ASSERT_TRUE(sub.Wait(size_t(sent), 60s)) << sub.Seqs().size() << " of " << sent;
+  auto seqs = sub.Seqs();
+  ASSERT_EQ(seqs.size(), size_t(sent));
+  for (int i = 0; i < sent; ++i) ASSERT_EQ(seqs[size_t(i)], i);
+  EXPECT_EQ(gw.failed, 0);
+  ASSERT_TRUE(support::Eventually([&] {
+    bool drained = false;
+    loop.Call([&] {
+      drained = loop.flow().Messages() == 0 && loop.flow().Bytes() == 0 && !loop.flow().Paused();
+    });
+    return drained;
+  }));
+  loop.Call([&] { EXPECT_GE(loop.flow().Pauses(), 1u); });
+
+  srcLoop.Call([&] { src.reset(); });
+  loop.Call([&] { gwClient.reset(); });  // before the bus it publishes on
+  close();
+}
+
+// The broker dies while publications pile up in flight (it was frozen, so the socket buffers
+// were full): those that libmosquitto had not written go back to the front of the offline
+// buffer, their flow count is released, and they are sent in order after the reconnection,
+// before what was published while away.
+TEST(MQTT, PublicationsInFlightAtALossAreSentAfterTheReconnection) {
+  support::Mosquitto broker({.extraConfig = "max_queued_messages 0\n"});
+  ASSERT_TRUE(broker.Ok()) << broker.Why();
+  SequenceSubscriber sub(broker.URI(), "data/#");
+  utils::SimTimeSource sim;  // the reconnection waits for the test
+  ::mqtt::Loop loop(
+      ::mqtt::Loop::Options{.flow = {.highMessages = 100, .highBytes = 1u << 30}, .time = &sim});
+  auto opened = mq::NewMQTTClient(configFor(broker), &loop);
+  ASSERT_TRUE(opened) << opened.error().Text();
+  auto [bus, close] = *opened;
+  auto cb = std::make_shared<RecordingCallback>();
+  bus->Callback(cb);
+  auto ctx = utils::Context::Background();
+  const std::vector<std::string> parts{"data", "p1", "t1", "d1"};
+
+  ASSERT_TRUE(broker.Signal(SIGSTOP));
+  int sent = 0;
+  size_t inFlight = 0;
+  loop.Call([&] {
+    while (loop.flow().Messages() < 50 && sent < 20000) {
+      ASSERT_TRUE(bus->Publish(ctx, parts, sequencePayload(sent++, 32 << 10)));
+    }
+    inFlight = loop.flow().Messages();
+  });
+  ASSERT_GE(inFlight, 50u) << "sent " << sent;
+  ASSERT_TRUE(broker.Signal(SIGKILL));  // its unread socket buffers go with it
+  ASSERT_TRUE(cb->Wait(0, 1));
+  loop.Call([&] {
+    EXPECT_EQ(loop.flow().Messages(), 0u);
+    EXPECT_EQ(loop.flow().Bytes(), 0u);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(bus->Publish(ctx, parts, sequencePayload(sent++, 10)));
+  });
+
+  ASSERT_TRUE(broker.Start()) << broker.Why();
+  ASSERT_TRUE(sub.Resubscribe("data/#", 20s));
+  ASSERT_TRUE(support::Eventually([&] { return sim.Waiting() == 1; }));
+  sim.Advance(1s);
+  ASSERT_TRUE(cb->Wait(1, 1));
+  const size_t want = inFlight + 3;
+  ASSERT_TRUE(sub.Wait(want, 20s)) << sub.Seqs().size() << " of " << want;
+  std::this_thread::sleep_for(100ms);
+  auto seqs = sub.Seqs();
+  ASSERT_EQ(seqs.size(), want);
+  for (size_t i = 0; i < want; ++i) ASSERT_EQ(seqs[i], sent - int(want) + int(i));
+  loop.Call([&] { EXPECT_EQ(loop.flow().Messages(), 0u); });
+  close();
+}
+
+// After a loss the client tries again after 1 s, then pauses twice as long after each failed
+// attempt, on the loop's clock. With MaxBuffered 0 a publication made while away succeeds and
+// is dropped.
+TEST(MQTT, ReconnectPausesDoubleOnTheLoopClock) {
+  support::Mosquitto broker({.persistence = true});
+  ASSERT_TRUE(broker.Ok()) << broker.Why();
+  CapturedLog log;
+  Subscriber sub(broker.URI(), "data/#", "ravo-backoff-subscriber");
+  utils::SimTimeSource sim;
+  ::mqtt::Loop loop(::mqtt::Loop::Options{.time = &sim});
+  auto opened = mq::NewMQTTClient(configFor(broker, 0), &loop);
+  ASSERT_TRUE(opened) << opened.error().Text();
+  auto [bus, close] = *opened;
+  auto cb = std::make_shared<RecordingCallback>();
+  bus->Callback(cb);
+  auto ctx = utils::Context::Background();
+
+  broker.Stop();
+  ASSERT_TRUE(cb->Wait(0, 1));
+  EXPECT_TRUE(bus->Publish(ctx, {"data", "away"}, "dropped"));
+  auto failures = [&] {
+    int n = 0;
+    for (size_t at = 0; (at = log.Text().find("MQTT 重连失败: ", at)) != std::string::npos; ++at)
+      ++n;
+    return n;
+  };
+  // Nothing happens before the pause is over; the attempt at its end fails (the broker is away)
+  // and names the next, doubled pause.
+  auto pauseIs = [&](std::chrono::milliseconds pause, int failedBefore, const std::string& next) {
+    ASSERT_TRUE(support::Eventually([&] { return sim.Waiting() == 1; }));  // the retry alarm
+    sim.Advance(pause - 1ms);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(failures(), failedBefore);
+    sim.Advance(1ms);
+    ASSERT_TRUE(support::Eventually([&] { return failures() == failedBefore + 1; }));
+    EXPECT_NE(log.Text().find(", " + next + " 后重试"), std::string::npos) << log.Text();
+  };
+  pauseIs(1s, 0, "2s");
+  pauseIs(2s, 1, "4s");
+  pauseIs(4s, 2, "8s");
+
+  ASSERT_TRUE(broker.Start()) << broker.Why();
+  ASSERT_TRUE(support::Eventually([&] { return sim.Waiting() == 1; }));
+  sim.Advance(7s);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(cb->Events(), std::vector<std::string>{"lost"});
+  sim.Advance(1s);
+  ASSERT_TRUE(cb->Wait(1, 1));
+  ASSERT_TRUE(bus->Publish(ctx, {"data", "back"}, "kept"));
+  ASSERT_TRUE(sub.Wait(1));
+  std::this_thread::sleep_for(100ms);
+  auto got = sub.Messages();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].payload, "kept");
+  close();
+}
+
+// From another thread a publication waits while the flow gate is closed, at most 30 s on the
+// loop's clock; on the loop it never waits. A parked publication goes on when the gate opens.
+TEST(MQTT, PublishFromAnotherThreadWaitsForTheClosedGateAtMost30s) {
+  support::Mosquitto broker;
+  ASSERT_TRUE(broker.Ok()) << broker.Why();
+  Inbox inbox;  // outlives the client, whose handler threads end with it
+  utils::SimTimeSource sim;
+  ::mqtt::Loop loop(
+      ::mqtt::Loop::Options{.flow = {.highMessages = 10, .highBytes = 1 << 20}, .time = &sim});
+  auto opened = mq::NewMQTTClient(configFor(broker), &loop);
+  ASSERT_TRUE(opened) << opened.error().Text();
+  auto [bus, close] = *opened;
+  auto ctx = utils::Context::Background();
+  ASSERT_TRUE(bus->Consume(ctx, {"data", "#"}, -1, inbox.Handler()));
+
+  // Somebody else's publications in flight close the gate.
+  loop.Call([&] {
+    for (int i = 0; i < 10; ++i) loop.flow().Add(1);
+    ASSERT_TRUE(loop.flow().Paused());
+  });
+  auto late = std::async(std::launch::async, [&] {
+    return bus->Publish(ctx, {"data", "late"}, "1");
+  });
+  ASSERT_TRUE(support::Eventually([&] { return sim.Waiting() == 1; }));  // parked, with its limit
+  sim.Advance(29999ms);
+  EXPECT_EQ(late.wait_for(100ms), std::future_status::timeout);
+  sim.Advance(1ms);
+  ASSERT_EQ(late.wait_for(5s), std::future_status::ready);
+  auto r = late.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "MQTT 发布超时: 30s 内未能进入发送队列");
+
+  auto parked = std::async(std::launch::async, [&] {
+    return bus->Publish(ctx, {"data", "parked"}, "2");
+  });
+  ASSERT_TRUE(support::Eventually([&] { return sim.Waiting() == 1; }));
+  // The loop's own publications are taken at once, gate or not.
+  loop.Call([&] { EXPECT_TRUE(bus->Publish(ctx, {"data", "hot"}, "0")); });
+  ASSERT_TRUE(inbox.WaitPayload("0"));
+  EXPECT_EQ(parked.wait_for(50ms), std::future_status::timeout);
+  loop.Call([&] {
+    for (int i = 0; i < 5; ++i) loop.flow().Done(1);  // down to the low mark: the gate opens
+  });
+  ASSERT_EQ(parked.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(parked.get());
+  ASSERT_TRUE(inbox.WaitPayload("2"));
+  EXPECT_TRUE(inbox.With("1").empty());
+  EXPECT_EQ(sim.Waiting(), 0u);  // the limit of the served publication is gone
+  loop.Call([&] {
+    for (int i = 0; i < 5; ++i) loop.flow().Done(1);
+  });
   close();
 }
 
@@ -268,7 +628,7 @@ TEST(MQTT, ConnectCallbackSubscribesAgainAfterReconnect) {
   support::Mosquitto broker;
   ASSERT_TRUE(broker.Ok()) << broker.Why();
   Inbox inbox;  // outlives the client, whose handler threads end with it
-  auto opened = mq::NewMQTTClient(configFor(broker));
+  auto opened = mq::NewMQTTClient(configFor(broker), nullptr);
   ASSERT_TRUE(opened) << opened.error().Text();
   auto [bus, close] = *opened;
   auto ctx = utils::Context::Background();
@@ -297,7 +657,7 @@ TEST(MQTTDeathTest, FailingCallbackEndsProcess) {
     auto run = [connect, root] {
       support::Mosquitto broker({.tempRoot = root});
       if (!broker.Ok()) std::_Exit(3);
-      auto opened = mq::NewMQTTClient(configFor(broker));
+      auto opened = mq::NewMQTTClient(configFor(broker), nullptr);
       if (!opened) std::_Exit(4);
       auto cb = std::make_shared<RecordingCallback>();
       auto fail = [](mq::MQ&) -> utils::Result<void> { return utils::Fail("boom"); };

@@ -1,6 +1,7 @@
 #include "support/mosquitto.h"
 
 #include <fmt/format.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -28,6 +29,7 @@ Mosquitto::Mosquitto(Options opts) {
   // Run as the user we are (root would otherwise hand the files over to "mosquitto").
   if (geteuid() == 0) conf << "user root\n";
   if (opts.noDelay) conf << "set_tcp_nodelay true\n";
+  conf << opts.extraConfig;
   if (opts.persistence) {
     conf << "persistence true\npersistence_location " << dir_ << "/\nqueue_qos0_messages true\n";
   } else {
@@ -54,10 +56,14 @@ bool Mosquitto::Start() {
 }
 
 void Mosquitto::Stop() {
+  // A frozen broker would take the whole grace time to see its SIGTERM.
+  if (proc_.Pid() > 0) ::kill(proc_.Pid(), SIGCONT);
   proc_.Stop();
   ok_ = false;
   why_ = "stopped";
 }
+
+bool Mosquitto::Signal(int sig) { return proc_.Pid() > 0 && ::kill(proc_.Pid(), sig) == 0; }
 
 std::string Mosquitto::Log() const {
   std::ifstream in(dir_ + "/mosquitto.log");

@@ -5,6 +5,7 @@
 //   if (!broker.Ok()) GTEST_SKIP() << broker.Why();
 //   cfg.Host = "127.0.0.1"; cfg.Port = broker.Port();
 //   broker.Stop(); ...; broker.Start();   // same port again
+//   broker.Signal(SIGSTOP); ...; broker.Signal(SIGCONT);   // a frozen broker: sockets stay open
 #pragma once
 
 #include <string>
@@ -25,6 +26,8 @@ class Mosquitto {
     // Writes every packet at once (TCP_NODELAY) instead of letting small ones wait for the
     // acknowledgement of the previous ones: latency measurements want the broker's own delay.
     bool noDelay = false;
+    // More lines for the broker's configuration file, e.g. "max_queued_messages 0\n".
+    std::string extraConfig;
   };
   explicit Mosquitto(Options opts);  // starts it
   Mosquitto() : Mosquitto(Options{}) {}
@@ -44,6 +47,10 @@ class Mosquitto {
     Stop();
     return Start();
   }
+  // The broker's process id (-1 before a start and after Stop).
+  int Pid() const { return proc_.Pid(); }
+  // Sends `sig` to the broker (SIGSTOP freezes it, SIGCONT thaws it); false when it is not running.
+  bool Signal(int sig);
   // The broker's own log so far.
   std::string Log() const;
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "bus/mq.h"
 #include "debug/pprof.h"
 #include "host/host.h"
 #include "link/client.h"
@@ -27,10 +28,16 @@ int main(int argc, char** argv) {
   // the process, so the stop signals are blocked before them (as NewApp would), for Start's
   // sigwait to receive them.
   host::BlockStopSignals();
-  mqtt::Loop loop;
+  mqtt::Loop::Options loopOpts;
+  loopOpts.flow.highMessages = size_t(cfg.MQ.MaxInFlight);
+  loopOpts.flow.highBytes = size_t(cfg.MQ.MaxInFlightBytes);
+  mqtt::Loop loop(loopOpts);
 
   host::Config hostCfg{cfg.Identity(), cfg.GroupID, cfg.Log, cfg.MQ, settings::FormatConfig(cfg)};
   host::AppOptions opts;
+  // The MQTT bus lives on the same loop: a report converted there is published there, with no
+  // handoff, and its publications count against the loop's flow gate.
+  opts.openMQ = [&loop](const mq::Config& c) { return mq::NewMQ(c, utils::RealTime(), &loop); };
   opts.newLink = [&cfg](std::shared_ptr<const driver::GroupId> group) {
     return std::make_shared<drivergrpc::Client>(cfg.DriverGrpc, cfg.Identity(), std::move(group));
   };
@@ -41,5 +48,6 @@ int main(int argc, char** argv) {
 
   service::RavoDriver::Options driverOpts;
   driverOpts.loop = &loop;
+  driverOpts.maxPayload = size_t(cfg.Gateway.MaxPayload);
   app->Start(std::make_shared<service::RavoDriver>(std::move(driverOpts)));
 }

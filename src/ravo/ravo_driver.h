@@ -68,6 +68,9 @@ class RavoDriver final : public driver::Driver {
     // The loop that carries the gateway sessions and the command connections; must outlive the
     // driver. Null: the driver makes one of its own (its alarms on `time`).
     mqtt::Loop* loop = nullptr;
+    // The largest gateway report handled, in bytes; a larger one is rejected unread (one error
+    // log line with its size) and counted.
+    size_t maxPayload = size_t{1} << 20;
     // Opens the connection of one device group. Default: singleMq.
     std::function<void(const utils::Context&, std::shared_ptr<const model::DeviceList>)>
         connectGroup;
@@ -125,6 +128,9 @@ class RavoDriver final : public driver::Driver {
   // An established gateway connection broke: the process ends after stopExitDelay.
   void ConnectionLost(const std::string& cause);
 
+  // Gateway reports rejected for their size since the driver was made.
+  uint64_t OversizeReports() const { return oversize_.load(std::memory_order_relaxed); }
+
  private:
   friend class GatewayConn;
   friend class CommandRun;
@@ -144,6 +150,7 @@ class RavoDriver final : public driver::Driver {
   std::unique_ptr<mqtt::Loop> ownLoop_;  // when no loop was given
   mqtt::Loop* loop_ = nullptr;
   std::atomic<driver::App*> dg_{nullptr};
+  std::atomic<uint64_t> oversize_{0};
   std::atomic<std::shared_ptr<const model::DeviceList>> devices_;
   std::atomic<std::shared_ptr<const model::DevicesMap>> devicesMap_;
 

@@ -8,6 +8,7 @@
 #include "ravo/up.h"
 #include "ravo/uplink_scratch.h"
 #include "ravo/var_value.h"
+#include "utils/text.h"
 
 namespace service {
 
@@ -19,6 +20,9 @@ constexpr std::chrono::milliseconds kFirstPause = 1s;
 constexpr std::chrono::milliseconds kLongestPause = 10min;
 
 constexpr std::string_view kSentPrefix = "向驱动管理发送数据成功:";
+
+// Bytes of a report shown in a log line; the rest is told by its size.
+constexpr size_t kLoggedPayload = 4096;
 
 }  // namespace
 
@@ -99,6 +103,13 @@ class GatewayConn final : public mqtt::Client::Handler {
   void OnMessage(std::string_view, std::string_view payload) override {
     driver::App* app = drv_.dg_.load();
     if (!app) return;
+    if (payload.size() > drv_.opts_.maxPayload) {
+      // Neither parsed nor shown: only its size says what it was.
+      drv_.oversize_.fetch_add(1, std::memory_order_relaxed);
+      log_.Errorf("上行数据过大,已丢弃: {} 字节, 上限 {} 字节", payload.size(),
+                  drv_.opts_.maxPayload);
+      return;
+    }
     // A report that makes the handler throw (out of memory, a library fault) is lost and
     // logged; the session and the process go on. Nothing is thrown into the library.
     try {
@@ -161,11 +172,17 @@ void RavoDriver::HandleUplink(const utils::Context& ctx, driver::App& app,
                               const logger::Logger& log, const model::DeviceList& group,
                               std::string_view payload, UplinkScratch& scratch) {
   const bool info = log.Enabled(logger::Level::Info);
-  if (info) log.Infof("收到上行数据:{}\n", payload);
+  // A long report is shown by its head and its full size: one line never grows with the input.
+  const std::string_view shown = utils::Head(payload, kLoggedPayload);
+  const auto cut = [&]() -> std::string {
+    return shown.size() == payload.size() ? std::string()
+                                          : fmt::format("...(共{}字节)", payload.size());
+  };
+  if (info) log.Infof("收到上行数据:{}{}\n", shown, cut());
 
   ravo::RavoUp& up = scratch.up;
   if (auto r = ravo::DecodeReport(payload, up); !r) {
-    if (info) log.Infof("数据上行数据反序列化失败:{},{}\n", payload, r.error());
+    if (info) log.Infof("数据上行数据反序列化失败:{}{},{}\n", shown, cut(), r.error());
     return;
   }
   if (info) log.Infof("上行数据解析,结果:{}\n", up);

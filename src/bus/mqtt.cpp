@@ -73,6 +73,29 @@ utils::Result<void> checkPublication(const std::string& topic, std::string_view 
   return utils::Fail(fmt::format("MQTT 发布失败: topic:{}, {}", topic, mqtt::ErrorText(rc)));
 }
 
+// A thread pool made at its first task: most processes never subscribe nor register a callback,
+// and should not carry idle threads for it.
+class LazyPool {
+ public:
+  explicit LazyPool(size_t threads) : threads_(threads) {}
+  template <class F>
+  void Post(F&& f) {
+    std::call_once(made_, [this] { pool_ = std::make_unique<boost::asio::thread_pool>(threads_); });
+    boost::asio::post(*pool_, std::forward<F>(f));
+  }
+  // Once no task can be posted any more.
+  void StopJoin() {
+    if (!pool_) return;
+    pool_->stop();
+    pool_->join();
+  }
+
+ private:
+  size_t threads_;
+  std::once_flag made_;
+  std::unique_ptr<boost::asio::thread_pool> pool_;
+};
+
 class mqttClient final : public MQ, private mqtt::Client::Handler, private mqtt::Watcher {
  public:
   mqttClient(const MQTTConfig& cfg, mqtt::Loop* loop)
@@ -83,10 +106,8 @@ class mqttClient final : public MQ, private mqtt::Client::Handler, private mqtt:
 
   ~mqttClient() override {
     Close();
-    handlers_.stop();
-    events_.stop();
-    handlers_.join();
-    events_.join();
+    handlers_.StopJoin();
+    events_.StopJoin();
   }
 
   // Starts the session and waits for the outcome of the first connection.
@@ -136,6 +157,7 @@ class mqttClient final : public MQ, private mqtt::Client::Handler, private mqtt:
     std::unique_lock l(lock_);
     // Events that happened before the registration are not replayed to it.
     callbacks_.push_back(Registered{std::move(cb), eventSeq_.load()});
+    hasCallbacks_.store(true);
   }
 
   utils::Result<void> Consume(const utils::Context&, const std::vector<std::string>& topic,
@@ -404,13 +426,11 @@ class mqttClient final : public MQ, private mqtt::Client::Handler, private mqtt:
       firstOutcome_->set_value(utils::Result<void>{});
       // Nobody can have registered before the first connection: the client did not exist yet
       // for its users. Only reconnections are dispatched.
-      boost::asio::post(events_, [] { logger::Infof("MQTT 已连接"); });
+      logger::Infof("MQTT 已连接");
     } else if (!closed_) {
       uint64_t seq = ++eventSeq_;
-      boost::asio::post(events_, [this, seq] {
-        logger::Infof("MQTT 已连接");
-        dispatch(true, seq);
-      });
+      logger::Infof("MQTT 已连接");
+      if (hasCallbacks_.load()) events_.Post([this, seq] { dispatch(true, seq); });
     }
     // What waited while away goes first (libmosquitto only queues it inside its callback).
     pump();
@@ -442,10 +462,8 @@ class mqttClient final : public MQ, private mqtt::Client::Handler, private mqtt:
     failAcks(why.empty() ? "connection lost" : why);
     requeueInFlight();
     uint64_t seq = ++eventSeq_;
-    boost::asio::post(events_, [this, seq, cause = why] {
-      logger::Errorf("MQTT Lost错误: {}", cause.empty() ? "connection lost" : cause);
-      dispatch(false, seq);
-    });
+    logger::Errorf("MQTT Lost错误: {}", why.empty() ? "connection lost" : why);
+    if (hasCallbacks_.load()) events_.Post([this, seq] { dispatch(false, seq); });
     scheduleRetry();
   }
 
@@ -541,7 +559,7 @@ class mqttClient final : public MQ, private mqtt::Client::Handler, private mqtt:
         msg = std::make_shared<const std::pair<std::string, std::string>>(std::string(topic),
                                                                           std::string(payload));
       }
-      boost::asio::post(handlers_, [s, msg] {
+      handlers_.Post([s, msg] {
         const std::string& t = msg->first;
         try {
           s->handler(t, splitN(t, "/", s->splitN), msg->second);
@@ -599,8 +617,9 @@ class mqttClient final : public MQ, private mqtt::Client::Handler, private mqtt:
   std::atomic<uint64_t> eventSeq_{0};
   std::shared_mutex subsMu_;
   std::vector<std::shared_ptr<const Sub>> subs_;
-  boost::asio::thread_pool handlers_{kHandlerThreads};
-  boost::asio::thread_pool events_{1};
+  LazyPool handlers_{kHandlerThreads};
+  LazyPool events_{1};
+  std::atomic<bool> hasCallbacks_{false};
 };
 
 // The connection options of the bus session, from the settings.

@@ -26,8 +26,10 @@ using utils::Context;
 // requests never queue behind commands. Driver operations may block up to driverGrpc.timeout;
 // requests beyond this many wait in their pool's queue. Run requests hold a command thread only
 // while the driver takes them up (RunAsync); write and batch requests hold one to the end.
-constexpr int kHandlerThreads = 8;   // Start, Schema, Debug, Proxy
-constexpr int kCommandThreads = 32;  // Run, Write, BatchRun
+// Small pools: commands run on the event loop and hold no thread while they wait for a gateway,
+// and the other requests are short.
+constexpr int kHandlerThreads = 2;  // Start, Schema, Debug, Proxy
+constexpr int kCommandThreads = 4;  // Run, Write, BatchRun
 constexpr int32_t kStreamKinds = 7;
 
 inline logger::Logger Log() { return logger::Default(); }

@@ -66,7 +66,9 @@ utils::Result<void> CompressFile(const std::string& src, const std::string& dst)
     ::close(in);
     return utils::Fail(SysError("open", dst, err));
   }
-  gzFile gz = ::gzdopen(out, "wb");
+  // The fastest level: at a high log rate the default level costs a good part of a core, for
+  // files only a little smaller.
+  gzFile gz = ::gzdopen(out, "wb1");
   if (!gz) {
     ::close(out);
     ::close(in);

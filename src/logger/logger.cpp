@@ -389,6 +389,43 @@ Logger Logger::WithContext(const utils::Context& ctx) const {
 
 namespace {
 
+// The lines of this thread's open LineBatch, all for one sink.
+struct PendingLines {
+  int depth = 0;
+  SinkPtr sink;
+  std::string text;
+};
+thread_local PendingLines tPending;
+
+constexpr size_t kBatchBytes = size_t{64} << 10;
+
+void flushPending() {
+  if (tPending.text.empty()) return;
+  // The sink may log (a write error): whatever it writes joins a fresh buffer, never the one
+  // being written.
+  std::string text;
+  text.swap(tPending.text);
+  SinkPtr sink = tPending.sink;
+  sink->Write(text);
+  if (tPending.text.empty() && text.capacity() <= 4 * kBatchBytes) {
+    text.clear();
+    tPending.text.swap(text);
+  }
+}
+
+void emit(const SinkPtr& sink, std::string_view line) {
+  if (tPending.depth == 0) {
+    sink->Write(line);
+    return;
+  }
+  if (tPending.sink != sink) {
+    flushPending();
+    tPending.sink = sink;
+  }
+  tPending.text.append(line);
+  if (tPending.text.size() >= kBatchBytes) flushPending();
+}
+
 // Per-thread buffers of the line being written. A line written while another is being built on
 // the same thread (a sink or a formatter that logs) gets buffers of its own.
 struct LineScratch {
@@ -423,7 +460,7 @@ void Logger::Log(Level l, std::string_view msg) const {
   std::string& line = (*use).line;
   line.clear();
   BuildLine(line, backend_->form, backend_->Now(), l, msg, attrs());
-  backend_->sink->Write(line);
+  emit(backend_->sink, line);
 }
 
 void Logger::vlog(Level l, fmt::string_view f, fmt::format_args args) const {
@@ -436,10 +473,19 @@ void Logger::vlog(Level l, fmt::string_view f, fmt::format_args args) const {
   line.clear();
   BuildLine(line, backend_->form, backend_->Now(), l, std::string_view(msg.data(), msg.size()),
             attrs());
-  backend_->sink->Write(line);
+  emit(backend_->sink, line);
+}
+
+LineBatch::LineBatch() { ++tPending.depth; }
+
+LineBatch::~LineBatch() {
+  if (--tPending.depth > 0) return;
+  flushPending();
+  tPending.sink.reset();
 }
 
 void Logger::Exit(int code) {
+  flushPending();
   // Our own sinks write without buffering; the standard streams may hold text of others.
   std::fflush(stdout);
   std::fflush(stderr);
@@ -460,7 +506,7 @@ void LibraryLine(std::string_view text) {
   line += ' ';
   line += text;
   line += '\n';
-  b.sink->Write(line);
+  emit(b.sink, line);
 }
 
 Logger NewLogger(const Config& cfg, SinkPtr sink) { return NewLogger(cfg, std::move(sink), {}); }

@@ -65,6 +65,19 @@ class Sink {
 };
 using SinkPtr = std::shared_ptr<Sink>;
 
+// While a LineBatch lives on a thread, the lines that thread writes are collected and reach
+// their sink together when the batch ends (or once they pass 64 KiB): one write for many lines.
+// The event loop holds one around each round of work, so the lines of a burst of reports cost
+// one system call. Nested batches join the outer one; a process that exits through the logger
+// writes what is collected first.
+class LineBatch {
+ public:
+  LineBatch();
+  ~LineBatch();
+  LineBatch(const LineBatch&) = delete;
+  LineBatch& operator=(const LineBatch&) = delete;
+};
+
 // A sink that keeps every line in memory; for tests that check the exact lines.
 class MemorySink final : public Sink {
  public:

@@ -138,6 +138,17 @@ std::string RotatingWriter::BackupName(const std::string& filename, system_clock
 }
 
 void RotatingWriter::Write(std::string_view line) {
+  // Several lines written at once (a batch) that would not fit in one file go line by line, so
+  // that rotation still cuts between lines.
+  if (int64_t(line.size()) > maxSize_) {
+    for (size_t start = 0; start < line.size();) {
+      size_t end = line.find('\n', start);
+      end = end == std::string_view::npos ? line.size() : end + 1;
+      if (auto r = WriteLine(line.substr(start, end - start)); !r) Fail(r.error());
+      start = end;
+    }
+    return;
+  }
   if (auto r = WriteLine(line); !r) Fail(r.error());
 }
 

@@ -257,15 +257,19 @@ void Loop::run() {
   epoll_event events[kMaxEvents];
   for (;;) {
     auto now = std::chrono::steady_clock::now();
-    if (now >= nextTick_) {
-      tick();
-      nextTick_ = now + kTick;
-    }
     int timeout = int(std::chrono::ceil<std::chrono::milliseconds>(nextTick_ - now).count());
     int n = epoll_wait(epfd_, events, kMaxEvents, std::max(timeout, 0));
+    // The log lines of one round (a burst of reports) reach the log in one write, before the
+    // loop waits again.
+    logger::LineBatch lines;
     if (n < 0 && errno != EINTR) {
       logger::Errorf("事件循环等待失败: {}", std::strerror(errno));
       continue;
+    }
+    now = std::chrono::steady_clock::now();
+    if (now >= nextTick_) {
+      tick();
+      nextTick_ = now + kTick;
     }
     bool posted = false;
     for (int i = 0; i < n; ++i) {

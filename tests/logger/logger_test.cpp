@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -68,6 +69,45 @@ class DefaultLoggerTest : public ::testing::Test {
  protected:
   void TearDown() override { SetDefault(Logger()); }
 };
+
+// Counts the writes it receives.
+struct CountingSink final : Sink {
+  void Write(std::string_view text) override {
+    ++writes;
+    all.append(text);
+  }
+  int writes = 0;
+  std::string all;
+};
+
+TEST(Lines, ABatchWritesItsLinesAtOnceWhenItEnds) {
+  auto sink = std::make_shared<CountingSink>();
+  Logger log = NewLogger(Cfg("json"), sink, FixedTime);
+  {
+    LineBatch batch;
+    log.Infof("one");
+    {
+      LineBatch inner;  // joins the outer batch
+      log.Infof("two");
+    }
+    EXPECT_EQ(sink->writes, 0);
+    log.Infof("three");
+  }
+  ASSERT_EQ(sink->writes, 1);
+  EXPECT_EQ(std::count(sink->all.begin(), sink->all.end(), '\n'), 3);
+  EXPECT_LT(sink->all.find("one"), sink->all.find("two"));
+  EXPECT_LT(sink->all.find("two"), sink->all.find("three"));
+
+  // Without a batch each line is its own write; a long batch is written as it grows.
+  log.Infof("four");
+  EXPECT_EQ(sink->writes, 2);
+  {
+    LineBatch batch;
+    for (int i = 0; i < 200; ++i) log.Infof("{}", std::string(1000, 'x'));
+    EXPECT_GE(sink->writes, 4);
+  }
+  EXPECT_EQ(std::count(sink->all.begin(), sink->all.end(), '\n'), 204);
+}
 
 TEST(Level, MappingAndThreshold) {
   struct Case {

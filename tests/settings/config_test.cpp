@@ -67,8 +67,8 @@ TEST(LoadConfig, EmptyFileGivesTheBuiltInDefaults) {
   EXPECT_EQ(c.MQ.MQTT.ConnectTimeout, 20u);
   EXPECT_EQ(c.MQ.MQTT.ProtocolVersion, 4u);
   EXPECT_EQ(c.MQ.MQTT.MaxBuffered, 10000);
-  EXPECT_EQ(c.MQ.MaxInFlight, 10000);
-  EXPECT_EQ(c.MQ.MaxInFlightBytes, 8 << 20);
+  EXPECT_EQ(c.MQ.MaxInFlight, 4000);
+  EXPECT_EQ(c.MQ.MaxInFlightBytes, 2 << 20);
   EXPECT_EQ(c.Gateway.MaxPayload, 1 << 20);
   EXPECT_EQ(c.MQ.Rabbit.DNS(), "amqp://admin:@rabbit:5672/");
   EXPECT_EQ(c.MQ.Kafka.Brokers, std::vector<std::string>{"kafka:9092"});

@@ -95,7 +95,6 @@ Loop::Loop(Options opts)
   });
   nextTick_ = std::chrono::steady_clock::now() + kTick;
   thread_ = std::thread([this] { run(); });
-  resolver_ = std::thread([this] { resolveRun(); });
 }
 
 Loop::~Loop() {
@@ -112,12 +111,14 @@ void Loop::Stop() {
   }
   wake();
   if (thread_.joinable()) thread_.join();
+  std::thread resolver;
   {
     std::lock_guard lk(resolveMu_);
     resolveStop_ = true;
+    resolver.swap(resolver_);
   }
   resolveCv_.notify_all();
-  if (resolver_.joinable()) resolver_.join();
+  if (resolver.joinable()) resolver.join();
 }
 
 void Loop::wake() {
@@ -172,6 +173,9 @@ void Loop::Resolve(const std::string& host, std::weak_ptr<void> token,
   }
   {
     std::lock_guard lk(resolveMu_);
+    if (resolveStop_) return;
+    // Made at the first name to look up: brokers given by address never need it.
+    if (!resolver_.joinable()) resolver_ = std::thread([this] { resolveRun(); });
     lookups_.push_back(Lookup{host, std::move(token), std::move(done)});
   }
   resolveCv_.notify_one();

@@ -189,7 +189,7 @@ class Loop {
   bool resolveStop_ = false;
 
   std::thread thread_;
-  std::thread resolver_;
+  std::thread resolver_;  // made at the first lookup (guarded by resolveMu_)
 };
 
 }  // namespace mqtt

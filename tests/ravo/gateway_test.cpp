@@ -349,6 +349,33 @@ TEST_F(GatewayTest, AReportWhoseHandlingThrowsIsLoggedAndTheNextIsHandled) {
   EXPECT_EQ(exits->count.load(), 0);
 }
 
+TEST_F(GatewayTest, AReportAboveTheSizeLimitIsRejectedByItsSizeAndTheNextIsHandled) {
+  auto doc = fmt::format(
+      R"({{"tables":[{{"id":"t","device":{{"tags":[{{"id":"x","varId":1}}]}},"devices":[{{"id":"a1","device":{{{}}}}}]}}]}})",
+      Settings("A1"));
+  ASSERT_TRUE(drv->Start(utils::Context(), app, doc).has_value());
+  Gateway gw(broker);
+  ASSERT_TRUE(ReportUntilPoint(gw, "/sys/A1/up", kReport, 1));
+
+  // 2 MiB of a report whose readings would all be points if it were read.
+  std::string huge = R"({"cmdId":103,"gwSn":"A1","devList":[{"devId":7,"varList":[)";
+  while (huge.size() < (size_t{2} << 20)) huge += R"({"varId":1,"varValue":"99"},)";
+  huge += R"({"varId":1,"varValue":"99"}]}]})";
+  const size_t before = app.Points().size();
+  gw.Publish("/sys/A1/up", huge);
+  ASSERT_TRUE(ReportUntilPoint(gw, "/sys/A1/up", kReport, before + 1));
+  auto lines =
+      logs.With(fmt::format("上行数据过大,已丢弃: {} 字节, 上限 1048576 字节", huge.size()));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("ERROR"), std::string::npos);
+  EXPECT_EQ(drv->OversizeReports(), 1u);
+  for (const auto& p : app.Points()) {
+    for (const auto& f : *p.Fields) EXPECT_NE(f.Value.AsFloat64(), 99.0);
+  }
+  // Neither the rejection nor any other line shows the report itself.
+  for (const auto& l : logs.Lines()) EXPECT_LT(l.size(), size_t{64} << 10);
+}
+
 TEST_F(GatewayTest, UnreachableBrokerIsRetriedUntilItAnswers) {
   broker.Stop();
   auto doc = fmt::format(

@@ -57,7 +57,8 @@ struct Config {
   logger::Syslog Syslog;
 };
 
-// Where finished lines go. Each call carries one whole line, ending with "\n".
+// Where finished lines go. Each call carries one or more whole lines, each ending with "\n"
+// (several when a LineBatch collected them).
 class Sink {
  public:
   virtual ~Sink() = default;

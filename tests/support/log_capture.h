@@ -97,9 +97,15 @@ class LogCapture {
 
  private:
   struct Sink : logger::Sink {
-    void Write(std::string_view line) override {
+    // One or more whole lines per call.
+    void Write(std::string_view text) override {
       std::lock_guard lock(mu);
-      lines.emplace_back(line);
+      while (!text.empty()) {
+        size_t end = text.find('\n');
+        end = end == std::string_view::npos ? text.size() : end + 1;
+        lines.emplace_back(text.substr(0, end));
+        text.remove_prefix(end);
+      }
     }
     std::mutex mu;
     std::vector<std::string> lines;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -276,6 +277,9 @@ void RotatingWriter::WaitMaintenance() {
 }
 
 void RotatingWriter::MaintenanceLoop() {
+  // Compressing rotated files is background work: at a high log rate it would otherwise take the
+  // CPU from the threads that move data (a failure to lower the priority changes nothing else).
+  (void)::setpriority(PRIO_PROCESS, id_t(::gettid()), 10);
   std::unique_lock lock(millMu_);
   for (;;) {
     millCv_.wait(lock, [&] { return millStop_ || millPending_; });

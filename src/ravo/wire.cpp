@@ -1,3 +1,5 @@
+#include <fmt/compile.h>
+
 #include <iterator>
 
 #include "ravo/down.h"
@@ -165,33 +167,35 @@ utils::Result<void> DecodeReport(std::string_view text, RavoUp& up) {
 
 fmt::format_context::iterator fmt::formatter<ravo::Var>::format(const ravo::Var& v,
                                                                 fmt::format_context& ctx) const {
-  return fmt::format_to(ctx.out(), "{{VarName:{} VarValue:{} ReadTime:{} VarID:{} IsWarn:{}}}",
+  return fmt::format_to(ctx.out(),
+                        FMT_COMPILE("{{VarName:{} VarValue:{} ReadTime:{} VarID:{} IsWarn:{}}}"),
                         v.VarName, v.VarValue, v.ReadTime, v.VarID, v.IsWarn);
 }
 
 fmt::format_context::iterator fmt::formatter<ravo::Dev>::format(const ravo::Dev& d,
                                                                 fmt::format_context& ctx) const {
-  auto out = fmt::format_to(ctx.out(), "{{DevID:{} DevNo:{} VarList:[", d.DevID, d.DevNo);
+  auto out =
+      fmt::format_to(ctx.out(), FMT_COMPILE("{{DevID:{} DevNo:{} VarList:["), d.DevID, d.DevNo);
   for (size_t i = 0; i < d.VarList.size(); ++i) {
     {
       if (i) *out++ = ' ';
-      out = fmt::format_to(out, "{}", d.VarList[i]);
+      out = fmt::format_to(out, FMT_COMPILE("{}"), d.VarList[i]);
     }
   }
-  return fmt::format_to(out, "]}}");
+  return fmt::format_to(out, FMT_COMPILE("]}}"));
 }
 
 fmt::format_context::iterator fmt::formatter<ravo::RavoUp>::format(const ravo::RavoUp& u,
                                                                    fmt::format_context& ctx) const {
-  auto out = fmt::format_to(ctx.out(), "{{CmdID:{} GwSn:{} GwName:{} DevList:[", u.CmdID, u.GwSn,
-                            u.GwName);
+  auto out = fmt::format_to(ctx.out(), FMT_COMPILE("{{CmdID:{} GwSn:{} GwName:{} DevList:["),
+                            u.CmdID, u.GwSn, u.GwName);
   for (size_t i = 0; i < u.DevList.size(); ++i) {
     {
       if (i) *out++ = ' ';
-      out = fmt::format_to(out, "{}", u.DevList[i]);
+      out = fmt::format_to(out, FMT_COMPILE("{}"), u.DevList[i]);
     }
   }
-  return fmt::format_to(out, "]}}");
+  return fmt::format_to(out, FMT_COMPILE("]}}"));
 }
 
 fmt::format_context::iterator fmt::formatter<ravo::RavoDown>::format(

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <iostream>
+#include <new>
 
 #include "mqtt/loop.h"
 #include "utils/exit.h"
@@ -12,6 +13,12 @@ namespace service {
 std::atomic<bool> reload{false};
 
 namespace {
+
+// Tags and commands that the devices of one configuration may hold once every device has its
+// table's copied in: about 1 KB each, twice (the device list and its groups).
+constexpr size_t kMaxTagCopies = 500000;
+// Bytes of the configuration shown in its log line.
+constexpr size_t kLoggedConfig = size_t{64} << 10;
 
 // Decodes the escapes of a JSON string body well enough to recognise a key; anything it does not
 // understand makes the key differ from "password".
@@ -178,14 +185,44 @@ utils::Result<void> RavoDriver::Start(const utils::Context& ctx, driver::App& ap
   if (opts_.reloadFlag->load()) exitAfter(opts_.restartExitDelay);
 
   dg_.store(&app);
-  if (log.Enabled(logger::Level::Info)) log.Infof("驱动配置:{}", MaskPasswords(config));
+  if (log.Enabled(logger::Level::Info)) {
+    // Masked first, then cut: a huge document is shown by its head and its size.
+    const std::string masked = MaskPasswords(config);
+    const std::string_view shown = utils::Head(masked, kLoggedConfig);
+    if (shown.size() == masked.size()) {
+      log.Infof("驱动配置:{}", masked);
+    } else {
+      log.Infof("驱动配置:{}...(共{}字节)", shown, masked.size());
+    }
+  }
 
   model::RavoConf conf;
   if (auto r = json::DecodeInto(config, conf); !r) return utils::Fail(r.error());
   if (conf.Tables.empty()) return utils::Fail("设备配置数组长度为空");
 
-  auto devices = std::make_shared<const model::DeviceList>(model::models2Devices(ctx, conf));
-  auto groups = std::make_shared<const model::DevicesMap>(model::initDevicesMap(*devices));
+  // Every device gets its own copy of its table's tags and commands, and its group a second
+  // copy of the device: a short document naming many devices of a table with many tags
+  // multiplies into more than the process can hold. Such a configuration is refused whole.
+  size_t copies = 0;
+  for (const model::Table& t : conf.Tables) {
+    const size_t perDevice = t.DeviceConfig.Tags.size() + t.DeviceConfig.Commands.size();
+    for (const model::Device& d : t.Devices) {
+      copies += perDevice + d.DeviceConfig.Tags.size() + d.DeviceConfig.Commands.size();
+    }
+  }
+  if (copies > kMaxTagCopies) {
+    return utils::Fail(
+        fmt::format("设备配置过大: 展开后 {} 个数据点和指令, 上限 {}", copies, kMaxTagCopies));
+  }
+
+  std::shared_ptr<const model::DeviceList> devices;
+  std::shared_ptr<const model::DevicesMap> groups;
+  try {
+    devices = std::make_shared<const model::DeviceList>(model::models2Devices(ctx, conf));
+    groups = std::make_shared<const model::DevicesMap>(model::initDevicesMap(*devices));
+  } catch (const std::bad_alloc&) {
+    return utils::Fail("设备配置过大: 内存不足");
+  }
   devices_.store(devices);
   devicesMap_.store(groups);
   for (const auto& [key, list] : *groups) {

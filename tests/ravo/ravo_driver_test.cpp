@@ -298,6 +298,29 @@ TEST_F(Lifecycle, StartRefusesDocumentsWithoutTables) {
   }
 }
 
+TEST_F(Lifecycle, AConfigurationThatMultipliesBeyondTheLimitIsRefusedWhole) {
+  // 1,000 table tags copied into each of 600 devices: 600,000 copies, twice over, from a document
+  // of some 70 KB.
+  std::string tags;
+  for (int i = 0; i < 1000; ++i)
+    tags += fmt::format(R"({}{{"id":"t{}","name":"temperature of zone {}","varId":{}}})",
+                        i ? "," : "", i, i, i);
+  std::string devices;
+  for (int i = 0; i < 600; ++i) devices += fmt::format(R"({}{{"id":"d{}"}})", i ? "," : "", i);
+  const std::string doc = fmt::format(
+      R"({{"tables":[{{"id":"t","device":{{"tags":[{}]}},"devices":[{}]}}]}})", tags, devices);
+  auto r = h.drv->Start(h.ctx, h.app, doc);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), "设备配置过大: 展开后 600000 个数据点和指令, 上限 500000");
+  EXPECT_EQ(h.drv->devices(), nullptr);
+  EXPECT_TRUE(h.groups.empty());
+  // The configuration line is cut to its head and its size.
+  auto conf = logs.With("驱动配置:");
+  ASSERT_EQ(conf.size(), 1u);
+  EXPECT_LT(conf[0].size(), size_t{96} << 10);  // 64 KiB of head, escaped in the JSON line
+  EXPECT_NE(conf[0].find(fmt::format("...(共{}字节)", doc.size())), std::string::npos);
+}
+
 TEST_F(Lifecycle, SecondStartEndsTheProcessButStillApplies) {
   ASSERT_FALSE(h.drv->Start(h.ctx, h.app, "{}").has_value());  // a failed first start counts
   EXPECT_EQ(h.exits->count.load(), 0);

@@ -270,7 +270,8 @@ TEST(MQTT, BrokerRestartBuffersPublicationsAndReplaysCallbacks) {
   auto got = sub.Messages();
   ASSERT_EQ(got.size(), 1u + kBuffer);
   for (int i = 1; i <= kBuffer; ++i) EXPECT_EQ(got[i].payload, std::to_string(i));
-  EXPECT_EQ(log.Count("MQTT 已连接"), 2);
+  // Logged on the loop: the lines of a round reach the log when the round ends.
+  EXPECT_TRUE(support::Eventually([&] { return log.Count("MQTT 已连接") == 2; }));
   EXPECT_TRUE(log.HasPrefix("MQTT Lost错误: ")) << log.Text();
 
   // Publishing works again as usual.

@@ -343,6 +343,8 @@ TEST_F(GatewayTest, AReportWhoseHandlingThrowsIsLoggedAndTheNextIsHandled) {
   ASSERT_TRUE(drv->Start(utils::Context(), app, doc).has_value());
   Gateway gw(broker);
   ASSERT_TRUE(ReportUntilPoint(gw, "/sys/A1/up", kReport, 1));
+  // Lines logged on the loop reach the log when its round ends.
+  ASSERT_TRUE(logs.WaitFor({"处理上报数据异常: out of memory"}, 5s));
   auto lines = logs.With("处理上报数据异常: out of memory");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("ERROR"), std::string::npos);
@@ -364,8 +366,10 @@ TEST_F(GatewayTest, AReportAboveTheSizeLimitIsRejectedByItsSizeAndTheNextIsHandl
   const size_t before = app.Points().size();
   gw.Publish("/sys/A1/up", huge);
   ASSERT_TRUE(ReportUntilPoint(gw, "/sys/A1/up", kReport, before + 1));
-  auto lines =
-      logs.With(fmt::format("上行数据过大,已丢弃: {} 字节, 上限 1048576 字节", huge.size()));
+  const std::string rejected =
+      fmt::format("上行数据过大,已丢弃: {} 字节, 上限 1048576 字节", huge.size());
+  ASSERT_TRUE(logs.WaitFor({rejected}, 5s));
+  auto lines = logs.With(rejected);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("ERROR"), std::string::npos);
   EXPECT_EQ(drv->OversizeReports(), 1u);
@@ -470,7 +474,7 @@ TEST_F(GatewayTest, LostBrokerEndsTheProcess) {
   ASSERT_TRUE(Eventually([&] { return exits->count.load() > 0; }, 10s));
   EXPECT_EQ(exits->status.load(), 0);
   EXPECT_EQ(out.str().substr(0, 9), "reload..\n");
-  EXPECT_GE(logs.With("消息队列连接错误,").size(), 1u);
+  EXPECT_TRUE(logs.WaitFor({"消息队列连接错误,"}, 5s));
 }
 
 class CommandTest : public GatewayTest {
@@ -669,7 +673,9 @@ TEST_F(CommandTest, OperationsArePublishedWithQos1OneAfterAnotherAndAnswered) {
   EXPECT_EQ(gw->ReceivedQos(), (std::vector<int>{1, 1, 1}));
   // Each request was acknowledged before the next was sent: one line per acknowledgement, in
   // order, before the answer.
-  auto sent = logs.With("发送指令,topic=/GW01/down,down={CmdID:87 DevID:7 VarID:");
+  constexpr std::string_view kSent = "发送指令,topic=/GW01/down,down={CmdID:87 DevID:7 VarID:";
+  ASSERT_TRUE(logs.WaitFor({kSent}, 5s, 3));
+  auto sent = logs.With(kSent);
   ASSERT_EQ(sent.size(), 3u);
   for (int i = 0; i < 3; ++i) {
     EXPECT_NE(sent[size_t(i)].find(fmt::format("VarID:{} ", i + 1)), std::string::npos);
@@ -713,6 +719,8 @@ TEST_F(CommandTest, SilentBrokerFailsAtTheDeadlineWithoutHoldingAThread) {
     std::lock_guard lk(mu);
     for (const auto& a : answers) EXPECT_EQ(a, "context deadline exceeded");
   }
+  EXPECT_TRUE(
+      logs.WaitFor({"设备=d1,发送指令,mq链接失败:context deadline exceeded"}, 5s, kCommands));
   EXPECT_EQ(logs.With("设备=d1,发送指令,mq链接失败:context deadline exceeded").size(),
             size_t(kCommands));
   EXPECT_EQ(ThreadCount(), threads);
@@ -728,6 +736,7 @@ TEST_F(CommandTest, UnreachableBrokerIsTheConnectionError) {
   auto r = Run("d1", R"({"ops":[{"id":1,"value":"x"}]})");
   ASSERT_FALSE(r.has_value());
   EXPECT_FALSE(r.error().Text().empty());
+  ASSERT_TRUE(logs.WaitFor({"设备=d1,发送指令,mq链接失败:"}, 5s));
   EXPECT_EQ(logs.With("设备=d1,发送指令,mq链接失败:").size(), 1u);
 }
 

@@ -58,7 +58,7 @@ class FakeDriver final : public driver::Driver {
     Record("Run", cmd.Table + "|" + cmd.Id + "|" + cmd.SerialNo + "|" + cmd.Command);
     {
       std::lock_guard lk(mu_);
-      held_.push_back(Held{ctx, std::move(done)});
+      held_.push_back(Held{ctx, std::move(done), cmd.SerialNo});
     }
     heldCv_.notify_all();
   }
@@ -66,6 +66,15 @@ class FakeDriver final : public driver::Driver {
   bool WaitHeld(size_t n, std::chrono::milliseconds timeout) const {
     std::unique_lock lk(mu_);
     return heldCv_.wait_for(lk, timeout, [&] { return held_.size() >= n; });
+  }
+  // The position of the held request with this serial number (requests are taken up by several
+  // threads, so positions need not follow the order they were sent in), or npos.
+  size_t HeldIndex(const std::string& serialNo) const {
+    std::lock_guard lk(mu_);
+    for (size_t i = 0; i < held_.size(); ++i) {
+      if (held_[i].serialNo == serialNo) return i;
+    }
+    return std::string::npos;
   }
   // The context of the i-th held request.
   utils::Context HeldContext(size_t i) const {
@@ -144,6 +153,7 @@ class FakeDriver final : public driver::Driver {
   struct Held {
     utils::Context ctx;
     std::function<void(utils::Result<utils::Value>)> done;
+    std::string serialNo;
   };
   mutable std::mutex mu_;
   mutable std::condition_variable heldCv_;

@@ -471,9 +471,13 @@ TEST_F(LinkTest, RunRequestsWaitingInTheDriverHoldNoThreadAndKeepTheirContexts) 
   rq.set_command(R"({"hold":true})");
   for (size_t i = 0; i < kHeld; ++i) {
     rq.set_request("held" + std::to_string(i));
+    rq.set_serialno("sn" + std::to_string(i));
     ASSERT_TRUE(dm_.Send("RunStream", rq));
   }
   ASSERT_TRUE(drv_->WaitHeld(kHeld, kWait));
+  const size_t held7 = drv_->HeldIndex("sn7"), held0 = drv_->HeldIndex("sn0");
+  ASSERT_NE(held7, std::string::npos);
+  ASSERT_NE(held0, std::string::npos);
   rq.set_request("quick");
   rq.set_command("{}");
   ASSERT_TRUE(dm_.Send("RunStream", rq));
@@ -481,15 +485,15 @@ TEST_F(LinkTest, RunRequestsWaitingInTheDriverHoldNoThreadAndKeepTheirContexts) 
             R"({"code":200,"error":"","result":"ran d1"})");
 
   // A held request's timeout context lives until the driver answers, and ends with the answer.
-  utils::Context ctx = drv_->HeldContext(7);
+  utils::Context ctx = drv_->HeldContext(held7);
   EXPECT_FALSE(ctx.Done());
   EXPECT_TRUE(ctx.Deadline().has_value());
   EXPECT_FALSE(dm_.AwaitResult("held7", 50ms));
-  drv_->Answer(7, utils::Value::String("late"));  // from a thread that is not the link's
+  drv_->Answer(held7, utils::Value::String("late"));  // from a thread that is not the link's
   EXPECT_EQ(dm_.AwaitResult("held7", kWait).value_or("<no result>"),
             R"({"code":200,"error":"","result":"late"})");
   EXPECT_TRUE(support::Eventually([&] { return ctx.Done(); }));
-  drv_->Answer(0, utils::Fail("设备离线"));
+  drv_->Answer(held0, utils::Fail("设备离线"));
   EXPECT_EQ(dm_.AwaitResult("held0", kWait).value_or("<no result>"),
             R"({"code":400,"error":"设备离线","result":null})");
   // The others are still waiting; the client goes (TearDown) without them.

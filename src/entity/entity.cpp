@@ -478,7 +478,10 @@ void AppendRecord(std::string& out, const Field& v) {
   out += '}';
 }
 
-void AppendRecord(std::string& out, const Point& v) {
+namespace {
+
+// A point's record up to its fields, and from its time on: shared by both forms.
+void AppendPointHead(std::string& out, const Point& v) {
   out += "{Table:";
   out += v.Table;
   out += " ID:";
@@ -486,12 +489,43 @@ void AppendRecord(std::string& out, const Point& v) {
   out += " CID:";
   out += v.CID;
   out += " Fields:";
-  AppendList(out, v.Fields);
+}
+
+void AppendPointTail(std::string& out, const Point& v) {
   out += " UnixTime:";
   out += std::to_string(v.UnixTime);
   out += " FieldTypes:";
   AppendTextMap(out, v.FieldTypes);
   out += '}';
+}
+
+}  // namespace
+
+void AppendRecord(std::string& out, const Point& v, std::span<const std::string_view> tagTexts) {
+  AppendPointHead(out, v);
+  out += '[';
+  if (v.Fields) {
+    for (size_t i = 0; i < v.Fields->size(); ++i) {
+      if (i) out += ' ';
+      out += "{Tag:";
+      if (i < tagTexts.size()) {
+        out += tagTexts[i];
+      } else {
+        AppendRecord(out, (*v.Fields)[i].Tag);
+      }
+      out += " Value:";
+      AppendValue(out, (*v.Fields)[i].Value);
+      out += '}';
+    }
+  }
+  out += ']';
+  AppendPointTail(out, v);
+}
+
+void AppendRecord(std::string& out, const Point& v) {
+  AppendPointHead(out, v);
+  AppendList(out, v.Fields);
+  AppendPointTail(out, v);
 }
 
 void AppendRecord(std::string& out, const WritePoint& v) {

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -269,6 +270,10 @@ void AppendRecord(std::string& out, const Range& v);
 void AppendRecord(std::string& out, const Tag& v);
 void AppendRecord(std::string& out, const Field& v);
 void AppendRecord(std::string& out, const Point& v);
+// The same text, with the record of each field's tag taken from tagTexts[i] (as AppendRecord of
+// that tag writes it) instead of being rendered again: a driver renders its tags once at start.
+// tagTexts holds one text per field.
+void AppendRecord(std::string& out, const Point& v, std::span<const std::string_view> tagTexts);
 void AppendRecord(std::string& out, const WritePoint& v);
 void AppendRecord(std::string& out, const Command& v);
 void AppendRecord(std::string& out, const WarnTag& v);

@@ -150,6 +150,11 @@ DeviceList models2Devices(const utils::Context& ctx, const RavoConf& conf) {
       inherit(s.GatewaySn, tableSettings.GatewaySn);
       s.TableId = table.Id;
       dev.DeviceConfig.Tags = tagsMerge(table.DeviceConfig.Tags, d.DeviceConfig.Tags);
+      dev.TagTexts.clear();
+      dev.TagTexts.reserve(dev.DeviceConfig.Tags.size());
+      for (const Tag& t : dev.DeviceConfig.Tags) {
+        entity::AppendRecord(dev.TagTexts.emplace_back(), static_cast<const entity::Tag&>(t));
+      }
       if (dev.DeviceConfig.Commands.empty())
         dev.DeviceConfig.Commands = table.DeviceConfig.Commands;
       dev.Table = table.Id;

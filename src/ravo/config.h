@@ -66,6 +66,9 @@ struct Device {
   std::string Id;
   std::string Table;  // overwritten with the id of the table that lists the device
   model::DeviceConfig DeviceConfig;
+  // Not read from the document: the record text of each tag of DeviceConfig.Tags (same order),
+  // rendered once when the device is resolved; every report's log lines repeat them.
+  std::vector<std::string> TagTexts;
 };
 
 struct Table {

@@ -199,7 +199,12 @@ void RavoDriver::HandleUplink(const utils::Context& ctx, driver::App& app,
       // The fields of the previous point are overwritten in place: a tag assigned over the same
       // tag of the last report reuses its strings instead of allocating them again.
       size_t used = 0;
-      for (const model::Tag& tag : dev.DeviceConfig.Tags) {
+      std::vector<std::string_view>& tagTexts = scratch.tagTexts;
+      tagTexts.clear();
+      // Devices resolved from a configuration carry their tags' texts; others render them.
+      const bool rendered = dev.TagTexts.size() == dev.DeviceConfig.Tags.size();
+      for (size_t ti = 0; ti < dev.DeviceConfig.Tags.size(); ++ti) {
+        const model::Tag& tag = dev.DeviceConfig.Tags[ti];
         for (const ravo::Var& var : entry.VarList) {
           if (var.VarID != tag.VarId) continue;
           auto v = ParseVarValue(var.VarValue);
@@ -211,6 +216,7 @@ void RavoDriver::HandleUplink(const utils::Context& ctx, driver::App& app,
           entity::Field& f = fields[used++];
           f.Tag = static_cast<const entity::Tag&>(tag);
           f.Value = utils::Value::Float64(*v);
+          if (rendered) tagTexts.push_back(dev.TagTexts[ti]);
         }
       }
       fields.resize(used);
@@ -223,7 +229,7 @@ void RavoDriver::HandleUplink(const utils::Context& ctx, driver::App& app,
       // the local line shows the same text.
       std::string& sent = scratch.sent;
       sent.assign(kSentPrefix);
-      entity::AppendRecord(sent, p);
+      entity::AppendRecord(sent, p, tagTexts);
       app.LogInfo(dev.Table, p.ID, utils::Value::String(sent));
       if (info) {
         log.Infof("向驱动管理发送数据成功:id={},fields={}", dev.Id,

@@ -8,6 +8,8 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "entity/entity.h"
 #include "ravo/up.h"
@@ -18,6 +20,8 @@ struct UplinkScratch {
   ravo::RavoUp up;
   entity::Point point;
   std::string sent;  // "向驱动管理发送数据成功:" followed by the point's text
+  // The record text of each field's tag (views into the device's TagTexts), one per field.
+  std::vector<std::string_view> tagTexts;
 };
 
 }  // namespace service

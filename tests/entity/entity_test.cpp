@@ -147,6 +147,17 @@ TEST(EntityFormatTest, PointShowsFieldNames) {
             "MinRaw:<nil> MaxRaw:<nil>} Fixed:2 Mod:<nil> Range:<nil>} Value:12.5} {Tag:{ID:t2 "
             "Name: TagValue:<nil> Fixed:<nil> Mod:<nil> Range:<nil>} Value:<nil>}] "
             "UnixTime:1700000000000 FieldTypes:map[]}");
+
+  // Tag texts rendered beforehand give the same text; missing ones are rendered on the spot.
+  std::vector<std::string> texts(2);
+  entity::AppendRecord(texts[0], (*p.Fields)[0].Tag);
+  entity::AppendRecord(texts[1], (*p.Fields)[1].Tag);
+  const std::vector<std::string_view> both{texts[0], texts[1]}, first{texts[0]};
+  for (const auto& given : {both, first, std::vector<std::string_view>{}}) {
+    std::string out;
+    entity::AppendRecord(out, p, given);
+    EXPECT_EQ(out, fmt::format("{}", p)) << given.size();
+  }
 }
 
 TEST(EntityFormatTest, ValuesInPlainForm) {

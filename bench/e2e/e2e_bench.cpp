@@ -154,18 +154,7 @@ utils::Result<Figures> RunOnce(Subject subject, const Load& load, Sizes& sizes) 
 
   // Arrivals end: everything arrived, or nothing more for two seconds. The CPU time is taken at
   // the last arrival seen, so the quiet wait is not charged.
-  uint64_t seen = counter.Data();
-  double cpuAtLast = bench::CpuSeconds(pid);
-  auto quietSince = Clock::now();
-  while (counter.Data() < uint64_t(sim->reports) && Clock::now() - quietSince < 2s) {
-    std::this_thread::sleep_for(50ms);
-    if (uint64_t n = counter.Data(); n != seen) {
-      seen = n;
-      cpuAtLast = bench::CpuSeconds(pid);
-      quietSince = Clock::now();
-    }
-  }
-  if (counter.Data() >= uint64_t(sim->reports)) cpuAtLast = bench::CpuSeconds(pid);
+  const double cpuAtLast = bench::WaitArrivals(counter, uint64_t(sim->reports), 2s, pid);
   // The last log messages trail their data messages.
   std::this_thread::sleep_for(200ms);
   const auto c = counter.Take();

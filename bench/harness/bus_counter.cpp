@@ -3,6 +3,8 @@
 #include <charconv>
 #include <thread>
 
+#include "harness/proc_stats.h"
+
 namespace bench {
 
 using Clock = std::chrono::steady_clock;
@@ -120,6 +122,24 @@ void BusCounter::OnMessage(std::string_view topic, std::string_view payload) {
   if (counts_.perSecond.size() <= second) counts_.perSecond.resize(second + 1);
   ++counts_.perSecond[second];
   if (topics_.size() < 100000 && topics_.emplace(topic).second) devices_ = topics_.size();
+}
+
+double WaitArrivals(const BusCounter& counter, uint64_t expected,
+                    std::chrono::steady_clock::duration quiet, pid_t pid) {
+  using Clock = std::chrono::steady_clock;
+  uint64_t seen = counter.Data();
+  double cpuAtLast = CpuSeconds(pid);
+  auto quietSince = Clock::now();
+  while (counter.Data() < expected && Clock::now() - quietSince < quiet) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (uint64_t n = counter.Data(); n != seen) {
+      seen = n;
+      cpuAtLast = CpuSeconds(pid);
+      quietSince = Clock::now();
+    }
+  }
+  if (counter.Data() >= expected) cpuAtLast = CpuSeconds(pid);
+  return cpuAtLast;
 }
 
 }  // namespace bench

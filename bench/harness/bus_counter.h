@@ -13,6 +13,8 @@
 // the process under test.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -93,5 +95,10 @@ class BusCounter final : public mqtt::Client::Handler {
   std::chrono::steady_clock::time_point first_, last_;
   std::unordered_set<std::string> topics_;
 };
+
+// Waits until `expected` data messages have arrived, or none arrived for `quiet`; returns the
+// CPU seconds of `pid` at the last arrival seen, so that the quiet wait is not charged.
+double WaitArrivals(const BusCounter& counter, uint64_t expected,
+                    std::chrono::steady_clock::duration quiet, pid_t pid);
 
 }  // namespace bench

@@ -145,18 +145,7 @@ utils::Result<Figures> RunOnce(Subject subject, const Load& load, Sizes& sizes) 
   auto sim = bench::RunSim(args, std::chrono::seconds(int(load.seconds) + 120));
   if (!sim) return utils::Fail(sim.error());
 
-  uint64_t seen = counter.Data();
-  double cpuAtLast = bench::CpuSeconds(pid);
-  auto quietSince = Clock::now();
-  while (counter.Data() < uint64_t(sim->reports) && Clock::now() - quietSince < 3s) {
-    std::this_thread::sleep_for(50ms);
-    if (uint64_t n = counter.Data(); n != seen) {
-      seen = n;
-      cpuAtLast = bench::CpuSeconds(pid);
-      quietSince = Clock::now();
-    }
-  }
-  if (counter.Data() >= uint64_t(sim->reports)) cpuAtLast = bench::CpuSeconds(pid);
+  const double cpuAtLast = bench::WaitArrivals(counter, uint64_t(sim->reports), 3s, pid);
   const auto c = counter.Take();
 
   Figures f;

@@ -138,6 +138,23 @@ void Loop::Post(std::function<void()> fn) {
   if (first) wake();
 }
 
+void Loop::ReleaseFlow(size_t messages, size_t bytes) {
+  if (InLoop()) {
+    flow_.Done(messages, bytes);
+    return;
+  }
+  releaseBytes_.fetch_add(bytes, std::memory_order_relaxed);
+  releaseMessages_.fetch_add(messages, std::memory_order_release);
+  if (releasePosted_.exchange(true, std::memory_order_acq_rel)) return;
+  Post([this] {
+    // Cleared first: a release that comes in while this runs posts again.
+    releasePosted_.store(false, std::memory_order_release);
+    size_t m = releaseMessages_.exchange(0, std::memory_order_acquire);
+    size_t b = releaseBytes_.exchange(0, std::memory_order_relaxed);
+    if (m || b) flow_.Done(m, b);
+  });
+}
+
 void Loop::Call(const std::function<void()>& fn) {
   if (InLoop()) {
     fn();

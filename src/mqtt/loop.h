@@ -49,8 +49,9 @@ class Flow {
     bytes_ += bytes;
     if (!paused_ && (messages_ >= marks_.highMessages || bytes_ >= marks_.highBytes)) set(true);
   }
-  void Done(size_t bytes) {
-    --messages_;
+  void Done(size_t bytes) { Done(1, bytes); }
+  void Done(size_t messages, size_t bytes) {
+    messages_ -= messages;
     bytes_ -= bytes;
     if (paused_ && messages_ <= marks_.highMessages / 2 && bytes_ <= marks_.highBytes / 2)
       set(false);
@@ -141,6 +142,11 @@ class Loop {
                std::function<void(utils::Result<std::string>)> done);
 
   Flow& flow() { return flow_; }
+  // Releases publications counted in the flow gate (with flow().Add on the loop) from any
+  // thread: a bus client whose deliveries are confirmed on a thread of its own calls it per
+  // batch. The counts are summed until the loop takes them up, so a burst of confirmations
+  // costs one wake.
+  void ReleaseFlow(size_t messages, size_t bytes);
   utils::TimeSource& time() { return *time_; }
 
   // Socket registration (loop thread only). `gated` watchers are told when the flow gate moves.
@@ -164,6 +170,9 @@ class Loop {
   Options opts_;
   utils::TimeSource* time_;
   Flow flow_;
+  std::atomic<size_t> releaseMessages_{0};
+  std::atomic<size_t> releaseBytes_{0};
+  std::atomic<bool> releasePosted_{false};
   int epfd_ = -1;
   int wakeFd_ = -1;
   std::atomic<std::thread::id> loopId_{};

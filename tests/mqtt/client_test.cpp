@@ -9,6 +9,7 @@
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/eventually.h"
@@ -212,6 +213,33 @@ TEST(MqttLoop, PostedTasksRunInOrderAndAThrowingTaskLosesOnlyItself) {
   EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
   loop.Stop();
   loop.Call([] {});  // a stopped loop drops the task and does not hang the caller
+}
+
+// Bus clients that confirm on threads of their own release their counts from there: the gate
+// opens once the sum of the releases brings the count below the low mark, and no count is lost
+// between concurrent releases.
+TEST(MqttLoop, FlowReleasedFromOtherThreadsOpensTheGate) {
+  mqtt::Loop loop(mqtt::Loop::Options{.flow = {.highMessages = 1000, .highBytes = 1 << 30}});
+  std::vector<bool> moves;
+  loop.Call([&] {
+    loop.flow().OnChange([&](bool paused) { moves.push_back(paused); });
+    for (int i = 0; i < 4000; ++i) loop.flow().Add(10);
+  });
+  std::vector<std::thread> confirmers;
+  for (int t = 0; t < 4; ++t)
+    confirmers.emplace_back([&] {
+      for (int i = 0; i < 1000; ++i) loop.ReleaseFlow(1, 10);
+    });
+  for (auto& t : confirmers) t.join();
+  size_t messages = 1, bytes = 1;
+  loop.Call([&] {});  // the releases posted before this have run
+  loop.Call([&] {
+    messages = loop.flow().Messages();
+    bytes = loop.flow().Bytes();
+  });
+  EXPECT_EQ(messages, 0u);
+  EXPECT_EQ(bytes, 0u);
+  loop.Call([&] { EXPECT_EQ(moves, (std::vector<bool>{true, false})); });
 }
 
 }  // namespace

@@ -146,7 +146,8 @@ void kafkaClient::Callback(std::shared_ptr<mq::Callback> cb) {
 }  // namespace kafka
 
 utils::Result<std::pair<std::shared_ptr<MQ>, CloseFunc>> NewKafkaClient(const KafkaConfig& cfg,
-                                                                        utils::TimeSource& time) {
+                                                                        utils::TimeSource& time,
+                                                                        mqtt::Loop* /*loop*/) {
   auto c = std::make_shared<kafka::kafkaClient>(cfg, time);
   if (auto r = c->Open(); !r) return std::unexpected(r.error());
   CloseFunc close = [c] { c->Close(); };

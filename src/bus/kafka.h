@@ -20,12 +20,17 @@
 #include "bus/mq.h"
 #include "utils/time_source.h"
 
+namespace mqtt {
+class Loop;  // mqtt/loop.h
+}
+
 namespace mq {
 
 // Reaches the cluster before it returns. The replay delay and Close's wait for the subscriptions
 // are measured on `time`.
 utils::Result<std::pair<std::shared_ptr<MQ>, CloseFunc>> NewKafkaClient(
-    const KafkaConfig& cfg, utils::TimeSource& time = utils::RealTime());
+    const KafkaConfig& cfg, utils::TimeSource& time = utils::RealTime(),
+    mqtt::Loop* loop = nullptr);
 
 namespace kafka {
 

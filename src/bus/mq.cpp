@@ -55,8 +55,8 @@ utils::Result<std::pair<std::shared_ptr<MQ>, CloseFunc>> NewMQ(const mq::Config&
                                                                utils::TimeSource& time,
                                                                mqtt::Loop* loop) {
   if (utils::EqualFold(cfg.Type, "MQTT")) return NewMQTTClient(cfg.MQTT, loop);
-  if (utils::EqualFold(cfg.Type, "RABBIT")) return NewRabbitClient(cfg.Rabbit, time);
-  if (utils::EqualFold(cfg.Type, "KAFKA")) return NewKafkaClient(cfg.Kafka, time);
+  if (utils::EqualFold(cfg.Type, "RABBIT")) return NewRabbitClient(cfg.Rabbit, time, loop);
+  if (utils::EqualFold(cfg.Type, "KAFKA")) return NewKafkaClient(cfg.Kafka, time, loop);
   return utils::Fail("未知mq类型");
 }
 

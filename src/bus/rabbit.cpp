@@ -288,7 +288,8 @@ void rabbitClient::afterOperation(std::unique_lock<std::mutex>& l) {
 }  // namespace rabbit
 
 utils::Result<std::pair<std::shared_ptr<MQ>, CloseFunc>> NewRabbitClient(const RabbitMQConfig& cfg,
-                                                                         utils::TimeSource& time) {
+                                                                         utils::TimeSource& time,
+                                                                         mqtt::Loop* /*loop*/) {
   auto c = std::make_shared<rabbit::rabbitClient>(cfg, time);
   if (auto r = c->Open(); !r) return std::unexpected(r.error());
   CloseFunc close = [c] { c->Close(); };

@@ -16,6 +16,10 @@
 #include "bus/mq.h"
 #include "utils/time_source.h"
 
+namespace mqtt {
+class Loop;  // mqtt/loop.h
+}
+
 namespace mq {
 
 // Dials the broker (30-second limit, heartbeat 10 s). A connection lost later is re-established
@@ -23,6 +27,7 @@ namespace mq {
 // seconds (1, 2, 4, 8, 16, 30, 30, ...), measured on `time`; meanwhile operations fail with
 // "rabbitmq 连接已断开: <last dial error>".
 utils::Result<std::pair<std::shared_ptr<MQ>, CloseFunc>> NewRabbitClient(
-    const RabbitMQConfig& cfg, utils::TimeSource& time = utils::RealTime());
+    const RabbitMQConfig& cfg, utils::TimeSource& time = utils::RealTime(),
+    mqtt::Loop* loop = nullptr);
 
 }  // namespace mq

@@ -2,6 +2,11 @@
 include_guard(GLOBAL)
 
 set(RAVO_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+# The sanitizers' instrumentation defeats g++'s flow analysis: it reports variants and optionals
+# as maybe uninitialized where the plain build proves them set. The plain build keeps the check.
+if(RAVO_SANITIZE AND NOT RAVO_SANITIZE MATCHES "^(OFF|0)$")
+  list(APPEND RAVO_WARNINGS -Wno-maybe-uninitialized)
+endif()
 
 function(ravo_options target)
   target_compile_features(${target} PUBLIC cxx_std_23)

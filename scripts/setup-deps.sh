@@ -19,6 +19,8 @@ PACKAGES=(
   libcpp-httplib-dev libgoogle-perftools-dev zlib1g-dev
   # process tools used by the scripts
   procps psmisc curl
+  # the Debian package and its checks (cpack, dpkg-shlibdeps, lintian, systemd-analyze verify)
+  dpkg-dev file binutils lintian systemd man-db
 )
 
 missing=()

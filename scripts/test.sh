@@ -23,7 +23,7 @@ if ((${#files[@]})); then
 fi
 
 echo "== tests"
-ctest --test-dir "$BUILD_DIR" --output-on-failure -j 2 -L 'unit|integration|e2e'
+ctest --test-dir "$BUILD_DIR" --output-on-failure -j 2 -L 'unit|integration|e2e|package'
 
 if [[ "${RAVO_SANITIZE:-0}" == "1" ]]; then
   echo "== unit tests under ASan+UBSan"

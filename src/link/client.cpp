@@ -1,9 +1,10 @@
 // The link client: dialling the driver manager, the link loop that builds link after link, and
 // the client's own start and stop (see client.h).
 //
-// Tasks: one link task builds link after link; each link has seven supervisor threads, one per
-// request stream, that receive requests; the requests themselves run on two bounded handler
-// pools (commands, and the rest).
+// Tasks: one link task builds link after link; each link has one keeper thread that opens its
+// seven request streams, reopens those that end and serves their completion queue (no thread
+// waits on a single stream); the requests run on two bounded handler pools (commands, and the
+// rest).
 #include "link/client.h"
 
 #include <grpc/support/log.h>
@@ -122,13 +123,13 @@ void Client::Impl::linkLoop(Context root) {
 utils::Result<void> Client::Impl::run(const Context& ctx) {
   if (auto r = connDriver(ctx); !r) return r;
   auto [linkCtx, cancelLink] = utils::WithCancel(ctx);
-  std::vector<std::thread> supervisors = startStreams(linkCtx);
+  std::thread keeper([this, linkCtx] { keepStreams(linkCtx); });
   healthCheck(linkCtx);
   cancelLink();
   close(ctx);
-  // The streams were cancelled by the close and the supervisors' pauses end with the link
-  // context, so they finish promptly; wait for them so that no thread of this link outlives it.
-  for (auto& t : supervisors) t.join();
+  // The streams were cancelled by the close and the keeper's pauses end with the link context,
+  // so it finishes promptly; wait for it so that nothing of this link outlives it.
+  keeper.join();
   return {};
 }
 

@@ -2,10 +2,15 @@
 // health.cpp, streams.cpp and unary.cpp.
 #pragma once
 
+#include <grpcpp/completion_queue.h>
+
 #include <atomic>
 #include <boost/asio/thread_pool.hpp>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -15,6 +20,7 @@
 #include "link/call.h"
 #include "link/client.h"
 #include "logger/logger.h"
+#include "utils/time_source.h"
 
 namespace drivergrpc {
 
@@ -34,21 +40,193 @@ constexpr int32_t kStreamKinds = 7;
 
 inline logger::Logger Log() { return logger::Default(); }
 
-// One open request stream. Results are written one at a time under the send lock; once the
-// receive side has ended no further write is attempted (gRPC forbids writes after the
-// half-close).
-template <class W, class R>
-struct OpenStream {
-  grpc::ClientContext cc;
-  std::unique_ptr<grpc::ClientReaderWriter<W, R>> rw;
-  std::mutex sendMu;
-  bool ended = false;  // guarded by sendMu
+// The link's request streams run on gRPC's asynchronous API: their operations complete on one
+// completion queue that the link's keeper thread serves, so no thread waits on a stream. Each
+// operation carries one of these as its tag.
+class StreamBase;
+struct StreamTag {
+  enum Op { Started, Read, Wrote, Finished, Wake };
+  Op op;
+  StreamBase* stream;  // null for Wake
+};
 
-  utils::Result<void> Send(const W& msg) {
-    std::lock_guard lk(sendMu);
-    if (ended || !rw->Write(msg)) return utils::Fail(std::string(kStreamEnded));
+// What the keeper needs of a stream of any kind.
+class StreamBase {
+ public:
+  virtual ~StreamBase() = default;
+  // One of the stream's operations completed (keeper thread). True when the call is over.
+  virtual bool OnEvent(StreamTag::Op op, bool ok) = 0;
+  // After the call is over: why it ended, whether it was counted open, and its hold on the
+  // channel (handed to the keeper, which drops it).
+  virtual utils::Error EndError() = 0;
+  virtual bool Counted() const = 0;
+  virtual std::shared_ptr<Channel> TakeLink() = 0;
+};
+
+// One open request stream. Requests are handed to `onRequest` as they arrive (on the keeper
+// thread; handlers post the work to a pool). Results are queued and written one at a time (gRPC
+// allows one write in flight), so a sender never waits on the network and holds no lock across
+// it. Once the receive side has ended no further write is started; a result that cannot be
+// written is logged with its request's context and the kind's text.
+template <class W, class R>
+class OpenStream final : public StreamBase {
+ public:
+  using OnRequest = std::function<void(const std::shared_ptr<OpenStream>&, const R&)>;
+  // The first request arrived, or the channel was ready when the call started.
+  using OnOpened = std::function<void()>;
+
+  grpc::ClientContext cc;
+
+  // Starts the call on `cq` with the stub method `prepare` (keeper thread).
+  template <class Prepare>
+  void Begin(const std::shared_ptr<OpenStream>& self, std::shared_ptr<Channel> link,
+             const utils::Context& callCtx, bool ready, Prepare&& prepare,
+             grpc::CompletionQueue* cq, OnRequest onRequest, OnOpened onOpened) {
+    self_ = self;
+    link_ = std::move(link);
+    onRequest_ = std::move(onRequest);
+    onOpened_ = std::move(onOpened);
+    guard_.emplace(*link_, cc, callCtx);
+    if (ready) opened();
+    rw_ = prepare(*link_->stub, &cc, cq);
+    rw_->StartCall(&tags_[StreamTag::Started]);
+  }
+
+  // Queues one result (any thread). Fails with "EOF" when the stream has ended.
+  utils::Result<void> Send(W msg, const utils::Context& logCtx, std::string_view sendErr) {
+    std::lock_guard lk(mu_);
+    if (ended_) return utils::Fail(std::string(kStreamEnded));
+    out_.push_back(Pending{std::move(msg), logCtx, sendErr});
+    if (!writing_) {
+      writing_ = true;
+      rw_->Write(out_.front().msg, &tags_[StreamTag::Wrote]);
+    }
     return {};
   }
+
+  bool OnEvent(StreamTag::Op op, bool ok) override {
+    switch (op) {
+      case StreamTag::Started:
+      case StreamTag::Read:
+        if (!ok) {
+          endReading();
+          return false;
+        }
+        if (op == StreamTag::Started) {
+          rw_->Read(&req_, &tags_[StreamTag::Read]);
+          return false;
+        }
+        received();
+        return false;
+      case StreamTag::Wrote:
+        wrote(ok);
+        return false;
+      case StreamTag::Finished:
+        guard_.reset();
+        return true;
+      case StreamTag::Wake:
+        break;
+    }
+    return false;
+  }
+
+  utils::Error EndError() override {
+    if (status_.ok()) return utils::Error(std::string(kStreamEnded));  // ended by the peer
+    return CallError(status_, *link_);
+  }
+  bool Counted() const override { return counted_; }
+  std::shared_ptr<Channel> TakeLink() override { return std::move(link_); }
+
+ private:
+  struct Pending {
+    W msg;
+    utils::Context logCtx;
+    std::string_view sendErr;
+  };
+
+  void opened() {
+    if (counted_) return;
+    counted_ = true;
+    onOpened_();
+  }
+
+  void received() {
+    opened();
+    R req = std::move(req_);
+    rw_->Read(&req_, &tags_[StreamTag::Read]);
+    // Whatever a handler throws loses that request only, never the stream or the link.
+    try {
+      onRequest_(self_.lock(), req);
+    } catch (const std::exception& e) {
+      logger::Default().Errorf("请求处理异常: {}", e.what());
+    } catch (...) {
+      logger::Default().Errorf("请求处理异常: unknown exception");
+    }
+  }
+
+  void wrote(bool ok) {
+    std::vector<Pending> lost;
+    {
+      std::lock_guard lk(mu_);
+      Pending done = std::move(out_.front());
+      out_.pop_front();
+      if (!ok) {
+        lost.push_back(std::move(done));
+        ended_ = true;
+      }
+      if (ended_) {
+        // Nothing more is written once the call is over: what waits is reported, not dropped.
+        for (auto& p : out_) lost.push_back(std::move(p));
+        out_.clear();
+        writing_ = false;
+        finishIfIdle();
+      } else if (!out_.empty()) {
+        rw_->Write(out_.front().msg, &tags_[StreamTag::Wrote]);
+      } else {
+        writing_ = false;
+      }
+    }
+    for (const Pending& p : lost) {
+      logger::Default().ErrorContext(
+          logger::NewErrorContext(p.logCtx, utils::Error(std::string(kStreamEnded))), "{}",
+          p.sendErr);
+    }
+  }
+
+  void endReading() {
+    std::lock_guard lk(mu_);
+    ended_ = true;
+    readEnded_ = true;
+    finishIfIdle();
+  }
+
+  // The final status is asked for once nothing more is read or written. Under mu_.
+  void finishIfIdle() {
+    if (!readEnded_ || writing_ || finishing_) return;
+    finishing_ = true;
+    rw_->Finish(&status_, &tags_[StreamTag::Finished]);
+  }
+
+  StreamTag tags_[4] = {{StreamTag::Started, this},
+                        {StreamTag::Read, this},
+                        {StreamTag::Wrote, this},
+                        {StreamTag::Finished, this}};
+  std::weak_ptr<OpenStream> self_;
+  std::shared_ptr<Channel> link_;
+  std::optional<CallGuard> guard_;
+  std::unique_ptr<grpc::ClientAsyncReaderWriterInterface<W, R>> rw_;
+  OnRequest onRequest_;
+  OnOpened onOpened_;
+  R req_;
+  grpc::Status status_;
+  bool counted_ = false;  // keeper thread
+
+  std::mutex mu_;
+  std::deque<Pending> out_;  // [front] is being written while writing_
+  bool writing_ = false;
+  bool ended_ = false;      // no further result is taken
+  bool readEnded_ = false;  // the receive side is over
+  bool finishing_ = false;
 };
 
 // The seven request kinds, in the order their supervisors start.
@@ -127,12 +305,18 @@ struct Client::Impl {
   utils::Result<void> run(const Context& ctx);
 
   // --- streams (streams.cpp) ---
-  std::vector<std::thread> startStreams(const Context& linkCtx);
-  void supervise(const Context& linkCtx, const KindInfo& k);
-  utils::Result<void> serve(const Context& streamCtx, const KindInfo& k);
-  template <class W, class R, class Open, class OnRequest>
-  utils::Result<void> serveStream(const Context& streamCtx, const KindInfo& k, Open&& open,
-                                  OnRequest&& onRequest);
+  // Keeps the seven streams of a link open until `linkCtx` ends: opens each, and reopens one
+  // that ended after cfg.WaitTime. Serves the streams' completion queue on one thread per link
+  // and returns when every stream of the link is over.
+  void keepStreams(const Context& linkCtx);
+  // Opens the stream of kind `k` on `cq`, or fails when there is no channel.
+  utils::Result<std::shared_ptr<StreamBase>> openStream(const Context& streamCtx, const KindInfo& k,
+                                                        grpc::CompletionQueue* cq);
+  template <class W, class R, class Prepare, class OnRequest>
+  utils::Result<std::shared_ptr<StreamBase>> openStreamOf(const Context& streamCtx,
+                                                          const KindInfo& k, Prepare&& prepare,
+                                                          grpc::CompletionQueue* cq,
+                                                          OnRequest&& onRequest);
   // The pool a request kind runs on.
   boost::asio::thread_pool& poolFor(const KindInfo& k);
   template <class W, class R, class Call>

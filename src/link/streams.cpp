@@ -1,8 +1,13 @@
 // The seven request streams of a link: their supervisors, the reading of requests and the
 // handler tasks that answer them with a result envelope.
+#include <grpcpp/alarm.h>
+
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/post.hpp>
+#include <condition_variable>
 #include <optional>
+#include <stop_token>
 #include <utility>
 
 #include "link/client_impl.h"
@@ -52,7 +57,7 @@ void SendResult(const KindInfo& k, OpenStream<W, R>& s, std::string requestId, c
   W msg;
   msg.set_request(std::move(requestId));
   SetPayload(msg, Envelope(r));
-  if (auto sent = s.Send(msg); !sent) {
+  if (auto sent = s.Send(std::move(msg), ctx, k.sendErr); !sent) {
     Log().ErrorContext(logger::NewErrorContext(ctx, sent.error()), "{}", k.sendErr);
   }
 }
@@ -75,36 +80,125 @@ Context Client::Impl::requestLogContext(const KindInfo& k, const std::string* ta
   return c;
 }
 
-std::vector<std::thread> Client::Impl::startStreams(const Context& linkCtx) {
-  std::vector<std::thread> ts;
-  ts.reserve(kStreamKinds);
-  for (const KindInfo& k : kKinds) {
-    ts.emplace_back([this, linkCtx, &k] { supervise(linkCtx, k); });
-  }
-  return ts;
-}
+void Client::Impl::keepStreams(const Context& linkCtx) {
+  grpc::CompletionQueue cq;
+  // Other threads (the time source's, the link's cancel) reach this one through `due` and a
+  // wake-up alarm on the queue; everything else here is this thread's own.
+  std::mutex mu;
+  std::vector<size_t> due;  // kinds whose pause is over (guarded by mu)
+  bool wakeSet = false;     // guarded by mu
+  grpc::Alarm alarm;
+  StreamTag wakeTag{StreamTag::Wake, nullptr};
+  auto wake = [&] {  // under mu
+    if (wakeSet) return;
+    wakeSet = true;
+    alarm.Set(&cq, gpr_now(GPR_CLOCK_MONOTONIC), &wakeTag);
+  };
+  std::optional<std::stop_callback<std::function<void()>>> onCancel;
+  onCancel.emplace(linkCtx.StopToken(), std::function<void()>([&] {
+                     std::lock_guard lk(mu);
+                     wake();
+                   }));
 
-void Client::Impl::supervise(const Context& linkCtx, const KindInfo& k) {
-  for (;;) {
-    if (linkCtx.Done()) {
-      Log().InfoContext(linkCtx, "{}: 通过上下文关闭stream检查", k.prefix);
-      return;
-    }
+  enum class State { Open, Paused, Finished };
+  struct Slot {
+    State state = State::Open;
+    Context streamCtx;
+    std::shared_ptr<StreamBase> stream;
+    std::unique_ptr<utils::Timer> pause;
+  };
+  std::vector<Slot> slots(kStreamKinds);
+  for (size_t i = 0; i < slots.size(); ++i) {
     // Not bound to the link context: a stream ends when its channel is closed, not before.
-    Context streamCtx = utils::WithoutCancel(linkCtx);
-    streamCtx = logger::NewModuleContext(WithGroup(streamCtx), std::string(k.module));
-    Log().InfoContext(streamCtx, "{}: 启动stream", k.prefix);
-    if (auto r = serve(streamCtx, k); !r) {
-      Log().ErrorContext(logger::NewErrorContext(streamCtx, r.error()), "{}: stream创建错误",
-                         k.prefix);
+    slots[i].streamCtx = logger::NewModuleContext(WithGroup(utils::WithoutCancel(linkCtx)),
+                                                  std::string(kKinds[i].module));
+  }
+  auto finish = [&](size_t i) {
+    Log().InfoContext(linkCtx, "{}: 通过上下文关闭stream检查", kKinds[i].prefix);
+    slots[i].state = State::Finished;
+  };
+  // A stream that ended or could not be opened is tried again after the wait time.
+  auto ended = [&](size_t i, const utils::Error& err) {
+    Log().ErrorContext(logger::NewErrorContext(slots[i].streamCtx, err), "{}: stream创建错误",
+                       kKinds[i].prefix);
+    if (linkCtx.Done()) return finish(i);
+    slots[i].state = State::Paused;
+    slots[i].pause = time.After(cfg.WaitTime, [&, i] {
+      std::lock_guard lk(mu);
+      due.push_back(i);
+      wake();
+    });
+  };
+  auto attempt = [&](size_t i) {
+    if (linkCtx.Done()) return finish(i);
+    slots[i].state = State::Open;
+    Log().InfoContext(slots[i].streamCtx, "{}: 启动stream", kKinds[i].prefix);
+    auto opened = openStream(slots[i].streamCtx, kKinds[i], &cq);
+    if (!opened) return ended(i, opened.error());
+    slots[i].stream = std::move(*opened);
+  };
+  auto allFinished = [&] {
+    return std::all_of(slots.begin(), slots.end(),
+                       [](const Slot& s) { return s.state == State::Finished; });
+  };
+
+  for (size_t i = 0; i < slots.size(); ++i) attempt(i);
+  bool cancelled = false;
+  while (!allFinished()) {
+    void* tag = nullptr;
+    bool ok = false;
+    if (!cq.Next(&tag, &ok)) break;  // not before the shutdown below
+    auto* t = static_cast<StreamTag*>(tag);
+    if (t->op == StreamTag::Wake) {
+      std::vector<size_t> ready;
+      {
+        std::lock_guard lk(mu);
+        wakeSet = false;
+        ready.swap(due);
+      }
+      if (linkCtx.Done() && !cancelled) {
+        cancelled = true;
+        for (size_t i = 0; i < slots.size(); ++i) {
+          if (slots[i].state != State::Paused) continue;
+          slots[i].pause.reset();
+          finish(i);
+        }
+      }
+      for (size_t i : ready) {
+        if (slots[i].state != State::Paused) continue;
+        slots[i].pause.reset();
+        attempt(i);
+      }
+      continue;
     }
-    time.Sleep(linkCtx, cfg.WaitTime);
+    size_t i = 0;
+    while (i < slots.size() && slots[i].stream.get() != t->stream) ++i;
+    if (i == slots.size() || !t->stream->OnEvent(t->op, ok)) continue;
+    std::shared_ptr<StreamBase> over = std::move(slots[i].stream);
+    if (over->Counted()) streamCount.fetch_sub(1);
+    ended(i, over->EndError());
+    // The channel goes (when this was its last call) on this thread, never on one of gRPC's.
+    over->TakeLink().reset();
+  }
+  // Nothing can set the alarm any more: the pauses are dropped and the cancel hook goes.
+  onCancel.reset();
+  {
+    std::lock_guard lk(mu);
+    if (wakeSet) alarm.Cancel();
+  }
+  cq.Shutdown();
+  void* tag = nullptr;
+  bool ok = false;
+  while (cq.Next(&tag, &ok)) {
   }
 }
 
-template <class W, class R, class Open, class OnRequest>
-utils::Result<void> Client::Impl::serveStream(const Context& streamCtx, const KindInfo& k,
-                                              Open&& open, OnRequest&& onRequest) {
+template <class W, class R, class Prepare, class OnRequest>
+utils::Result<std::shared_ptr<StreamBase>> Client::Impl::openStreamOf(const Context& streamCtx,
+                                                                      const KindInfo& k,
+                                                                      Prepare&& prepare,
+                                                                      grpc::CompletionQueue* cq,
+                                                                      OnRequest&& onRequest) {
   Context callCtx = GetGrpcContext(streamCtx, id.ServiceID, id.Project, id.DriverID, id.DriverName);
   auto current = this->current();
   if (!current) return std::unexpected(current.error());
@@ -112,39 +206,17 @@ utils::Result<void> Client::Impl::serveStream(const Context& streamCtx, const Ki
 
   auto s = std::make_shared<OpenStream<W, R>>();
   drivergrpc::ApplyOutgoingMetadata(callCtx, s->cc);
-  std::optional<CallGuard> guard;
-  guard.emplace(*link, s->cc, callCtx);
   // The stream counts as open once its channel is ready. On a failing channel the call fails at
   // once and is reported as a failure to open; should the channel come up in between, the first
   // request received counts it.
   const bool ready = WaitSettled(*link) == GRPC_CHANNEL_READY;
-  s->rw = open(*link->stub, &s->cc);
-  bool counted = false;
-  auto opened = [&] {
-    if (counted) return;
-    counted = true;
+  auto onOpened = [this, streamCtx, &k] {
     Log().InfoContext(streamCtx, "{}: stream连接成功", k.prefix);
     streamCount.fetch_add(1);
   };
-  if (ready) opened();
-  for (;;) {
-    R req;
-    if (!s->rw->Read(&req)) break;
-    opened();
-    onRequest(s, req);
-  }
-  if (counted) streamCount.fetch_sub(1);
-  {
-    std::lock_guard lk(s->sendMu);
-    s->ended = true;
-    // The receive side has ended, so the call is over: the half-close only releases our side
-    // and cannot report anything the final status below does not.
-    s->rw->WritesDone();
-  }
-  grpc::Status st = s->rw->Finish();
-  guard.reset();
-  if (st.ok()) return utils::Fail(std::string(kStreamEnded));  // ended in order by the peer
-  return utils::Fail(CallError(st, *link));
+  s->Begin(s, std::move(link), callCtx, ready, std::forward<Prepare>(prepare), cq,
+           std::forward<OnRequest>(onRequest), std::move(onOpened));
+  return std::shared_ptr<StreamBase>(std::move(s));
 }
 
 boost::asio::thread_pool& Client::Impl::poolFor(const KindInfo& k) {
@@ -225,7 +297,7 @@ void Client::Impl::onStart(const std::shared_ptr<OpenStream<StartResult, StartRe
     StartResult res;
     res.set_request(req.request());
     res.set_message(Envelope(applied));
-    if (auto sent = s->Send(res); !sent) {
+    if (auto sent = s->Send(std::move(res), logCtx, kStartParseSendErr); !sent) {
       Log().ErrorContext(logger::NewErrorContext(logCtx, sent.error()), "{}", kStartParseSendErr);
     }
     return;
@@ -239,12 +311,18 @@ void Client::Impl::onStart(const std::shared_ptr<OpenStream<StartResult, StartRe
          });
 }
 
-utils::Result<void> Client::Impl::serve(const Context& streamCtx, const KindInfo& k) {
+utils::Result<std::shared_ptr<StreamBase>> Client::Impl::openStream(const Context& streamCtx,
+                                                                    const KindInfo& k,
+                                                                    grpc::CompletionQueue* cq) {
   using V = utils::Result<utils::Value>;
   switch (k.kind) {
     case Kind::Schema:
-      return serveStream<SchemaResult, SchemaRequest>(
-          streamCtx, k, [](Stub& st, grpc::ClientContext* cc) { return st.SchemaStream(cc); },
+      return openStreamOf<SchemaResult, SchemaRequest>(
+          streamCtx, k,
+          [](Stub& st, grpc::ClientContext* cc, grpc::CompletionQueue* q) {
+            return st.PrepareAsyncSchemaStream(cc, q);
+          },
+          cq,
           [this, &k](const auto& s, const SchemaRequest& req) {
             handle(k, s, req.request(), requestLogContext(k, nullptr, nullptr),
                    [this](const Context& ctx) -> V {
@@ -254,16 +332,20 @@ utils::Result<void> Client::Impl::serve(const Context& streamCtx, const KindInfo
                    });
           });
     case Kind::Start:
-      return serveStream<StartResult, StartRequest>(
-          streamCtx, k, [](Stub& st, grpc::ClientContext* cc) { return st.StartStream(cc); },
-          [this](const auto& s, const StartRequest& req) { onStart(s, req); });
+      return openStreamOf<StartResult, StartRequest>(
+          streamCtx, k,
+          [](Stub& st, grpc::ClientContext* cc, grpc::CompletionQueue* q) {
+            return st.PrepareAsyncStartStream(cc, q);
+          },
+          cq, [this](const auto& s, const StartRequest& req) { onStart(s, req); });
     case Kind::Run:
     case Kind::Write: {
-      auto open = [&k](Stub& st, grpc::ClientContext* cc) {
-        return k.kind == Kind::Run ? st.RunStream(cc) : st.WriteTagStream(cc);
+      auto prepare = [&k](Stub& st, grpc::ClientContext* cc, grpc::CompletionQueue* q) {
+        return k.kind == Kind::Run ? st.PrepareAsyncRunStream(cc, q)
+                                   : st.PrepareAsyncWriteTagStream(cc, q);
       };
-      return serveStream<RunResult, RunRequest>(
-          streamCtx, k, open, [this, &k](const auto& s, const RunRequest& req) {
+      return openStreamOf<RunResult, RunRequest>(
+          streamCtx, k, prepare, cq, [this, &k](const auto& s, const RunRequest& req) {
             entity::Command cmd{req.tableid(), req.id(), req.serialno(), req.command()};
             Context logCtx = requestLogContext(k, &req.tableid(), &req.id());
             if (k.kind == Kind::Run) {
@@ -277,8 +359,12 @@ utils::Result<void> Client::Impl::serve(const Context& streamCtx, const KindInfo
           });
     }
     case Kind::BatchRun:
-      return serveStream<BatchRunResult, BatchRunRequest>(
-          streamCtx, k, [](Stub& st, grpc::ClientContext* cc) { return st.BatchRunStream(cc); },
+      return openStreamOf<BatchRunResult, BatchRunRequest>(
+          streamCtx, k,
+          [](Stub& st, grpc::ClientContext* cc, grpc::CompletionQueue* q) {
+            return st.PrepareAsyncBatchRunStream(cc, q);
+          },
+          cq,
           [this, &k](const auto& s, const BatchRunRequest& req) {
             entity::BatchCommand cmd;
             cmd.Table = req.tableid();
@@ -291,8 +377,12 @@ utils::Result<void> Client::Impl::serve(const Context& streamCtx, const KindInfo
                    });
           });
     case Kind::Debug:
-      return serveStream<::driver::Debug, ::driver::Debug>(
-          streamCtx, k, [](Stub& st, grpc::ClientContext* cc) { return st.DebugStream(cc); },
+      return openStreamOf<::driver::Debug, ::driver::Debug>(
+          streamCtx, k,
+          [](Stub& st, grpc::ClientContext* cc, grpc::CompletionQueue* q) {
+            return st.PrepareAsyncDebugStream(cc, q);
+          },
+          cq,
           [this, &k](const auto& s, const ::driver::Debug& req) {
             handle(k, s, req.request(), requestLogContext(k, nullptr, nullptr),
                    [this, data = req.data()](const Context& ctx) -> V {
@@ -300,8 +390,12 @@ utils::Result<void> Client::Impl::serve(const Context& streamCtx, const KindInfo
                    });
           });
     case Kind::Proxy:
-      return serveStream<HttpProxyResult, HttpProxyRequest>(
-          streamCtx, k, [](Stub& st, grpc::ClientContext* cc) { return st.HttpProxyStream(cc); },
+      return openStreamOf<HttpProxyResult, HttpProxyRequest>(
+          streamCtx, k,
+          [](Stub& st, grpc::ClientContext* cc, grpc::CompletionQueue* q) {
+            return st.PrepareAsyncHttpProxyStream(cc, q);
+          },
+          cq,
           [this, &k](const auto& s, const HttpProxyRequest& req) {
             handle(k, s, req.request(), requestLogContext(k, nullptr, nullptr),
                    [this, req](const Context& ctx) -> V {

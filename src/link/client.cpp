@@ -152,10 +152,10 @@ Client::~Client() {
   if (impl_->linkTask.joinable()) impl_->linkTask.join();
   // Requests still queued are dropped; running ones finish (their contexts carry deadlines).
   // Run requests still in the driver answer into the stopped command pool, which drops them.
-  impl_->pool.stop();
-  impl_->commands->stop();
-  impl_->pool.join();
-  impl_->commands->join();
+  impl_->pool.Stop();
+  impl_->commands->Stop();
+  impl_->pool.Join();
+  impl_->commands->Join();
 }
 
 void Client::Start(App* app, std::shared_ptr<Driver> drv, StartHook onStart) {

@@ -5,7 +5,6 @@
 #include <grpcpp/completion_queue.h>
 
 #include <atomic>
-#include <boost/asio/thread_pool.hpp>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -20,6 +19,7 @@
 #include "link/call.h"
 #include "link/client.h"
 #include "logger/logger.h"
+#include "utils/task_pool.h"
 #include "utils/time_source.h"
 
 namespace drivergrpc {
@@ -33,7 +33,7 @@ using utils::Context;
 // requests beyond this many wait in their pool's queue. Run requests hold a command thread only
 // while the driver takes them up (RunAsync); write and batch requests hold one to the end.
 // Small pools: commands run on the event loop and hold no thread while they wait for a gateway,
-// and the other requests are short.
+// and the other requests are short. Their threads exist only while requests come in.
 constexpr int kHandlerThreads = 2;  // Start, Schema, Debug, Proxy
 constexpr int kCommandThreads = 4;  // Run, Write, BatchRun
 constexpr int32_t kStreamKinds = 7;
@@ -275,11 +275,10 @@ struct Client::Impl {
   std::atomic<int32_t> streamCount{0};
 
   std::thread linkTask;
-  boost::asio::thread_pool pool{kHandlerThreads};
+  utils::TaskPool pool{kHandlerThreads};
   // Shared with the completions of run requests still in a driver, which post their answers
   // here: a completion that comes after ~Client finds a stopped pool, never a destroyed one.
-  std::shared_ptr<boost::asio::thread_pool> commands =
-      std::make_shared<boost::asio::thread_pool>(kCommandThreads);
+  std::shared_ptr<utils::TaskPool> commands = std::make_shared<utils::TaskPool>(kCommandThreads);
 
   // Context with the log group of the current group id, when there is one.
   Context WithGroup(const Context& ctx) const;
@@ -318,7 +317,7 @@ struct Client::Impl {
                                                           grpc::CompletionQueue* cq,
                                                           OnRequest&& onRequest);
   // The pool a request kind runs on.
-  boost::asio::thread_pool& poolFor(const KindInfo& k);
+  utils::TaskPool& poolFor(const KindInfo& k);
   template <class W, class R, class Call>
   void handle(const KindInfo& k, std::shared_ptr<OpenStream<W, R>> s, std::string requestId,
               Context logCtx, Call call);

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/post.hpp>
 #include <condition_variable>
 #include <optional>
 #include <stop_token>
@@ -219,7 +218,7 @@ utils::Result<std::shared_ptr<StreamBase>> Client::Impl::openStreamOf(const Cont
   return std::shared_ptr<StreamBase>(std::move(s));
 }
 
-boost::asio::thread_pool& Client::Impl::poolFor(const KindInfo& k) {
+utils::TaskPool& Client::Impl::poolFor(const KindInfo& k) {
   switch (k.kind) {
     case Kind::Run:
     case Kind::Write:
@@ -233,8 +232,8 @@ boost::asio::thread_pool& Client::Impl::poolFor(const KindInfo& k) {
 template <class W, class R, class Call>
 void Client::Impl::handle(const KindInfo& k, std::shared_ptr<OpenStream<W, R>> s,
                           std::string requestId, Context logCtx, Call call) {
-  boost::asio::post(poolFor(k), [this, &k, s = std::move(s), requestId = std::move(requestId),
-                                 logCtx = std::move(logCtx), call = std::move(call)]() mutable {
+  poolFor(k).Post([this, &k, s = std::move(s), requestId = std::move(requestId),
+                   logCtx = std::move(logCtx), call = std::move(call)]() mutable {
     auto [ctx, cancel] = utils::WithTimeout(logCtx, cfg.Timeout);
     utils::Result<utils::Value> r = utils::Fail("驱动未设置");
     if (driver && app) {
@@ -256,8 +255,8 @@ void Client::Impl::handle(const KindInfo& k, std::shared_ptr<OpenStream<W, R>> s
 void Client::Impl::handleRun(const KindInfo& k,
                              std::shared_ptr<OpenStream<RunResult, RunRequest>> s,
                              std::string requestId, Context logCtx, entity::Command cmd) {
-  boost::asio::post(*commands, [this, &k, s = std::move(s), requestId = std::move(requestId),
-                                logCtx = std::move(logCtx), cmd = std::move(cmd)]() mutable {
+  commands->Post([this, &k, s = std::move(s), requestId = std::move(requestId),
+                  logCtx = std::move(logCtx), cmd = std::move(cmd)]() mutable {
     auto [ctx, cancel] = utils::WithTimeout(logCtx, cfg.Timeout);
     // The answer, once, posted to the command pool: the driver may call `done` on a thread of
     // its own (its event loop), which must never write a gRPC stream. The completion holds no
@@ -266,7 +265,7 @@ void Client::Impl::handleRun(const KindInfo& k,
     auto done = [&k, s, requestId, ctx, cancel, answered,
                  pool = commands](utils::Result<utils::Value> r) {
       if (answered->exchange(true)) return;
-      boost::asio::post(*pool, [&k, s, requestId, ctx, cancel, r = std::move(r)] {
+      pool->Post([&k, s, requestId, ctx, cancel, r = std::move(r)] {
         SendResult(k, *s, requestId, ctx, r);
         cancel();
       });

@@ -81,13 +81,17 @@ utils::Result<std::vector<std::pair<std::string, std::string>>> getConfig(
   p.emplace_back("message.timeout.ms", std::to_string(ms));
   p.emplace_back("queue.buffering.max.messages", std::to_string(kQueueMessages));
   p.emplace_back("queue.buffering.max.kbytes", std::to_string(kQueueKBytes));
+  // While the cluster is away the flow gate is shut and the gateways wait: the producer tries
+  // again each second (librdkafka backs off to ten), and the timeouts of what waits for a broker
+  // are checked as often.
+  p.emplace_back("reconnect.backoff.max.ms", "1000");
   if (!cfg.ClientID.empty()) p.emplace_back("client.id", cfg.ClientID);
   return p;
 }
 
 bool producerOnly(std::string_view k) {
   return k == "acks" || k == "linger.ms" || k == "message.timeout.ms" ||
-         k.starts_with("queue.buffering.max.");
+         k.starts_with("queue.buffering.max.") || k == "reconnect.backoff.max.ms";
 }
 bool consumerOnly(std::string_view k) {
   return k == "enable.auto.commit" || k == "auto.commit.interval.ms" || k == "auto.offset.reset" ||

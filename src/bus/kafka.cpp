@@ -67,8 +67,11 @@ utils::Result<std::vector<std::pair<std::string, std::string>>> getConfig(
   p.emplace_back("session.timeout.ms", "10000");
   p.emplace_back("heartbeat.interval.ms", "3000");
   p.emplace_back("acks", "1");  // the partition leader's acknowledgement
-  // A message leaves at once; what queues up while a request is out goes in the next batch.
-  p.emplace_back("linger.ms", "0");
+  // Messages gather for 5 ms and leave in one request per partition: at thousands of
+  // publications a second that is a few hundred requests instead of one per message, half the
+  // driver's CPU for Kafka and far less work for the brokers. A caller that waits for its report
+  // waits that much longer.
+  p.emplace_back("linger.ms", "5");
   // A publication the cluster has not taken by its deadline fails, so that a cluster that is
   // down answers every publication instead of holding the loop's flow gate shut for minutes
   // (librdkafka alone would keep trying for five). Whole milliseconds, at least one, at most

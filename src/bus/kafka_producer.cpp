@@ -177,20 +177,28 @@ utils::Result<void> kafkaClient::Publish(const utils::Context& ctx,
 
   if (loop_ && loop_->InLoop()) {
     // The hot path: queued, counted in the flow gate, answered later by its report. Counted
-    // first: the report may be served before produce returns.
+    // first (the report may be served before produce returns) and under the lock, so that Close
+    // either sees the count or the publication sees Close.
     const size_t bytes = payload.size() + key.size();
-    loop_->flow().Add(bytes);
-    countedMessages_.fetch_add(1, std::memory_order_relaxed);
-    countedBytes_.fetch_add(bytes, std::memory_order_relaxed);
     utils::Result<void> r;
+    bool closed = false;
     {
       std::shared_lock l(producerMu_);
-      r = sending_ ? produce(name, key, payload, 0) : utils::Fail(kClosedText);
+      closed = !sending_;
+      if (!closed) {
+        loop_->flow().Add(bytes);
+        countedMessages_.fetch_add(1, std::memory_order_relaxed);
+        countedBytes_.fetch_add(bytes, std::memory_order_relaxed);
+        r = produce(name, key, payload, 0);
+        if (!r) {
+          countedMessages_.fetch_sub(1, std::memory_order_relaxed);
+          countedBytes_.fetch_sub(bytes, std::memory_order_relaxed);
+          loop_->flow().Done(bytes);
+        }
+      }
     }
+    if (closed) return utils::Fail(kClosedText);
     if (!r) {
-      countedMessages_.fetch_sub(1, std::memory_order_relaxed);
-      countedBytes_.fetch_sub(bytes, std::memory_order_relaxed);
-      loop_->flow().Done(bytes);
       // A full queue (or any refusal) is answered at once and never waited out on the loop.
       const uint64_t n = refused_.fetch_add(1, std::memory_order_relaxed) + 1;
       auto log = logger::Default();
@@ -203,6 +211,8 @@ utils::Result<void> kafkaClient::Publish(const utils::Context& ctx,
     return r;
   }
 
+  // A caller whose context is over gets no publication it would not hear about.
+  if (auto why = ctx.Err()) return utils::Fail(utils::Wrap("发送消息错误:", *why));
   Waiter w;
   uintptr_t id = 0;
   {

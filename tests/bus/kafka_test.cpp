@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "bus/config.h"
+#include "bus/kafka_internal.h"
 #include "mqtt/loop.h"
 #include "recorder.h"
 #include "utils/time_source.h"
@@ -605,6 +606,43 @@ TEST(Kafka, CloseWithPublicationsInFlightAnswersEveryOne) {
   loop.Call([&] { late = bus->Publish(ctx, {"data", "late"}, "x"); });
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().Text(), closed);
+  EXPECT_EQ(inFlight(loop), 0u);
+}
+
+// The producer's queue is the hard cap on memory: with the cluster away, a publication on the
+// loop beyond it is refused at once with the library's reason, logged and counted, and holds no
+// flow count.
+TEST(Kafka, FullQueueRefusesAtOnceOnTheLoop) {
+  Cluster cluster;
+  cluster.Topic("data", 1);
+  CapturedLog log;
+  mqtt::Loop loop(gateAt(20000));  // a gate below half the cap leaves the cap as it is
+  auto r = mq::NewKafkaClient(configFor(cluster), utils::RealTime(), &loop);
+  ASSERT_TRUE(r) << r.error().Text();
+  auto [bus, close] = *r;
+  auto ctx = utils::Context::Background();
+  ASSERT_TRUE(bus->Publish(ctx, {"data", "warm"}, "x"));
+  rd_kafka_mock_broker_set_down(cluster.Mock(), 1);
+  const std::string full = "发送消息错误:Local: Queue full";
+  size_t queued = 0;
+  utils::Result<void> refused;
+  loop.Call([&] {
+    // Past the gate on purpose: only the cap stops this publisher.
+    for (; queued <= mq::kafka::kQueueMessages; ++queued) {
+      refused = bus->Publish(ctx, {"data", "k"}, "x");
+      if (!refused) break;
+    }
+  });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), full);
+  EXPECT_EQ(queued, mq::kafka::kQueueMessages);
+  ASSERT_TRUE(log.WaitFor(full));  // lines logged on the loop reach the log as its round ends
+  EXPECT_EQ(log.Count(full), 1);
+  EXPECT_NE(log.Text().find("\"refused\":1"), std::string::npos) << log.Text().substr(0, 2000);
+  size_t counted = 0;
+  loop.Call([&] { counted = loop.flow().Messages(); });
+  EXPECT_EQ(counted, queued);
+  close();
   EXPECT_EQ(inFlight(loop), 0u);
 }
 

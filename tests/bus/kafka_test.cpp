@@ -441,7 +441,8 @@ TEST(Kafka, OnTheLoopPublicationsAreQueuedAndAllDeliveredInOrderPerKey) {
   std::vector<int> next(kKeys, 0);
   int published = 0;
   auto ctx = utils::Context::Background();
-  while (published < kKeys * kEach) {
+  std::string refused;
+  while (published < kKeys * kEach && refused.empty()) {
     bool paused = false;
     loop.Call([&] {
       // As the loop does: no more gateway reports while the gate is closed.
@@ -450,12 +451,16 @@ TEST(Kafka, OnTheLoopPublicationsAreQueuedAndAllDeliveredInOrderPerKey) {
         int k = published % kKeys;
         auto r = bus->Publish(ctx, {"data", "p1", "t1", "d" + std::to_string(k)},
                               std::to_string(next[k]++));
-        ASSERT_TRUE(r) << r.error().Text();
+        if (!r) {
+          refused = r.error().Text();
+          return;
+        }
         ++published;
       }
     });
     if (paused) std::this_thread::sleep_for(1ms);
   }
+  ASSERT_EQ(refused, "");
   ASSERT_TRUE(flowDrains(loop));
   uint64_t pauses = 0;
   loop.Call([&] { pauses = loop.flow().Pauses(); });

@@ -51,7 +51,8 @@ utils::Result<void> kafkaClient::Open() {
   if (!props) return std::unexpected(props.error());
   props_ = std::move(*props);
   if (loop_) {
-    // The flow gate closes before the producer's queue is full, however large its marks are.
+    // The flow gate closes before the producer's queue is full, however large its marks are
+    // (fixed when the loop is made: read here off the loop thread).
     const mqtt::FlowMarks& marks = loop_->flow().marks();
     constexpr size_t kMaxMessages = 10000000;  // librdkafka's own limit
     constexpr size_t kMaxKBytes = std::numeric_limits<int32_t>::max();

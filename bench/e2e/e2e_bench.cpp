@@ -6,6 +6,7 @@
 // be read against what the machine gives a process that only moves the bytes.
 //
 //   e2e_bench [--rate R --seconds S | --reports N] [--log-level L] [--runs K] [--no-baseline]
+//             [--mq kafka]
 //
 //   --rate R --seconds S  paced load: R reports/s offered steadily for S seconds (default 3000, 8)
 //   --reports N           flood: N reports as fast as gateway-sim publishes them
@@ -13,6 +14,8 @@
 //                         log file, as in production
 //   --runs K              runs of each process (default 3); the tables quote the medians
 //   --no-baseline         the driver only
+//   --mq kafka            the driver publishes to a Kafka mock cluster that the benchmark starts,
+//                         counted by a consumer of the benchmark's own (the relay stays on MQTT)
 //
 // Figures per process: offered reports/s (as gateway-sim published them), delivered data
 // messages/s (first to last arrival), reports lost (no data message arrived), CPU seconds per
@@ -25,13 +28,16 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "harness/arrivals.h"
 #include "harness/bus_counter.h"
 #include "harness/figures.h"
+#include "harness/kafka_counter.h"
 #include "harness/proc_stats.h"
 #include "harness/rig.h"
 #include "support/mosquitto.h"
@@ -49,6 +55,7 @@ struct Load {
   double seconds = 8;
   int64_t reports = 100000;
   int logLevel = 4;
+  bool kafka = false;  // --mq kafka
 };
 
 enum class Subject { Driver, Relay };
@@ -95,14 +102,25 @@ utils::Result<Figures> RunOnce(Subject subject, const Load& load, Sizes& sizes) 
   if (!bus.Ok() || !gateways.Ok()) {
     return utils::Fail("mosquitto: " + bus.Why() + " " + gateways.Why());
   }
-  bench::BusCounter counter(bus.Port());
-  if (!counter.WaitReady(10s)) return utils::Fail(counter.Why());
+  std::optional<bench::KafkaCluster> kafka;  // outlives its counter and the driver
+  std::unique_ptr<bench::Arrivals> counter;
+  std::string mq;  // the driver's mq settings: the MQTT bus unless --mq kafka
+  if (load.kafka && subject == Subject::Driver) {
+    kafka.emplace();
+    if (!kafka->Ok()) return utils::Fail(kafka->Why());
+    mq = fmt::format("{{type: kafka, kafka: {{brokers: \"{}\"}}}}", kafka->Bootstraps());
+    counter = bench::KafkaArrivals(kafka->Bootstraps());
+  } else {
+    counter = bench::MqttArrivals(bus.Port());
+  }
+  if (!counter->WaitReady(10s)) return utils::Fail(counter->Why());
 
   std::optional<bench::DriverRig> driver;
   support::Process relay;
   pid_t pid = -1;
   if (subject == Subject::Driver) {
-    driver.emplace(bench::DriverOptions{.busPort = bus.Port(), .logLevel = load.logLevel});
+    driver.emplace(
+        bench::DriverOptions{.busPort = bus.Port(), .mq = mq, .logLevel = load.logLevel});
     if (!driver->Ok()) return utils::Fail(driver->Why());
     auto started = driver->Start("s1", StartConfig(gateways.Port()));
     if (!started) return utils::Fail(started.error());
@@ -127,19 +145,19 @@ utils::Result<Figures> RunOnce(Subject subject, const Load& load, Sizes& sizes) 
     std::vector<std::string> one = simArgs;
     one.insert(one.end(), {"--flood", "1"});
     const auto until = Clock::now() + 30s;
-    while (counter.Data() == 0 && Clock::now() < until) {
+    while (counter->Data() == 0 && Clock::now() < until) {
       if (auto r = bench::RunSim(one, 10s); !r) return utils::Fail(r.error());
       std::this_thread::sleep_for(100ms);
     }
-    if (counter.Data() == 0) {
+    if (counter->Data() == 0) {
       return utils::Fail("no data message reached the bus within 30 s" +
                          (driver ? ": " + driver->OutputTail() : std::string()));
     }
     std::this_thread::sleep_for(300ms);
-    auto warm = counter.Take();
+    auto warm = counter->Take();
     if (subject == Subject::Driver) sizes = {warm.dataBytes, warm.logBytes};
   }
-  counter.Reset();
+  counter->Reset();
 
   const double cpuBefore = bench::CpuSeconds(pid);
   std::vector<std::string> args = simArgs;
@@ -154,10 +172,10 @@ utils::Result<Figures> RunOnce(Subject subject, const Load& load, Sizes& sizes) 
 
   // Arrivals end: everything arrived, or nothing more for two seconds. The CPU time is taken at
   // the last arrival seen, so the quiet wait is not charged.
-  const double cpuAtLast = bench::WaitArrivals(counter, uint64_t(sim->reports), 2s, pid);
+  const double cpuAtLast = bench::WaitArrivals(*counter, uint64_t(sim->reports), 2s, pid);
   // The last log messages trail their data messages.
   std::this_thread::sleep_for(200ms);
-  const auto c = counter.Take();
+  const auto c = counter->Take();
 
   Figures f;
   f.reports = sim->reports;
@@ -189,7 +207,7 @@ utils::Result<Figures> RunOnce(Subject subject, const Load& load, Sizes& sizes) 
 [[noreturn]] void Usage(int status) {
   std::fputs(
       "usage: e2e_bench [--rate R --seconds S | --reports N] [--log-level L] [--runs K] "
-      "[--no-baseline]\n",
+      "[--no-baseline] [--mq kafka]\n",
       status ? stderr : stdout);
   std::exit(status);
 }
@@ -200,7 +218,7 @@ int main(int argc, char** argv) {
   Load load;
   int runs = 3;
   bool baseline = true;
-  enum { kRate = 1, kSeconds, kReports, kLogLevel, kRuns, kBaseline, kNoBaseline, kHelp };
+  enum { kRate = 1, kSeconds, kReports, kLogLevel, kRuns, kBaseline, kNoBaseline, kHelp, kMQ };
   static const option opts[] = {{"rate", required_argument, nullptr, kRate},
                                 {"seconds", required_argument, nullptr, kSeconds},
                                 {"reports", required_argument, nullptr, kReports},
@@ -209,6 +227,7 @@ int main(int argc, char** argv) {
                                 {"baseline", no_argument, nullptr, kBaseline},
                                 {"no-baseline", no_argument, nullptr, kNoBaseline},
                                 {"help", no_argument, nullptr, kHelp},
+                                {"mq", required_argument, nullptr, kMQ},
                                 {nullptr, 0, nullptr, 0}};
   bool flood = false, paced = false;
   for (int c; (c = getopt_long(argc, argv, "", opts, nullptr)) != -1;) {
@@ -237,6 +256,14 @@ int main(int argc, char** argv) {
       case kNoBaseline:
         baseline = false;
         break;
+      case kMQ:
+        if (std::string_view(optarg) == "kafka") {
+          load.kafka = true;
+        } else if (std::string_view(optarg) != "mqtt") {
+          std::fprintf(stderr, "e2e_bench: --mq takes mqtt or kafka, not %s\n", optarg);
+          return 2;
+        }
+        break;
       case kHelp:
         Usage(0);
       default:
@@ -255,8 +282,9 @@ int main(int argc, char** argv) {
   } else {
     fmt::print("e2e: flood of {} reports", load.reports);
   }
-  fmt::print(", driver log level {} to a file, {} run(s){}\n", load.logLevel, runs,
-             baseline ? ", each followed by the relay" : "");
+  fmt::print(", driver log level {} to a file, {} run(s){}{}\n", load.logLevel, runs,
+             baseline ? ", each followed by the relay" : "",
+             load.kafka ? "; the driver publishes to Kafka" : "");
 
   std::map<Subject, std::vector<Figures>> all;
   Sizes sizes;

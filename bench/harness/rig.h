@@ -27,6 +27,8 @@ const char* RelayBin();
 
 struct DriverOptions {
   int busPort = 0;
+  // The settings' mq block in YAML flow form; empty: the MQTT bus broker at busPort.
+  std::string mq;
   // The driver's log level; its lines go to a rotating log file as in production.
   int logLevel = 4;
 };

@@ -1,6 +1,8 @@
 // The Kafka client: settings, logging, opening and closing (see kafka_internal.h for the other
 // files of the client).
+#include <algorithm>
 #include <charconv>
+#include <limits>
 #include <tuple>
 
 #include "bus/kafka_internal.h"
@@ -35,7 +37,8 @@ utils::Result<Version> ParseVersion(std::string_view s) {
   return utils::Fail(fmt::format("invalid version `{}`", s));
 }
 
-utils::Result<std::vector<std::pair<std::string, std::string>>> getConfig(const KafkaConfig& cfg) {
+utils::Result<std::vector<std::pair<std::string, std::string>>> getConfig(
+    const KafkaConfig& cfg, utils::Duration messageTimeout) {
   if (cfg.Brokers.empty()) return utils::Fail("kafka地址为空");
   Version v{0, 10, 2, 0};
   if (!cfg.Version.empty()) {
@@ -63,13 +66,36 @@ utils::Result<std::vector<std::pair<std::string, std::string>>> getConfig(const 
   // when someone subscribes again.
   p.emplace_back("session.timeout.ms", "10000");
   p.emplace_back("heartbeat.interval.ms", "3000");
-  p.emplace_back("acks", "1");       // the partition leader's acknowledgement
-  p.emplace_back("linger.ms", "0");  // every send waits for its report: no batching
+  p.emplace_back("acks", "1");  // the partition leader's acknowledgement
+  // Messages gather for 5 ms and leave in one request per partition: at thousands of
+  // publications a second that is a few hundred requests instead of one per message, half the
+  // driver's CPU for Kafka and far less work for the brokers. A caller that waits for its report
+  // waits that much longer.
+  p.emplace_back("linger.ms", "5");
+  // A publication the cluster has not taken by its deadline fails, so that a cluster that is
+  // down answers every publication instead of holding the loop's flow gate shut for minutes
+  // (librdkafka alone would keep trying for five). Whole milliseconds, at least one, at most
+  // what the library takes.
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(
+                messageTimeout > utils::Duration::zero() ? messageTimeout
+                                                         : utils::Duration(kDefaultMessageTimeout))
+                .count();
+  ms = std::clamp<int64_t>(ms, 1, std::numeric_limits<int32_t>::max());
+  p.emplace_back("message.timeout.ms", std::to_string(ms));
+  p.emplace_back("queue.buffering.max.messages", std::to_string(kQueueMessages));
+  p.emplace_back("queue.buffering.max.kbytes", std::to_string(kQueueKBytes));
+  // While the cluster is away the flow gate is shut and the gateways wait: the producer tries
+  // again each second (librdkafka backs off to ten), and the timeouts of what waits for a broker
+  // are checked as often.
+  p.emplace_back("reconnect.backoff.max.ms", "1000");
   if (!cfg.ClientID.empty()) p.emplace_back("client.id", cfg.ClientID);
   return p;
 }
 
-bool producerOnly(std::string_view k) { return k == "acks" || k == "linger.ms"; }
+bool producerOnly(std::string_view k) {
+  return k == "acks" || k == "linger.ms" || k == "message.timeout.ms" ||
+         k.starts_with("queue.buffering.max.") || k == "reconnect.backoff.max.ms";
+}
 bool consumerOnly(std::string_view k) {
   return k == "enable.auto.commit" || k == "auto.commit.interval.ms" || k == "auto.offset.reset" ||
          k == "session.timeout.ms" || k == "heartbeat.interval.ms";
@@ -86,8 +112,9 @@ void logCb(const rd_kafka_t*, int level, const char* fac, const char* buf) {
 
 utils::Error kafkaError(rd_kafka_resp_err_t err) { return utils::Error(rd_kafka_err2str(err)); }
 
-kafkaClient::kafkaClient(const KafkaConfig& cfg, utils::TimeSource& time)
-    : config_(cfg), time_(time) {
+kafkaClient::kafkaClient(const KafkaConfig& cfg, utils::TimeSource& time, mqtt::Loop* loop,
+                         utils::Duration messageTimeout)
+    : config_(cfg), time_(time), loop_(loop), messageTimeout_(messageTimeout) {
   std::tie(closing_, closeAll_) = utils::WithCancel(utils::Context::Background());
 }
 
@@ -145,10 +172,10 @@ void kafkaClient::Callback(std::shared_ptr<mq::Callback> cb) {
 
 }  // namespace kafka
 
-utils::Result<std::pair<std::shared_ptr<MQ>, CloseFunc>> NewKafkaClient(const KafkaConfig& cfg,
-                                                                        utils::TimeSource& time,
-                                                                        mqtt::Loop* /*loop*/) {
-  auto c = std::make_shared<kafka::kafkaClient>(cfg, time);
+utils::Result<std::pair<std::shared_ptr<MQ>, CloseFunc>> NewKafkaClient(
+    const KafkaConfig& cfg, utils::TimeSource& time, mqtt::Loop* loop,
+    utils::Duration messageTimeout) {
+  auto c = std::make_shared<kafka::kafkaClient>(cfg, time, loop, messageTimeout);
   if (auto r = c->Open(); !r) return std::unexpected(r.error());
   CloseFunc close = [c] { c->Close(); };
   return std::pair<std::shared_ptr<MQ>, CloseFunc>{c, std::move(close)};

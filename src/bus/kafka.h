@@ -7,6 +7,14 @@
 // rebalance, a group error, the caller's context) the client replays its callbacks, lost then
 // connect, one second later (on the client's time source), so that their owner can subscribe
 // again. After Close, a publication fails with "客户端为空".
+//
+// Publications are queued in the producer and resolved by their delivery reports, which a poller
+// thread of the client serves. On the loop thread (the loop given to NewKafkaClient) Publish
+// never waits: it queues the message, counts it in the loop's flow gate and returns; the report
+// hands the count back, and a failed delivery is logged at error level with the text a waiting
+// caller would have got ("发送消息错误:<reason>"). A full producer queue fails the publication at
+// once. Elsewhere Publish waits for its own report, at most until the context's deadline.
+// A publication that the cluster does not take within the message timeout fails.
 #pragma once
 
 #include <cstdint>
@@ -27,10 +35,13 @@ class Loop;  // mqtt/loop.h
 namespace mq {
 
 // Reaches the cluster before it returns. The replay delay and Close's wait for the subscriptions
-// are measured on `time`.
+// are measured on `time`. `loop`: see above (null: every publication waits). `messageTimeout`:
+// how long the producer keeps trying one publication, the deadline the settings give each
+// publication (mq.timeout; zero: 60 s). The close function must run before the loop stops and
+// never on the loop thread.
 utils::Result<std::pair<std::shared_ptr<MQ>, CloseFunc>> NewKafkaClient(
-    const KafkaConfig& cfg, utils::TimeSource& time = utils::RealTime(),
-    mqtt::Loop* loop = nullptr);
+    const KafkaConfig& cfg, utils::TimeSource& time = utils::RealTime(), mqtt::Loop* loop = nullptr,
+    utils::Duration messageTimeout = {});
 
 namespace kafka {
 
@@ -46,8 +57,9 @@ utils::Result<Version> ParseVersion(std::string_view s);
 
 // The librdkafka properties the client is built with (producer and consumers alike), in the
 // order they are applied. Fails with "kafka地址为空" without brokers and with
-// "解析kafka的version错误:%w" for an unparsable version.
-utils::Result<std::vector<std::pair<std::string, std::string>>> getConfig(const KafkaConfig& cfg);
+// "解析kafka的version错误:%w" for an unparsable version. `messageTimeout` as for NewKafkaClient.
+utils::Result<std::vector<std::pair<std::string, std::string>>> getConfig(
+    const KafkaConfig& cfg, utils::Duration messageTimeout = {});
 
 enum class Balancer { Hash, ReferenceHash, CRC32, RoundRobin };
 // Names compare exactly; anything unknown (empty included) is Hash.

@@ -2,7 +2,8 @@
 // subscription's state, the per-topic partitioner state and the helpers of both sides.
 //
 //   kafka.cpp              settings, logging, opening and closing the client
-//   kafka_producer.cpp     the producing handle, topic handles, synchronous sends
+//   kafka_producer.cpp     the producing handle, topic handles, queued publications and their
+//                          delivery reports
 //   kafka_consumer.cpp     subscriptions: consumer-group member, supervisor, error watcher,
 //                          consuming task, replay of the callbacks
 //   kafka_partitioner.cpp  the balancers and the partitioner callback
@@ -13,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
@@ -34,7 +36,16 @@ namespace mq::kafka {
 using namespace std::chrono_literals;
 
 inline constexpr int kMetadataTimeoutMs = 10000;  // reaching the cluster at start
-inline constexpr int kFlushTimeoutMs = 5000;      // sends still queued at close
+inline constexpr int kFlushTimeoutMs = 5000;      // publications still queued at close
+inline constexpr int kPollMs = 100;               // the poller's wait for delivery reports
+// A publication's life in the producer when the settings give no deadline: the settings' own
+// default deadline of a publication.
+inline constexpr auto kDefaultMessageTimeout = 60s;
+// The producer's own queue, the hard cap on what it holds whatever the cluster does. The loop's
+// flow gate closes long before (at mq.maxInFlight / mq.maxInFlightBytes); the cap is raised to
+// twice the gate's marks when these are larger, so that the gate always acts first.
+inline constexpr size_t kQueueMessages = 50000;
+inline constexpr size_t kQueueKBytes = 32 * 1024;
 inline constexpr auto kReplayDelay = 1s;
 inline constexpr auto kCloseWait = 30s;  // subscriptions leaving their groups at close
 
@@ -107,9 +118,23 @@ struct kafkaHandler {
   void handlerMessage(const rd_kafka_message_t* m);
 };
 
+// One publication whose caller waits for its delivery report (off the loop). It lives on the
+// caller's stack and is reached only through kafkaClient::waiters_ under waitMu_: a report that
+// comes after its caller gave up (deadline) finds nothing and touches nothing.
+struct Waiter {
+  std::condition_variable_any cv;
+  bool done = false;
+  bool closed = false;  // no report will come: the client closed under it
+  rd_kafka_resp_err_t err = RD_KAFKA_RESP_ERR_NO_ERROR;
+};
+
 class kafkaClient final : public MQ {
  public:
-  kafkaClient(const KafkaConfig& cfg, utils::TimeSource& time);
+  // `loop`: publications made on its thread are queued without waiting and counted in its flow
+  // gate until their delivery reports come. `messageTimeout`: how long the producer keeps trying
+  // one publication (zero: kDefaultMessageTimeout).
+  kafkaClient(const KafkaConfig& cfg, utils::TimeSource& time, mqtt::Loop* loop = nullptr,
+              utils::Duration messageTimeout = {});
   // Stops and joins what Close left running. Never runs on a task of the client: the tasks hold
   // the client by a plain pointer.
   ~kafkaClient() override;
@@ -119,8 +144,11 @@ class kafkaClient final : public MQ {
   // Ends every subscription, waits up to kCloseWait for their tasks and joins those that have
   // returned (the destructor joins any left), then stops the producer: publications still queued
   // get their reports (delivered, or purged after kFlushTimeoutMs), later ones fail at once. Not
-  // to be called from a handler or a callback.
+  // to be called from a handler or a callback, nor on the loop thread.
   void Close();
+
+  // The delivery report of one publication (the poller, or Close while it flushes).
+  void delivered(const rd_kafka_message_t* m);
 
   void Callback(std::shared_ptr<mq::Callback> cb) override;
   utils::Result<void> Publish(const utils::Context&, const std::vector<std::string>& topic,
@@ -134,13 +162,19 @@ class kafkaClient final : public MQ {
 
  private:
   // ---- producer (kafka_producer.cpp) ----
-  // Starts the poller that serves delivery reports, once; under producerMu_ (exclusive).
-  utils::Result<void> makeProducer();
-  // Stops new sends, gives those queued a moment (then purges them, so that their senders get a
-  // report), stops the poller and destroys the handle. The error tells when some were left.
+  // Stops new publications, gives those queued a moment (then purges them, so that each gets a
+  // report), stops the poller, answers what is still without a report, and only then destroys
+  // the topic handles and the producing handle. The error tells when some were left.
   std::optional<utils::Error> shutdownProducer();
-  // Under producerMu_ (shared at least).
+  // Under producerMu_ (shared at least) while sending_.
   rd_kafka_topic_t* topicHandle(const std::string& name);
+  // Queues one message; `opaque` is 0 for a publication counted in the loop's flow gate, else
+  // the id of its Waiter. Under producerMu_ (shared) while sending_.
+  utils::Result<void> produce(const std::string& name, const std::string& key,
+                              std::string_view payload, uintptr_t opaque);
+  // Hands the flow counts of the reports served so far back to the loop: once per batch.
+  void releaseFlow();
+  void pollLoop();
 
   // ---- subscriptions (kafka_consumer.cpp) ----
   utils::Result<void> makeConsumer(kafkaHandler& h);
@@ -167,19 +201,32 @@ class kafkaClient final : public MQ {
   std::shared_mutex lock_;  // the callback list; dispatches hold it while callbacks run
   KafkaConfig config_;
   utils::TimeSource& time_;
+  mqtt::Loop* loop_;
+  utils::Duration messageTimeout_;
   std::vector<std::pair<std::string, std::string>> props_;
   std::vector<std::shared_ptr<mq::Callback>> callbacks_;
 
-  // The producing handle lives while a send may use it: a Publish holds producerMu_ shared from
-  // its check of sending_ until its message is queued; shutdownProducer clears sending_ under
-  // the exclusive lock, so every message is queued before the last flush and no send starts
-  // after it.
+  // The producing handle lives while a publication may use it: a Publish holds producerMu_
+  // shared from its check of sending_ until its message is queued; shutdownProducer clears
+  // sending_ under the exclusive lock, so every message is queued before the last flush, no
+  // publication starts after it, and nothing but shutdownProducer touches the handles after it.
   std::shared_mutex producerMu_;
   bool sending_ = false;          // set by Open, cleared by shutdownProducer
   rd_kafka_t* client_ = nullptr;  // the producing handle, made with the client
-  std::atomic<bool> producerReady_{false};
   std::atomic<bool> stopPoll_{false};
-  std::thread poller_;  // serves delivery reports
+  std::thread poller_;  // serves delivery reports; started by Open, joined by shutdownProducer
+
+  // Publications on the loop thread, counted in its flow gate: the reports served and not yet
+  // handed back (releaseFlow), and everything not yet handed back (answered at close when no
+  // report ever came).
+  std::atomic<size_t> reportedMessages_{0}, reportedBytes_{0};
+  std::atomic<size_t> countedMessages_{0}, countedBytes_{0};
+  std::atomic<bool> reportsOff_{false};  // set by Close once the flow counts are settled
+  std::atomic<uint64_t> refused_{0};     // publications on the loop the producer refused
+
+  std::mutex waitMu_;
+  std::unordered_map<uintptr_t, Waiter*> waiters_;  // publications whose callers wait
+  uintptr_t nextWaiter_ = 0;
 
   std::shared_mutex topicsMu_;
   std::unordered_map<std::string, Topic> topics_;

@@ -1,28 +1,24 @@
 // The producing side of the Kafka client: one handle made with the client, a topic handle per
-// Kafka topic, and sends that wait for their delivery report.
+// Kafka topic, publications queued without waiting per message and resolved by their delivery
+// reports, which the client's poller thread serves.
+//
+// A message carries a plain number as its opaque, never a pointer: 0 for a publication made on
+// the loop thread (counted in the loop's flow gate; its size is read back from the report), or
+// the id of the Waiter of a caller that waits. A report looks its waiter up by id under waitMu_,
+// so a report that comes after its caller gave up, or after Close answered it, touches nothing.
+#include <algorithm>
+#include <limits>
+
 #include "bus/kafka_internal.h"
 #include "logger/logger.h"
+#include "mqtt/loop.h"
 
 namespace mq::kafka {
 
 namespace {
 
-// One synchronous send waiting for its delivery report.
-struct Pending {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  rd_kafka_resp_err_t err = RD_KAFKA_RESP_ERR_NO_ERROR;
-};
-
-void deliveryCb(rd_kafka_t*, const rd_kafka_message_t* m, void*) {
-  auto* p = static_cast<Pending*>(m->_private);
-  if (!p) return;
-  // Notified under the lock: the waiting sender owns `p` and may return as soon as it sees done.
-  std::lock_guard l(p->mu);
-  p->err = m->err;
-  p->done = true;
-  p->cv.notify_one();
+void deliveryCb(rd_kafka_t*, const rd_kafka_message_t* m, void* opaque) {
+  static_cast<kafkaClient*>(opaque)->delivered(m);
 }
 
 void producerErrorCb(rd_kafka_t*, int, const char* reason, void*) {
@@ -32,13 +28,43 @@ void producerErrorCb(rd_kafka_t*, int, const char* reason, void*) {
 // After Close there is no cluster client any more.
 constexpr char kClosedText[] = "客户端为空";
 
+utils::Error sendError(rd_kafka_resp_err_t err) {
+  return utils::Wrap("发送消息错误:", kafkaError(err));
+}
+
+// A failed delivery that no caller hears about: a publication made on the loop, or one whose
+// caller stopped waiting. Logged with the text a waiting caller would have got.
+void logFailed(const rd_kafka_message_t* m) {
+  auto log = logger::Default();
+  if (!log.Enabled(logger::Level::Error)) return;
+  std::string topic = rd_kafka_topic_name(m->rkt);
+  topic += '/';
+  if (m->key) topic.append(static_cast<const char*>(m->key), m->key_len);
+  log.WithField("topic", std::move(topic)).Errorf("{}", sendError(m->err).Text());
+}
+
 }  // namespace
 
 utils::Result<void> kafkaClient::Open() {
   std::unique_lock l(producerMu_);
-  auto props = getConfig(config_);
+  auto props = getConfig(config_, messageTimeout_);
   if (!props) return std::unexpected(props.error());
   props_ = std::move(*props);
+  if (loop_) {
+    // The flow gate closes before the producer's queue is full, however large its marks are
+    // (fixed when the loop is made: read here off the loop thread).
+    const mqtt::FlowMarks& marks = loop_->flow().marks();
+    constexpr size_t kMaxMessages = 10000000;  // librdkafka's own limit
+    constexpr size_t kMaxKBytes = std::numeric_limits<int32_t>::max();
+    for (auto& [k, v] : props_) {
+      if (k == "queue.buffering.max.messages")
+        v = std::to_string(
+            std::min(std::max(kQueueMessages, 2 * marks.highMessages), kMaxMessages));
+      if (k == "queue.buffering.max.kbytes")
+        v = std::to_string(
+            std::min(std::max(kQueueKBytes, 2 * (marks.highBytes >> 10)), kMaxKBytes));
+    }
+  }
   char errstr[512];
   rd_kafka_conf_t* conf = rd_kafka_conf_new();
   for (const auto& [k, v] : props_) {
@@ -51,6 +77,7 @@ utils::Result<void> kafkaClient::Open() {
   rd_kafka_conf_set_log_cb(conf, logCb);
   rd_kafka_conf_set_error_cb(conf, producerErrorCb);
   rd_kafka_conf_set_dr_msg_cb(conf, deliveryCb);
+  rd_kafka_conf_set_opaque(conf, this);
   rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_PRODUCER, conf, errstr, sizeof errstr);
   if (!rk) {
     rd_kafka_conf_destroy(conf);
@@ -65,11 +92,75 @@ utils::Result<void> kafkaClient::Open() {
   }
   rd_kafka_metadata_destroy(md);
   client_ = rk;
+  try {
+    poller_ = std::thread([this] { pollLoop(); });
+  } catch (const std::system_error& e) {
+    client_ = nullptr;
+    rd_kafka_destroy(rk);
+    return utils::Fail(utils::Wrap("创建kafka客户端错误:", utils::Error(e.what())));
+  }
   sending_ = true;
   return {};
 }
 
-utils::Result<void> kafkaClient::Publish(const utils::Context&,
+void kafkaClient::pollLoop() {
+  // One wake serves every report that has come (a produce response reports a whole batch); the
+  // flow counts of the batch go back to the loop in one call.
+  while (!stopPoll_.load(std::memory_order_acquire)) {
+    rd_kafka_poll(client_, kPollMs);
+    releaseFlow();
+  }
+}
+
+void kafkaClient::releaseFlow() {
+  const size_t n = reportedMessages_.exchange(0, std::memory_order_acquire);
+  if (n == 0) return;
+  const size_t b = reportedBytes_.exchange(0, std::memory_order_relaxed);
+  countedMessages_.fetch_sub(n, std::memory_order_relaxed);
+  countedBytes_.fetch_sub(b, std::memory_order_relaxed);
+  if (loop_) loop_->ReleaseFlow(n, b);
+}
+
+void kafkaClient::delivered(const rd_kafka_message_t* m) {
+  if (reportsOff_.load(std::memory_order_acquire)) return;  // Close has answered everything
+  const auto id = reinterpret_cast<uintptr_t>(m->_private);
+  if (id == 0) {
+    if (m->err != RD_KAFKA_RESP_ERR_NO_ERROR) logFailed(m);
+    reportedBytes_.fetch_add(m->len + m->key_len, std::memory_order_relaxed);
+    reportedMessages_.fetch_add(1, std::memory_order_release);
+    return;
+  }
+  {
+    std::lock_guard l(waitMu_);
+    if (auto it = waiters_.find(id); it != waiters_.end()) {
+      Waiter* w = it->second;
+      waiters_.erase(it);
+      w->err = m->err;
+      w->done = true;
+      // Notified under the lock: the waiter owns `w` and may return once it holds the lock.
+      w->cv.notify_one();
+      return;
+    }
+  }
+  if (m->err != RD_KAFKA_RESP_ERR_NO_ERROR) logFailed(m);
+}
+
+utils::Result<void> kafkaClient::produce(const std::string& name, const std::string& key,
+                                         std::string_view payload, uintptr_t opaque) {
+  rd_kafka_topic_t* rkt = topicHandle(name);
+  if (!rkt) return utils::Fail(sendError(rd_kafka_last_error()));
+  // A configured partition selects that partition; otherwise the balancer chooses.
+  int32_t partition = config_.Partition ? *config_.Partition : RD_KAFKA_PARTITION_UA;
+  // The payload and key are copied: the caller's buffers are free when this returns.
+  if (rd_kafka_produce(rkt, partition, RD_KAFKA_MSG_F_COPY, const_cast<char*>(payload.data()),
+                       payload.size(), key.data(), key.size(),
+                       reinterpret_cast<void*>(opaque)) != 0) {
+    return utils::Fail(sendError(rd_kafka_last_error()));
+  }
+  return {};
+}
+
+utils::Result<void> kafkaClient::Publish(const utils::Context& ctx,
                                          const std::vector<std::string>& topic,
                                          std::string_view payload) {
   if (topic.empty()) return utils::Fail("topic为空");
@@ -84,73 +175,127 @@ utils::Result<void> kafkaClient::Publish(const utils::Context&,
       key += topic[i];
     }
   }
-  if (!producerReady_.load(std::memory_order_acquire)) {
-    std::unique_lock l(producerMu_);
-    if (!sending_) return utils::Fail(kClosedText);
-    if (auto r = makeProducer(); !r)
-      return std::unexpected(utils::Wrap("创建生产者错误:", r.error()));
+
+  if (loop_ && loop_->InLoop()) {
+    // The hot path: queued, counted in the flow gate, answered later by its report. Counted
+    // first (the report may be served before produce returns) and under the lock, so that Close
+    // either sees the count or the publication sees Close.
+    const size_t bytes = payload.size() + key.size();
+    utils::Result<void> r;
+    bool closed = false;
+    {
+      std::shared_lock l(producerMu_);
+      closed = !sending_;
+      if (!closed) {
+        loop_->flow().Add(bytes);
+        countedMessages_.fetch_add(1, std::memory_order_relaxed);
+        countedBytes_.fetch_add(bytes, std::memory_order_relaxed);
+        r = produce(name, key, payload, 0);
+        if (!r) {
+          countedMessages_.fetch_sub(1, std::memory_order_relaxed);
+          countedBytes_.fetch_sub(bytes, std::memory_order_relaxed);
+          loop_->flow().Done(bytes);
+        }
+      }
+    }
+    if (closed) return utils::Fail(kClosedText);
+    if (!r) {
+      // A full queue (or any refusal) is answered at once and never waited out on the loop.
+      const uint64_t n = refused_.fetch_add(1, std::memory_order_relaxed) + 1;
+      auto log = logger::Default();
+      if (log.Enabled(logger::Level::Error)) {
+        log.WithField("topic", name + '/' + key)
+            .WithField("refused", static_cast<int64_t>(n))
+            .Errorf("{}", r.error().Text());
+      }
+    }
+    return r;
   }
 
-  Pending p;
+  // A caller whose context is over gets no publication it would not hear about.
+  if (auto why = ctx.Err()) return utils::Fail(utils::Wrap("发送消息错误:", *why));
+  Waiter w;
+  uintptr_t id = 0;
   {
     // Held until the message is queued: Close cannot stop the producer in between, and once it
     // has begun to, no message is queued any more (see producerMu_).
     std::shared_lock l(producerMu_);
     if (!sending_) return utils::Fail(kClosedText);
-    rd_kafka_topic_t* rkt = topicHandle(name);
-    if (!rkt) return utils::Fail(utils::Wrap("发送消息错误:", kafkaError(rd_kafka_last_error())));
-
-    // A configured partition selects that partition; otherwise the balancer chooses.
-    int32_t partition = config_.Partition ? *config_.Partition : RD_KAFKA_PARTITION_UA;
-    if (rd_kafka_produce(rkt, partition, RD_KAFKA_MSG_F_COPY, const_cast<char*>(payload.data()),
-                         payload.size(), key.data(), key.size(), &p) != 0) {
-      return utils::Fail(utils::Wrap("发送消息错误:", kafkaError(rd_kafka_last_error())));
+    {
+      std::lock_guard wl(waitMu_);
+      id = ++nextWaiter_;
+      waiters_.emplace(id, &w);
+    }
+    if (auto r = produce(name, key, payload, id); !r) {
+      std::lock_guard wl(waitMu_);
+      waiters_.erase(id);
+      return r;
     }
   }
-  // Every queued message gets its report: from the poller, or from shutdownProducer's flush
-  // (delivered or purged) before the poller stops.
-  std::unique_lock l(p.mu);
-  p.cv.wait(l, [&] { return p.done; });
-  if (p.err != RD_KAFKA_RESP_ERR_NO_ERROR)
-    return utils::Fail(utils::Wrap("发送消息错误:", kafkaError(p.err)));
-  return {};
-}
-
-utils::Result<void> kafkaClient::makeProducer() {
-  if (producerReady_.load()) return {};
-  try {
-    poller_ = std::thread([this] {
-      while (!stopPoll_.load(std::memory_order_relaxed)) rd_kafka_poll(client_, 100);
-    });
-  } catch (const std::system_error& e) {
-    return utils::Fail(e.what());
+  // Every queued message gets its report: from the poller, from Close's flush (delivered or
+  // purged), or from Close itself when none came.
+  std::unique_lock wl(waitMu_);
+  auto isDone = [&] { return w.done; };
+  auto token = ctx.StopToken();
+  auto deadline = ctx.Deadline();
+  bool done =
+      deadline ? w.cv.wait_until(wl, token, *deadline, isDone) : w.cv.wait(wl, token, isDone);
+  if (!done) {
+    // Given up: a later report finds no waiter (and is logged when it is a failure).
+    waiters_.erase(id);
+    auto why = ctx.Err();
+    return utils::Fail(
+        utils::Wrap("发送消息错误:", why ? *why : utils::Error("context deadline exceeded")));
   }
-  producerReady_.store(true, std::memory_order_release);
+  if (w.closed) return utils::Fail(kClosedText);
+  if (w.err != RD_KAFKA_RESP_ERR_NO_ERROR) return utils::Fail(sendError(w.err));
   return {};
 }
 
 std::optional<utils::Error> kafkaClient::shutdownProducer() {
-  std::optional<utils::Error> result;
   {
-    // Waits for the sends that are queueing; later ones see sending_ cleared and fail.
+    // Waits for the publications that are queueing; later ones see sending_ cleared and fail.
+    // From here on nothing but this function touches the producing handle.
     std::unique_lock l(producerMu_);
-    if (!sending_) return result;
+    if (!sending_) return std::nullopt;
     sending_ = false;
   }
-  if (producerReady_.load()) {
-    rd_kafka_resp_err_t err = rd_kafka_flush(client_, kFlushTimeoutMs);
-    if (err != RD_KAFKA_RESP_ERR_NO_ERROR) {
-      result = kafkaError(err);
-      // What is left is purged, and the purge is served as those messages' reports: their
-      // senders return with an error instead of waiting for a poller that stops below.
-      rd_kafka_purge(client_, RD_KAFKA_PURGE_F_QUEUE | RD_KAFKA_PURGE_F_INFLIGHT);
-      if (rd_kafka_flush(client_, kFlushTimeoutMs) != RD_KAFKA_RESP_ERR_NO_ERROR)
-        logger::Errorf("关闭kafka客户端错误:{} 条消息没有发送结果", rd_kafka_outq_len(client_));
-    }
-    stopPoll_ = true;
-    if (poller_.joinable()) poller_.join();
+  std::optional<utils::Error> result;
+  // The poller keeps serving reports while the flush waits (the flush serves them as well).
+  rd_kafka_resp_err_t err = rd_kafka_flush(client_, kFlushTimeoutMs);
+  if (err != RD_KAFKA_RESP_ERR_NO_ERROR) {
+    result = kafkaError(err);
+    // What is left is purged, and the purge is served as those messages' reports: each gets
+    // an outcome before the poller stops below.
+    rd_kafka_purge(client_, RD_KAFKA_PURGE_F_QUEUE | RD_KAFKA_PURGE_F_INFLIGHT);
+    if (rd_kafka_flush(client_, kFlushTimeoutMs) != RD_KAFKA_RESP_ERR_NO_ERROR)
+      logger::Errorf("关闭kafka客户端错误:{} 条消息没有发送结果", rd_kafka_outq_len(client_));
   }
-  std::unique_lock l(producerMu_);
+  stopPoll_.store(true, std::memory_order_release);
+  rd_kafka_yield(client_);
+  if (poller_.joinable()) poller_.join();
+  releaseFlow();  // reports served by the flushes after the poller's last round
+
+  // Whatever still has no report never gets one: its caller is answered, its flow count goes
+  // back, and reports that the handle's destruction might still serve are ignored.
+  size_t unanswered = 0;
+  {
+    std::lock_guard wl(waitMu_);
+    reportsOff_.store(true, std::memory_order_release);
+    for (auto& [id, w] : waiters_) {
+      w->closed = true;
+      w->done = true;
+      w->cv.notify_one();
+    }
+    unanswered = waiters_.size();
+    waiters_.clear();
+  }
+  const size_t m = countedMessages_.exchange(0, std::memory_order_relaxed);
+  const size_t b = countedBytes_.exchange(0, std::memory_order_relaxed);
+  unanswered += m;
+  if (m > 0 && loop_) loop_->ReleaseFlow(m, b);
+  if (unanswered > 0) logger::Errorf("关闭kafka客户端错误:{} 条消息没有发送结果", unanswered);
+
   {
     std::unique_lock t(topicsMu_);
     for (auto& [name, topic] : topics_) rd_kafka_topic_destroy(topic.rkt);

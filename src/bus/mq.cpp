@@ -56,7 +56,8 @@ utils::Result<std::pair<std::shared_ptr<MQ>, CloseFunc>> NewMQ(const mq::Config&
                                                                mqtt::Loop* loop) {
   if (utils::EqualFold(cfg.Type, "MQTT")) return NewMQTTClient(cfg.MQTT, loop);
   if (utils::EqualFold(cfg.Type, "RABBIT")) return NewRabbitClient(cfg.Rabbit, time, loop);
-  if (utils::EqualFold(cfg.Type, "KAFKA")) return NewKafkaClient(cfg.Kafka, time, loop);
+  if (utils::EqualFold(cfg.Type, "KAFKA"))
+    return NewKafkaClient(cfg.Kafka, time, loop, cfg.Timeout);
   return utils::Fail("未知mq类型");
 }
 

@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "bus/config.h"
+#include "bus/kafka_internal.h"
+#include "mqtt/loop.h"
 #include "recorder.h"
 #include "utils/time_source.h"
 
@@ -42,6 +44,7 @@ class Cluster {
   void Topic(const std::string& name, int partitions) {
     rd_kafka_mock_topic_create(mock_, name.c_str(), partitions, 1);
   }
+  rd_kafka_mock_cluster_t* Mock() const { return mock_; }
 
  private:
   rd_kafka_t* owner_ = nullptr;
@@ -382,6 +385,290 @@ TEST(Kafka, UnreachableClusterFailsAtStart) {
   auto r = mq::NewKafkaClient(k);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Text().starts_with("创建kafka客户端错误:")) << r.error().Text();
+}
+
+// ---- publications on the event loop ----
+
+// A loop whose flow gate closes at `high` publications, as the driver's does at mq.maxInFlight.
+mqtt::Loop::Options gateAt(size_t high) {
+  mqtt::Loop::Options o;
+  o.flow.highMessages = high;
+  o.flow.highBytes = size_t{64} << 20;
+  return o;
+}
+
+size_t inFlight(mqtt::Loop& loop) {
+  size_t n = 0;
+  loop.Call([&] { n = loop.flow().Messages() + loop.flow().Bytes(); });
+  return n;
+}
+
+// Waits until every publication counted in the gate has its outcome (count and bytes at zero).
+bool flowDrains(mqtt::Loop& loop, std::chrono::milliseconds timeout = 30s) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  while (inFlight(loop) != 0) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+Client openOn(const mq::KafkaConfig& k, mqtt::Loop& loop, utils::Duration timeout = {}) {
+  auto r = mq::NewKafkaClient(k, utils::RealTime(), &loop, timeout);
+  EXPECT_TRUE(r) << (r ? "" : r.error().Text());
+  if (!r) return {};
+  return Client{r->first, r->second};
+}
+
+// Lines whose "msg" starts with `prefix`.
+int countPrefix(const CapturedLog& log, const std::string& prefix) {
+  int n = 0;
+  std::string text = log.Text(), needle = "\"msg\":\"" + prefix;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// The hot path: thousands of publications on the loop thread, none waited for, the gate closing
+// and opening on the reports; every one reaches the cluster, each key's in the order published.
+TEST(Kafka, OnTheLoopPublicationsAreQueuedAndAllDeliveredInOrderPerKey) {
+  Cluster cluster;
+  cluster.Topic("data", 3);
+  CapturedLog log;
+  mqtt::Loop loop(gateAt(300));
+  Client bus = openOn(configFor(cluster), loop);
+  ASSERT_TRUE(bus);
+  constexpr int kKeys = 8, kEach = 500;
+  std::vector<int> next(kKeys, 0);
+  int published = 0;
+  auto ctx = utils::Context::Background();
+  std::string refused;
+  while (published < kKeys * kEach && refused.empty()) {
+    bool paused = false;
+    loop.Call([&] {
+      // As the loop does: no more gateway reports while the gate is closed.
+      for (int i = 0; i < 64 && published < kKeys * kEach; ++i) {
+        if ((paused = loop.flow().Paused())) return;
+        int k = published % kKeys;
+        auto r = bus->Publish(ctx, {"data", "p1", "t1", "d" + std::to_string(k)},
+                              std::to_string(next[k]++));
+        if (!r) {
+          refused = r.error().Text();
+          return;
+        }
+        ++published;
+      }
+    });
+    if (paused) std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(refused, "");
+  ASSERT_TRUE(flowDrains(loop));
+  uint64_t pauses = 0;
+  loop.Call([&] { pauses = loop.flow().Pauses(); });
+  EXPECT_GT(pauses, 0u) << "the gate never closed: nothing was in flight";
+
+  auto got = readAll(cluster.Bootstraps(), "data", 3, kKeys * kEach);
+  ASSERT_EQ(got.size(), size_t(kKeys * kEach));
+  std::map<std::string, int> seen;
+  for (const auto& r : got) {
+    // Records of one key come from one partition, in its order.
+    EXPECT_EQ(r.value, std::to_string(seen[r.key]++)) << r.key;
+  }
+  EXPECT_EQ(seen.size(), size_t(kKeys));
+  EXPECT_EQ(countPrefix(log, "发送消息错误:"), 0) << log.Text();
+}
+
+// A delivery that fails reaches a waiting caller as its error and, for a publication made on
+// the loop, the log at error level with the same text; the gate's count returns to zero.
+TEST(Kafka, FailedDeliveryReachesTheWaiterAndOnTheLoopTheLog) {
+  struct Case {
+    std::string name;
+    std::function<void(Cluster&)> fail;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"the leader refuses the produce request",
+       [](Cluster& c) {
+         // Produce is request type 0; a permanent error fails the batch without retries.
+         rd_kafka_mock_push_request_errors(c.Mock(), 0, 2, RD_KAFKA_RESP_ERR_MSG_SIZE_TOO_LARGE,
+                                           RD_KAFKA_RESP_ERR_MSG_SIZE_TOO_LARGE);
+       },
+       "发送消息错误:Broker: Message size too large"},
+      {"the cluster is down past the message timeout",
+       [](Cluster& c) { rd_kafka_mock_broker_set_down(c.Mock(), 1); },
+       "发送消息错误:Local: Message timed out"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Cluster cluster;
+    cluster.Topic("data", 1);
+    CapturedLog log;
+    mqtt::Loop loop(gateAt(1000));
+    Client bus = openOn(configFor(cluster), loop, 1s);
+    ASSERT_TRUE(bus);
+    auto ctx = utils::Context::Background();
+    ASSERT_TRUE(bus->Publish(ctx, {"data", "warm"}, "x"));  // the partition's leader is known
+    c.fail(cluster);
+
+    auto waited = bus->Publish(ctx, {"data", "waited"}, "x");
+    ASSERT_FALSE(waited);
+    EXPECT_EQ(waited.error().Text(), c.text);
+
+    utils::Result<void> onLoop;
+    loop.Call([&] { onLoop = bus->Publish(ctx, {"data", "loop"}, "x"); });
+    EXPECT_TRUE(onLoop) << onLoop.error().Text();  // queued: the outcome comes with the report
+    ASSERT_TRUE(flowDrains(loop));
+    ASSERT_TRUE(log.WaitFor(c.text)) << log.Text();
+    EXPECT_EQ(log.Count(c.text), 1) << log.Text();
+    EXPECT_NE(log.Text().find("\"topic\":\"data/loop\""), std::string::npos) << log.Text();
+  }
+}
+
+// A caller's deadline bounds its wait; the report that comes after it is not lost either.
+TEST(Kafka, WaitEndsAtTheDeadlineAndTheLateFailureIsLogged) {
+  Cluster cluster;
+  cluster.Topic("data", 1);
+  CapturedLog log;
+  Client bus = open(configFor(cluster));
+  ASSERT_TRUE(bus);
+  ASSERT_TRUE(bus->Publish(utils::Context::Background(), {"data", "warm"}, "x"));
+  rd_kafka_mock_broker_set_down(cluster.Mock(), 1);
+  auto [ctx, cancel] = utils::WithTimeout(utils::Context::Background(), 200ms);
+  auto r = bus->Publish(ctx, {"data", "late"}, "x");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "发送消息错误:context deadline exceeded");
+  cancel();
+  // Close purges it: its report finds no waiter and is logged.
+  bus.close();
+  bus.close = nullptr;
+  EXPECT_EQ(countPrefix(log, "发送消息错误:Local: Purged"), 1) << log.Text();
+}
+
+// Close under publications in flight to a cluster that is down: publishers on the loop and off
+// it keep going until Close; every waiting caller wakes with an outcome, every publication on
+// the loop gets one (logged) and its count back, later ones fail with the closed text, and
+// nothing touches the destroyed handles (run it under AddressSanitizer).
+TEST(Kafka, CloseWithPublicationsInFlightAnswersEveryOne) {
+  Cluster cluster;
+  cluster.Topic("data", 2);
+  CapturedLog log;
+  mqtt::Loop loop(gateAt(5000));
+  auto r = mq::NewKafkaClient(configFor(cluster), utils::RealTime(), &loop);
+  ASSERT_TRUE(r) << r.error().Text();
+  auto [bus, close] = *r;
+  auto ctx = utils::Context::Background();
+  ASSERT_TRUE(bus->Publish(ctx, {"data", "warm"}, "x"));
+  rd_kafka_mock_broker_set_down(cluster.Mock(), 1);
+
+  const std::string closed = "客户端为空";
+  std::mutex mu;
+  std::vector<std::string> waitedErrors;
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 3; ++i) {
+    waiters.emplace_back([&, i] {
+      for (;;) {
+        auto p = bus->Publish(ctx, {"data", "w" + std::to_string(i)}, "x");
+        if (!p) {
+          std::lock_guard l(mu);
+          waitedErrors.push_back(p.error().Text());
+          if (p.error().Text() == closed) return;
+        }
+      }
+    });
+  }
+  // The loop publishes a batch each millisecond until it is refused as closed.
+  std::atomic<int> onLoop{0};
+  std::atomic<bool> loopClosed{false};
+  std::unique_ptr<mqtt::Alarm> alarm;
+  std::function<void()> batch = [&] {
+    for (int i = 0; i < 20; ++i) {
+      auto p = bus->Publish(ctx, {"data", "loop"}, std::to_string(onLoop.load()));
+      if (!p) {
+        EXPECT_EQ(p.error().Text(), closed);
+        loopClosed = true;
+        return;
+      }
+      ++onLoop;
+    }
+    alarm = loop.After(1ms, batch);
+  };
+  loop.Post(batch);
+  for (int i = 0; i < 500 && onLoop < 500; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(onLoop.load(), 500);
+
+  close();
+  for (auto& t : waiters) t.join();
+  for (int i = 0; i < 500 && !loopClosed; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(loopClosed);
+  loop.Call([&] { alarm.reset(); });
+
+  // Each waiter was in the middle of one publication: purged, then refused as closed.
+  ASSERT_EQ(waitedErrors.size(), 6u);
+  for (const auto& e : waitedErrors)
+    EXPECT_TRUE(e == closed || e.starts_with("发送消息错误:Local: Purged")) << e;
+  EXPECT_EQ(countPrefix(log, "发送消息错误:Local: Purged"), onLoop.load()) << log.Text();
+  EXPECT_EQ(inFlight(loop), 0u);
+  utils::Result<void> late;
+  loop.Call([&] { late = bus->Publish(ctx, {"data", "late"}, "x"); });
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().Text(), closed);
+  EXPECT_EQ(inFlight(loop), 0u);
+}
+
+// The producer's queue is the hard cap on memory: with the cluster away, a publication on the
+// loop beyond it is refused at once with the library's reason, logged and counted, and holds no
+// flow count.
+TEST(Kafka, FullQueueRefusesAtOnceOnTheLoop) {
+  Cluster cluster;
+  cluster.Topic("data", 1);
+  CapturedLog log;
+  mqtt::Loop loop(gateAt(20000));  // a gate below half the cap leaves the cap as it is
+  auto r = mq::NewKafkaClient(configFor(cluster), utils::RealTime(), &loop);
+  ASSERT_TRUE(r) << r.error().Text();
+  auto [bus, close] = *r;
+  auto ctx = utils::Context::Background();
+  ASSERT_TRUE(bus->Publish(ctx, {"data", "warm"}, "x"));
+  rd_kafka_mock_broker_set_down(cluster.Mock(), 1);
+  const std::string full = "发送消息错误:Local: Queue full";
+  size_t queued = 0;
+  utils::Result<void> refused;
+  loop.Call([&] {
+    // Past the gate on purpose: only the cap stops this publisher.
+    for (; queued <= mq::kafka::kQueueMessages; ++queued) {
+      refused = bus->Publish(ctx, {"data", "k"}, "x");
+      if (!refused) break;
+    }
+  });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), full);
+  EXPECT_EQ(queued, mq::kafka::kQueueMessages);
+  ASSERT_TRUE(log.WaitFor(full));  // lines logged on the loop reach the log as its round ends
+  EXPECT_EQ(log.Count(full), 1);
+  EXPECT_NE(log.Text().find("\"refused\":1"), std::string::npos) << log.Text().substr(0, 2000);
+  size_t counted = 0;
+  loop.Call([&] { counted = loop.flow().Messages(); });
+  EXPECT_EQ(counted, queued);
+  close();
+  EXPECT_EQ(inFlight(loop), 0u);
+}
+
+// The producer's limits: a publication's life is the settings' deadline, the queue is capped.
+TEST(Kafka, MessageTimeoutAndQueueCaps) {
+  mq::KafkaConfig k;
+  k.Brokers = {"k1:9092"};
+  struct Case {
+    utils::Duration timeout;
+    std::string ms;
+  };
+  for (const auto& c :
+       {Case{utils::Duration{}, "60000"}, Case{1500ms, "1500"},
+        Case{std::chrono::nanoseconds(1), "1"}, Case{std::chrono::hours(1000), "2147483647"}}) {
+    auto r = mq::kafka::getConfig(k, c.timeout);
+    ASSERT_TRUE(r);
+    std::map<std::string, std::string> m(r->begin(), r->end());
+    EXPECT_EQ(m["message.timeout.ms"], c.ms);
+    EXPECT_EQ(m["queue.buffering.max.messages"], "50000");
+    EXPECT_EQ(m["queue.buffering.max.kbytes"], "32768");
+  }
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is missing, configures, builds, checks formatting and runs every test label.
-#   BUILD_DIR=build   build folder (default build)
-#   RAVO_SANITIZE=1   also build and run the unit tests under ASan+UBSan (build-asan)
+# Then it builds the code again under AddressSanitizer + UndefinedBehaviorSanitizer (build-asan)
+# and runs every test label there, and under ThreadSanitizer (build-tsan) for the suites that run
+# many threads at once. Both stop at the first report.
+#   BUILD_DIR=build   build folder of the plain build (default build)
+#   RAVO_QUICK=1      plain build and tests only, no sanitizer runs (for local iteration)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -25,9 +28,31 @@ fi
 echo "== tests"
 ctest --test-dir "$BUILD_DIR" --output-on-failure -j 2 -L 'unit|integration|e2e|package'
 
-if [[ "${RAVO_SANITIZE:-0}" == "1" ]]; then
-  echo "== unit tests under ASan+UBSan"
-  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DRAVO_SANITIZE=ON -DRAVO_BENCH=OFF
-  cmake --build build-asan -j "$JOBS"
-  ctest --test-dir build-asan --output-on-failure -j 2 -L unit
+if [[ "${RAVO_QUICK:-0}" == "1" ]]; then
+  echo "== sanitizer runs skipped (RAVO_QUICK=1)"
+  exit 0
 fi
+
+# Stop at the first report, with the stack of where the memory came from.
+export ASAN_OPTIONS="abort_on_error=1:detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+export LSAN_OPTIONS="suppressions=$PWD/scripts/sanitizers/lsan.supp:print_suppressions=0"
+
+echo "== every test under ASan+UBSan"
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRAVO_SANITIZE=address \
+  -DRAVO_BENCH=OFF
+cmake --build build-asan -j "$JOBS"
+ctest --test-dir build-asan --output-on-failure -j 2 -L 'unit|integration|e2e'
+
+# The suites where threads meet: gateway sessions and the loop, the link, the host, the MQTT
+# and RabbitMQ bus clients. The Kafka suites stay out: librdkafka's mock cluster crashes inside
+# ThreadSanitizer's allocator before any of our code runs.
+TSAN_TESTS=(mqtt_client_test ravo_test ravo_gateway_test link_test host_test host_link_test
+            host_process_test mq_mqtt_test mq_rabbit_test mq_unit_test utils_test logger_test)
+echo "== threaded suites under TSan"
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/sanitizers/tsan.supp"
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRAVO_SANITIZE=thread \
+  -DRAVO_BENCH=OFF
+cmake --build build-tsan -j "$JOBS" --target "${TSAN_TESTS[@]}" gateway-sim drivermgr-sim
+regex="^($(IFS='|'; echo "${TSAN_TESTS[*]}"))\$"
+ctest --test-dir build-tsan --output-on-failure -j 2 -R "$regex"

@@ -277,6 +277,39 @@ TEST_F(Lifecycle, StartResolvesGroupsAndMasksPasswords) {
   EXPECT_EQ(h.exits->count.load(), 0);
 }
 
+// A password never shows, whatever its JSON type and wherever it sits: not in the configuration
+// line, not in any other line at any level, not in the error a refused start answers with.
+TEST(Secrets, NoPasswordValueReachesALogLineOrAnError) {
+  struct Case {
+    const char* password;  // the JSON value
+    const char* secret;    // what must never show
+  };
+  for (Case c :
+       {Case{R"("Str-S3cret")", "Str-S3cret"}, Case{"987654321", "987654321"},
+        Case{"-4.25e7", "4.25e7"}, Case{R"({"user":"u","key":"Obj-S3cret"})", "Obj-S3cret"},
+        Case{R"(["List-S3cret", 7])", "List-S3cret"},
+        Case{R"({"a":[{"password":"Deep-S3cret"}]})", "Deep-S3cret"},
+        Case{R"("Esc\"aped S3cret")", "aped S3cret"}}) {
+    SCOPED_TRACE(c.password);
+    // In the shared device settings (decoded: a wrong type is a decode error) and in a table's
+    // settings under another spelling of the key.
+    for (const char* form : {R"({{"device":{{"settings":{{"password":{0}}}}},
+            "tables":[{{"id":"t","devices":[{{"id":"a","device":{{"settings":{{"gatewaySn":"G"}}}}}}]}}]}})",
+                             R"({{"tables":[{{"id":"t","device":{{"settings":{{"gatewaySn":"G",
+            "PassWord":{0}}}}},"devices":[{{"id":"a"}}]}}]}})"}) {
+      support::LogCapture all(5);
+      Harness h;
+      auto r = h.drv->Start(h.ctx, h.app, fmt::format(fmt::runtime(form), c.password));
+      if (!r) {
+        EXPECT_EQ(r.error().Text().find(c.secret), std::string::npos) << r.error().Text();
+      }
+      auto lines = all.Lines();
+      EXPECT_FALSE(lines.empty());
+      for (const auto& l : lines) EXPECT_EQ(l.find(c.secret), std::string::npos) << l;
+    }
+  }
+}
+
 TEST_F(Lifecycle, StartRefusesDocumentsWithoutTables) {
   struct Case {
     const char* doc;

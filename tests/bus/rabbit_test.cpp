@@ -171,20 +171,20 @@ TEST_F(Rabbit, ConsumesThroughWildcardBindings) {
   EXPECT_EQ(m[0].payload, "a");
   EXPECT_EQ(m[1].payload, "b");
   EXPECT_EQ(two.Messages()[0].parts, (Parts{"data", "p1.t1.d1"}));
-  EXPECT_EQ(channels(), 2);  // one per subscription
+  EXPECT_EQ(channels(), 3);  // one per subscription, and the publishing channel
 
-  // The cancel reaches the consumer's own channel: nothing more arrives and no channel is left.
+  // The cancel reaches the consumer's own channel: nothing more arrives and its channel is gone.
   ASSERT_TRUE(bus->UnSubscription(utils::Context::Background(), {"data", "*", "#"}));
   ASSERT_TRUE(bus->Publish(ctx, {"data", "p1", "t1", "d1"}, "c"));
   ASSERT_TRUE(two.Wait(2));
   EXPECT_EQ(all.Messages().size(), 2u);
-  EXPECT_EQ(channels(), 1);
+  EXPECT_EQ(channels(), 2);
   close();
   EXPECT_EQ(channels(), 0);
 }
 
 // A handler may end its own subscription: its task cannot join itself, so the client keeps it
-// and joins it later; nothing more arrives and the channel is gone.
+// and joins it later; nothing more arrives and its channel is gone (the publishing one stays).
 TEST_F(Rabbit, HandlerEndsItsOwnSubscription) {
   auto [bus, close] = open();
   ASSERT_TRUE(bus);
@@ -203,7 +203,7 @@ TEST_F(Rabbit, HandlerEndsItsOwnSubscription) {
   ASSERT_TRUE(inbox.Wait(1));
   for (int i = 0; i < 100 && ends == 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(ends.load(), 1);
-  EXPECT_EQ(channels(), 0);
+  EXPECT_EQ(channels(), 1);
   // The queue went with its last consumer: declare a tap to see that publishing still works.
   Raw raw(node_->Port());
   ASSERT_TRUE(raw.Tap("tap8", "x8", "#"));
@@ -277,15 +277,16 @@ TEST_F(Rabbit, BrokerRefusalsAreReturned) {
   close();
 }
 
-TEST_F(Rabbit, AThousandPublicationsLeaveNoChannelOpen) {
+TEST_F(Rabbit, AThousandPublicationsShareOneChannel) {
   auto [bus, close] = open();
   ASSERT_TRUE(bus);
   ASSERT_TRUE(Raw(node_->Port()).Exchange("x5", "topic"));
   auto ctx = names("x5");
   for (int i = 0; i < 1000; ++i)
     ASSERT_TRUE(bus->Publish(ctx, {"data", "p1", "t1", std::to_string(i)}, "x")) << i;
-  EXPECT_EQ(channels(), 0);
+  EXPECT_EQ(channels(), 1);
   close();
+  EXPECT_EQ(channels(), 0);
 }
 
 TEST_F(Rabbit, ReconnectsAfterTheServerRestarts) {

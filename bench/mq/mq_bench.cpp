@@ -1,10 +1,13 @@
-// Publication throughput of each bus client on loopback: one publisher, small payloads, every
-// publication waited for as the host does. The brokers are started by the benchmark itself
-// (Mosquitto, a private RabbitMQ node, librdkafka's mock cluster).
+// Publication throughput of each bus client on loopback: one publisher, small payloads; every
+// publication waited for as a caller off the loop does, and (MQTT, RabbitMQ) made on the loop
+// thread without waiting, as the driver's hot path does. The brokers are started by the benchmark
+// itself (Mosquitto, a private RabbitMQ node, librdkafka's mock cluster).
 #include <benchmark/benchmark.h>
 #include <librdkafka/rdkafka.h>
 #include <librdkafka/rdkafka_mock.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <thread>
@@ -80,27 +83,103 @@ void BM_MQTT_OnLoop(benchmark::State& state) {
   opened->second();
 }
 
-void BM_RabbitMQ(benchmark::State& state) {
+support::RabbitMQ* rabbitNode() {
   static support::RabbitMQ* node = [] {
     auto* n = new support::RabbitMQ();
     std::fprintf(stderr, "rabbitmq-server node started in %lld ms\n",
                  static_cast<long long>(n->StartTime().count()));
     return n;
   }();
-  if (!node->Ok()) return state.SkipWithError(node->Why().c_str());
+  return node;
+}
+
+mq::RabbitMQConfig rabbitConfig(const support::RabbitMQ& node) {
   mq::RabbitMQConfig c;
   c.Host = "127.0.0.1";
-  c.Port = node->Port();
+  c.Port = node.Port();
   c.Username = "guest";
   c.Password = "guest";
   c.Exchange = "bench";
   c.Queue = "bench";
-  auto opened = mq::NewRabbitClient(c);
+  return c;
+}
+
+// A consumer on a connection of its own, as the platform's would be: it keeps the exchange
+// declared and takes the messages away, so the broker's queue stays short.
+struct RabbitSink {
+  std::pair<std::shared_ptr<mq::MQ>, mq::CloseFunc> client;
+  std::atomic<uint64_t> received{0};
+  std::string why;
+  explicit RabbitSink(const mq::RabbitMQConfig& c) {
+    auto opened = mq::NewRabbitClient(c);
+    if (!opened) {
+      why = opened.error().Text();
+      return;
+    }
+    client = *opened;
+    auto r = client.first->Consume(utils::Context::Background(), {"data", "#"}, -1,
+                                   [this](auto&, auto&, auto&) { ++received; });
+    if (!r) why = r.error().Text();
+  }
+  ~RabbitSink() {
+    if (client.second) client.second();
+  }
+};
+
+// Every publication waited for (its confirm) before the next, as a caller off the loop does.
+void BM_RabbitMQ(benchmark::State& state) {
+  support::RabbitMQ* node = rabbitNode();
+  if (!node->Ok()) return state.SkipWithError(node->Why().c_str());
+  RabbitSink sink(rabbitConfig(*node));
+  if (!sink.why.empty()) return state.SkipWithError(sink.why.c_str());
+  auto opened = mq::NewRabbitClient(rabbitConfig(*node));
   if (!opened) return state.SkipWithError(opened.error().Text().c_str());
-  // A consumer keeps the exchange declared and takes the messages away.
-  opened->first->Consume(utils::Context::Background(), {"data", "#"}, -1,
-                         [](auto&, auto&, auto&) {});
   run(state, *opened->first, utils::Context::Background());
+  opened->second();
+}
+
+// The driver's hot path: publications made on the loop thread in batches, many in flight on one
+// confirmed channel, held back while the flow gate is closed (with the driver's default marks).
+// "confirmed/s" counts from the first publication to the last confirm.
+void BM_RabbitMQ_OnLoop(benchmark::State& state) {
+  support::RabbitMQ* node = rabbitNode();
+  if (!node->Ok()) return state.SkipWithError(node->Why().c_str());
+  RabbitSink sink(rabbitConfig(*node));
+  if (!sink.why.empty()) return state.SkipWithError(sink.why.c_str());
+  mqtt::Loop::Options o;
+  o.flow.highMessages = 4000;
+  o.flow.highBytes = 2u << 20;
+  mqtt::Loop loop(o);
+  auto opened = mq::NewRabbitClient(rabbitConfig(*node), utils::RealTime(), &loop);
+  if (!opened) return state.SkipWithError(opened.error().Text().c_str());
+  mq::MQ& bus = *opened->first;
+  const auto ctx = utils::Context::Background();
+  constexpr int kBatch = 256;
+  bool failed = false;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    bool paused = true;
+    while (paused && !failed) {
+      loop.Call([&] {
+        paused = loop.flow().Paused();
+        for (int i = 0; i < kBatch && !paused && !failed; ++i)
+          failed = !bus.Publish(ctx, kTopic, kPayload);
+      });
+      if (paused) std::this_thread::yield();
+    }
+    if (failed) break;
+  }
+  // The tail still in flight is confirmed before the clock stops.
+  size_t left = 1;
+  while (left > 0 && !failed) {
+    loop.Call([&] { left = loop.flow().Messages(); });
+    if (left > 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  if (failed) state.SkipWithError("publish failed");
+  state.SetItemsProcessed(state.iterations() * kBatch);
+  state.counters["confirmed/s"] = double(state.iterations() * kBatch) / seconds;
   opened->second();
 }
 
@@ -131,6 +210,7 @@ void BM_Kafka(benchmark::State& state) {
 BENCHMARK(BM_MQTT)->MinTime(3)->UseRealTime();
 BENCHMARK(BM_MQTT_OnLoop)->MinTime(3)->UseRealTime();
 BENCHMARK(BM_RabbitMQ)->MinTime(3)->UseRealTime();
+BENCHMARK(BM_RabbitMQ_OnLoop)->MinTime(3)->UseRealTime();
 BENCHMARK(BM_Kafka)->MinTime(3)->UseRealTime();
 
 }  // namespace

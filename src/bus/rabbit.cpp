@@ -45,8 +45,7 @@ rabbitClient::rabbitClient(const RabbitMQConfig& cfg, utils::TimeSource& time, D
   mqtt::FlowMarks marks = loop_ ? loop_->flow().marks() : mqtt::FlowMarks{};
   if (maxQueued_ == 0) maxQueued_ = std::max<size_t>(2 * marks.highMessages, 2);
   if (maxQueuedBytes_ == 0) maxQueuedBytes_ = std::max<size_t>(2 * marks.highBytes, 1);
-  maxQueued_ = (maxQueued_ + kSlotChunk - 1) / kSlotChunk * kSlotChunk;
-  chunks_.resize(maxQueued_ / kSlotChunk);
+  chunks_.resize((maxQueued_ + kSlotChunk - 1) / kSlotChunk);
   downText_ = "rabbitmq 连接已断开: ";
 }
 

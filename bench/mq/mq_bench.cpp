@@ -165,7 +165,8 @@ void BM_RabbitMQ_OnLoop(benchmark::State& state) {
         for (int i = 0; i < kBatch && !paused && !failed; ++i)
           failed = !bus.Publish(ctx, kTopic, kPayload);
       });
-      if (paused) std::this_thread::yield();
+      // The gate is closed: the confirms that open it come from the broker, which needs the CPU.
+      if (paused) std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
     if (failed) break;
   }

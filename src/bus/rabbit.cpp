@@ -1,6 +1,8 @@
 // The RabbitMQ client's connection and publishing side (see rabbit_internal.h for the other
 // files of the client).
 #include <amqp_tcp_socket.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -226,6 +228,9 @@ void rabbitClient::installConnection(amqp_connection_state_t c) {
     std::lock_guard f(fdMu_);
     sockFd_ = amqp_get_sockfd(conn_);
   }
+  // The pump writes whole batches: each goes out at once, not held back for the next.
+  int one = 1;
+  (void)::setsockopt(amqp_get_sockfd(conn_), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   std::lock_guard q(qmu_);
   up_ = true;
 }

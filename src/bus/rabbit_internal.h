@@ -53,6 +53,7 @@ inline constexpr auto kSilenceLimit = std::chrono::seconds(kHeartbeat * 2 + 5);
 // Publications written per pass of the pump before it reads again: confirms keep flowing and a
 // long queue does not starve the deliveries.
 inline constexpr int kWriteBatch = 512;
+inline constexpr size_t kWriteBytes = 256 * 1024;  // and at most this much in one write
 // At shutdown, publications in flight get this long to be confirmed before they fail.
 inline constexpr auto kCloseQuiesce = 2s;
 // Queue slots are made in chunks of this many as the queue first grows, then reused.
@@ -185,7 +186,6 @@ class rabbitClient final : public MQ {
   // True when more are queued than one batch took.
   bool writeQueued();
   utils::Result<void> openPublishing();
-  bool writable() const;
   // A confirm (ack or nack) of the publishing channel.
   void onConfirm(uint64_t tag, bool multiple, bool ack);
   // The broker closed the publishing channel: what was written on it fails with the reason.
@@ -270,6 +270,7 @@ class rabbitClient final : public MQ {
   uint16_t pubCh_ = 0;      // the publishing channel, 0 while there is none
   uint64_t chanBase_ = 0;   // the publication confirmed by delivery tag 1 of pubCh_
   bool wantWrite_ = false;  // the socket was full: wait for it to take more
+  std::string out_;         // the frames of the batch being written
   Clock::time_point lastInbound_{};
   // Outcomes gathered under the locks, handed on by flushSettled.
   struct Settled {

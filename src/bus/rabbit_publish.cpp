@@ -6,10 +6,15 @@
 // broker closes the publishing channel, with the loss when the connection goes, or with
 // "rabbitmq客户端已关闭" at shutdown. Settling releases the loop's flow count (publications made on
 // the loop), answers the waiting caller (off the loop) or logs the failure (when nobody waits).
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 
+#include "bus/rabbit_frames.h"
 #include "bus/rabbit_internal.h"
 #include "bus/topic.h"
 #include "logger/logger.h"
@@ -37,6 +42,9 @@ utils::Result<std::shared_ptr<Waiter>> rabbitClient::enqueue(const std::string* 
       return utils::Fail(downText_);
     }
     if (!exchange) return utils::Fail("context exchange not found");
+    // Both travel as short strings; the library refused longer ones with this text.
+    if (exchange->size() > kShortStrMax || bytes - payload.size() > kShortStrMax + 1)
+      return utils::Fail(amqp_error_string2(AMQP_STATUS_BAD_AMQP_DATA));
     size_t queued = static_cast<size_t>(tail_ - head_);
     if (queued >= maxQueued_ || queuedBytes_ + bytes > maxQueuedBytes_) {
       refused_.fetch_add(1, std::memory_order_relaxed);
@@ -87,13 +95,49 @@ utils::Result<void> rabbitClient::await(const utils::Context& ctx,
   return {};
 }
 
-bool rabbitClient::writable() const {
-  // A publication is written whole once begun (the library waits for the socket as long as it
-  // takes), so the pump starts one only while the socket has room: a broker that stops reading
-  // leaves the publications queued instead of the pump stuck.
-  pollfd p{amqp_get_sockfd(conn_), POLLOUT, 0};
+namespace {
+
+// Bytes the socket takes now without making the writer wait: its send buffer less what is still
+// in it. The buffer size the kernel reports counts its own bookkeeping too: half of it is data.
+size_t socketRoom(int fd) {
+  int queued = 0, size = 0;
+  socklen_t len = sizeof size;
+  if (::ioctl(fd, SIOCOUTQ, &queued) != 0 ||
+      ::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, &len) != 0)
+    return 0;
+  return size / 2 > queued ? static_cast<size_t>(size / 2 - queued) : 0;
+}
+
+bool pollWritable(int fd) {
+  pollfd p{fd, POLLOUT, 0};
   return ::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) && !(p.revents & (POLLERR | POLLHUP));
 }
+
+// Writes all of `out`; a socket that takes nothing for kRpcLimit counts as dead. Null when done,
+// else why not.
+const char* writeAll(int fd, std::string_view out) {
+  const auto deadline = Clock::now() + kRpcLimit;
+  while (!out.empty()) {
+    ssize_t n = ::send(fd, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      out.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return amqp_error_string2(AMQP_STATUS_TIMEOUT);
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR)
+        return amqp_error_string2(AMQP_STATUS_SOCKET_ERROR);
+      continue;
+    }
+    return amqp_error_string2(AMQP_STATUS_SOCKET_ERROR);
+  }
+  return nullptr;
+}
+
+}  // namespace
 
 utils::Result<void> rabbitClient::openPublishing() {
   auto ch = openChannel();
@@ -129,23 +173,36 @@ bool rabbitClient::writeQueued() {
       return false;
     }
   }
-  amqp_basic_properties_t props{};
-  props._flags = AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG;
-  props.content_type = amqp_cstring_bytes("text/plain");
-  props.delivery_mode = 1;  // transient
-  for (int n = 0; sent_ < end && n < kWriteBatch; ++n) {
-    if (!writable()) {
-      wantWrite_ = true;
-      return false;
+  // One write per batch, sized to what the socket takes at once: a broker that stops reading
+  // leaves the publications queued here instead of the pump waiting on the socket.
+  const int fd = amqp_get_sockfd(conn_);
+  const size_t frameMax = static_cast<size_t>(std::max(amqp_get_frame_max(conn_), 0));
+  size_t room = std::min(socketRoom(fd), kWriteBytes);
+  out_.clear();
+  uint64_t next = sent_;
+  while (next < end && next - sent_ < static_cast<uint64_t>(kWriteBatch)) {
+    const Slot& s = slot(next);
+    size_t before = out_.size();
+    appendPublish(out_, pubCh_, s.exchange, s.key, s.body, frameMax);
+    if (out_.size() > room) {
+      if (before > 0) {
+        out_.resize(before);
+        break;
+      }
+      // Not even one fits: one goes once the socket says it has room, else the pump waits.
+      if (!pollWritable(fd)) {
+        wantWrite_ = true;
+        return false;
+      }
     }
-    Slot& s = slot(sent_);
-    int st = amqp_basic_publish(conn_, pubCh_, bytes(s.exchange), bytes(s.key), /*mandatory=*/0,
-                                /*immediate=*/0, &props, bytes(s.body));
-    ++sent_;
-    if (st != AMQP_STATUS_OK) {
-      lost(amqp_error_string2(st));
-      return false;
-    }
+    ++next;
+  }
+  const char* err = writeAll(fd, out_);
+  sent_ = next;
+  if (out_.capacity() > 4 * kWriteBytes) std::string().swap(out_);
+  if (err) {
+    lost(err);
+    return false;
   }
   return sent_ < end;
 }

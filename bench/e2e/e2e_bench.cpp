@@ -6,6 +6,7 @@
 // be read against what the machine gives a process that only moves the bytes.
 //
 //   e2e_bench [--rate R --seconds S | --reports N] [--log-level L] [--runs K] [--no-baseline]
+//             [--mq rabbit [--mq-outage T]]
 //
 //   --rate R --seconds S  paced load: R reports/s offered steadily for S seconds (default 3000, 8)
 //   --reports N           flood: N reports as fast as gateway-sim publishes them
@@ -13,6 +14,11 @@
 //                         log file, as in production
 //   --runs K              runs of each process (default 3); the tables quote the medians
 //   --no-baseline         the driver only
+//   --mq rabbit           the driver publishes on a private RabbitMQ node (started once) and a
+//                         consumer of the harness counts there; the relay stays on MQTT
+//   --mq-outage T         with --mq rabbit, paced: the node's broker is stopped (stop_app) a
+//                         third into the load for T seconds, then started again; the arrivals
+//                         of each second are printed
 //
 // Figures per process: offered reports/s (as gateway-sim published them), delivered data
 // messages/s (first to last arrival), reports lost (no data message arrived), CPU seconds per
@@ -25,16 +31,20 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "harness/arrivals.h"
 #include "harness/bus_counter.h"
 #include "harness/figures.h"
 #include "harness/proc_stats.h"
+#include "harness/rabbit_counter.h"
 #include "harness/rig.h"
 #include "support/mosquitto.h"
+#include "support/rabbitmq.h"
 
 namespace {
 
@@ -49,7 +59,11 @@ struct Load {
   double seconds = 8;
   int64_t reports = 100000;
   int logLevel = 4;
+  support::RabbitMQ* rabbit = nullptr;  // --mq rabbit: the driver's bus
+  double outage = 0;                    // --mq-outage
 };
+
+constexpr const char* kRabbitExchange = "ravo-bench";
 
 enum class Subject { Driver, Relay };
 
@@ -95,14 +109,25 @@ utils::Result<Figures> RunOnce(Subject subject, const Load& load, Sizes& sizes) 
   if (!bus.Ok() || !gateways.Ok()) {
     return utils::Fail("mosquitto: " + bus.Why() + " " + gateways.Why());
   }
-  bench::BusCounter counter(bus.Port());
+  // With --mq rabbit the driver publishes on RabbitMQ and is counted there.
+  const bool rabbit = load.rabbit && subject == Subject::Driver;
+  std::unique_ptr<bench::Arrivals> arrivals =
+      rabbit ? std::make_unique<bench::RabbitCounter>(load.rabbit->Port(), kRabbitExchange)
+             : bench::CountMqtt(bus.Port());
+  bench::Arrivals& counter = *arrivals;
   if (!counter.WaitReady(10s)) return utils::Fail(counter.Why());
 
   std::optional<bench::DriverRig> driver;
   support::Process relay;
   pid_t pid = -1;
   if (subject == Subject::Driver) {
-    driver.emplace(bench::DriverOptions{.busPort = bus.Port(), .logLevel = load.logLevel});
+    driver.emplace(bench::DriverOptions{
+        .busPort = bus.Port(),
+        .logLevel = load.logLevel,
+        .mq = rabbit ? fmt::format("{{type: rabbit, rabbit: {{host: 127.0.0.1, port: {}, username: "
+                                   "guest, password: guest, exchange: {}}}}}",
+                                   load.rabbit->Port(), kRabbitExchange)
+                     : ""});
     if (!driver->Ok()) return utils::Fail(driver->Why());
     auto started = driver->Start("s1", StartConfig(gateways.Port()));
     if (!started) return utils::Fail(started.error());
@@ -149,7 +174,17 @@ utils::Result<Figures> RunOnce(Subject subject, const Load& load, Sizes& sizes) 
   } else {
     args.insert(args.end(), {"--flood", std::to_string(load.reports)});
   }
+  std::thread outage;
+  if (rabbit && load.outage > 0 && load.paced) {
+    outage = std::thread([&] {
+      std::this_thread::sleep_for(std::chrono::duration<double>(load.seconds / 3));
+      load.rabbit->Ctl({"stop_app"});
+      std::this_thread::sleep_for(std::chrono::duration<double>(load.outage));
+      load.rabbit->Ctl({"start_app"});
+    });
+  }
   auto sim = bench::RunSim(args, 600s);
+  if (outage.joinable()) outage.join();
   if (!sim) return utils::Fail(sim.error());
 
   // Arrivals end: everything arrived, or nothing more for two seconds. The CPU time is taken at
@@ -158,6 +193,11 @@ utils::Result<Figures> RunOnce(Subject subject, const Load& load, Sizes& sizes) 
   // The last log messages trail their data messages.
   std::this_thread::sleep_for(200ms);
   const auto c = counter.Take();
+  if (rabbit && load.outage > 0) {
+    fmt::print("  arrivals per second (broker stopped for {} s):", load.outage);
+    for (uint64_t n : c.perSecond) fmt::print(" {}", n);
+    fmt::print("\n");
+  }
 
   Figures f;
   f.reports = sim->reports;
@@ -189,7 +229,7 @@ utils::Result<Figures> RunOnce(Subject subject, const Load& load, Sizes& sizes) 
 [[noreturn]] void Usage(int status) {
   std::fputs(
       "usage: e2e_bench [--rate R --seconds S | --reports N] [--log-level L] [--runs K] "
-      "[--no-baseline]\n",
+      "[--no-baseline] [--mq rabbit [--mq-outage T]]\n",
       status ? stderr : stdout);
   std::exit(status);
 }
@@ -200,7 +240,9 @@ int main(int argc, char** argv) {
   Load load;
   int runs = 3;
   bool baseline = true;
+  std::string mq = "mqtt";
   enum { kRate = 1, kSeconds, kReports, kLogLevel, kRuns, kBaseline, kNoBaseline, kHelp };
+  enum { kMq = 100, kMqOutage };
   static const option opts[] = {{"rate", required_argument, nullptr, kRate},
                                 {"seconds", required_argument, nullptr, kSeconds},
                                 {"reports", required_argument, nullptr, kReports},
@@ -209,6 +251,8 @@ int main(int argc, char** argv) {
                                 {"baseline", no_argument, nullptr, kBaseline},
                                 {"no-baseline", no_argument, nullptr, kNoBaseline},
                                 {"help", no_argument, nullptr, kHelp},
+                                {"mq", required_argument, nullptr, kMq},
+                                {"mq-outage", required_argument, nullptr, kMqOutage},
                                 {nullptr, 0, nullptr, 0}};
   bool flood = false, paced = false;
   for (int c; (c = getopt_long(argc, argv, "", opts, nullptr)) != -1;) {
@@ -239,6 +283,13 @@ int main(int argc, char** argv) {
         break;
       case kHelp:
         Usage(0);
+      case kMq:
+        mq = optarg;
+        if (mq != "mqtt" && mq != "rabbit") Usage(2);
+        break;
+      case kMqOutage:
+        load.outage = bench::PositiveSecondsArg("mq-outage", optarg);
+        break;
       default:
         Usage(2);
     }
@@ -249,13 +300,22 @@ int main(int argc, char** argv) {
     return 2;
   }
   load.paced = !flood;
+  std::optional<support::RabbitMQ> rabbitNode;
+  if (mq == "rabbit") {
+    rabbitNode.emplace();
+    if (!rabbitNode->Ok()) {
+      fmt::print(stderr, "e2e_bench: {}\n", rabbitNode->Why());
+      return 1;
+    }
+    load.rabbit = &*rabbitNode;
+  }
 
   if (load.paced) {
     fmt::print("e2e: paced {:.0f} reports/s for {} s", load.rate, load.seconds);
   } else {
     fmt::print("e2e: flood of {} reports", load.reports);
   }
-  fmt::print(", driver log level {} to a file, {} run(s){}\n", load.logLevel, runs,
+  fmt::print(", driver log level {} to a file, bus {}, {} run(s){}\n", load.logLevel, mq, runs,
              baseline ? ", each followed by the relay" : "");
 
   std::map<Subject, std::vector<Figures>> all;

@@ -29,6 +29,9 @@ struct DriverOptions {
   int busPort = 0;
   // The driver's log level; its lines go to a rotating log file as in production.
   int logLevel = 4;
+  // The settings block `mq` in YAML flow form, when the bus is not the MQTT broker at busPort:
+  //   "{type: rabbit, rabbit: {host: 127.0.0.1, port: 5672, exchange: x}}"
+  std::string mq;
 };
 
 // A ravo-driver process with its settings file in a temporary directory, linked (all seven

@@ -47,7 +47,8 @@ rabbitClient::rabbitClient(const RabbitMQConfig& cfg, utils::TimeSource& time, D
   mqtt::FlowMarks marks = loop_ ? loop_->flow().marks() : mqtt::FlowMarks{};
   if (maxQueued_ == 0) maxQueued_ = std::max<size_t>(2 * marks.highMessages, 2);
   if (maxQueuedBytes_ == 0) maxQueuedBytes_ = std::max<size_t>(2 * marks.highBytes, 1);
-  chunks_.resize((maxQueued_ + kSlotChunk - 1) / kSlotChunk);
+  // Live chunk numbers span at most this many, plus the one being opened.
+  chunkOf_.resize((maxQueued_ + kSlotChunk - 1) / kSlotChunk + 2, nullptr);
   downText_ = "rabbitmq 连接已断开: ";
 }
 
@@ -216,6 +217,7 @@ void rabbitClient::destroyConnection() {
   conn_ = nullptr;
   pubCh_ = 0;
   wantWrite_ = false;
+  room_ = 0;
   std::fill(channels_.begin(), channels_.end(), false);
 }
 

@@ -254,7 +254,8 @@ void rabbitClient::finish(std::vector<std::shared_ptr<Consumer>> consumers) {
 
 void rabbitClient::pumpLoop() {
   std::optional<Clock::time_point> closeBy;
-  bool heard = false;  // the socket had bytes to read at the last poll
+  bool heard = false;    // the socket had bytes to read at the last poll
+  bool readable = true;  // it may have: the library is asked (one call) only then
   for (;;) {
     pollfd fds[2] = {{wake_, POLLIN, 0}, {-1, POLLIN, 0}};
     int timeout = kIdlePollMs;
@@ -270,7 +271,7 @@ void rabbitClient::pumpLoop() {
       if (closing && (drained || !conn_ || Clock::now() >= *closeBy)) break;
       if (heard && conn_) lastInbound_ = Clock::now();
       if (!conn_ && !closing && time_.Now() >= nextDial_) (void)ensureConnected();
-      drain();
+      if (conn_ && (readable || amqp_frames_enqueued(conn_) || amqp_data_in_buffer(conn_))) drain();
       bool more = writeQueued();
       if (conn_ && Clock::now() - lastInbound_ > kSilenceLimit)
         lost(amqp_error_string2(AMQP_STATUS_HEARTBEAT_TIMEOUT));
@@ -291,6 +292,8 @@ void rabbitClient::pumpLoop() {
     }
     int n = ::poll(fds, fds[1].fd >= 0 ? 2 : 1, timeout);
     heard = n > 0 && fds[1].fd >= 0 && (fds[1].revents & POLLIN);
+    // A quiet second drains anyway: heartbeats are sent from there.
+    readable = n == 0 || fds[1].fd < 0 || (fds[1].revents & (POLLIN | POLLERR | POLLHUP));
     if (n > 0 && (fds[0].revents & POLLIN)) {
       uint64_t v;
       (void)!::read(wake_, &v, sizeof v);

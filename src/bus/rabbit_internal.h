@@ -56,8 +56,10 @@ inline constexpr int kWriteBatch = 512;
 inline constexpr size_t kWriteBytes = 256 * 1024;  // and at most this much in one write
 // At shutdown, publications in flight get this long to be confirmed before they fail.
 inline constexpr auto kCloseQuiesce = 2s;
-// Queue slots are made in chunks of this many as the queue first grows, then reused.
-inline constexpr size_t kSlotChunk = 1024;
+// Queue slots come in chunks of this many. A chunk whose publications are all settled goes back
+// to a free list and is the next one reused, so the slots (and the text capacity they keep) stay
+// as many as the most ever in flight at once, not as many as the cap allows.
+inline constexpr size_t kSlotChunk = 64;
 
 inline amqp_bytes_t bytes(std::string_view s) {
   return amqp_bytes_t{s.size(), const_cast<char*>(s.data())};
@@ -250,8 +252,12 @@ class rabbitClient final : public MQ {
 
   // ---- the queue, guarded by qmu_ (never taken before mu_) ----
   std::mutex qmu_;
-  std::condition_variable_any outcomeCv_;  // a waiter's publication was settled
-  std::vector<std::unique_ptr<Slot[]>> chunks_;
+  std::condition_variable_any outcomeCv_;        // a waiter's publication was settled
+  std::vector<std::unique_ptr<Slot[]>> chunks_;  // every chunk made
+  std::vector<Slot*> freeChunks_;
+  // The chunk of each live chunk number (index / kSlotChunk), at that number modulo its size;
+  // written by callers for a new number only, so the pump reads the live ones without qmu_.
+  std::vector<Slot*> chunkOf_;
   uint64_t head_ = 0;  // first publication not settled
   uint64_t tail_ = 0;  // next free slot
   size_t queuedBytes_ = 0;
@@ -271,6 +277,7 @@ class rabbitClient final : public MQ {
   uint64_t chanBase_ = 0;   // the publication confirmed by delivery tag 1 of pubCh_
   bool wantWrite_ = false;  // the socket was full: wait for it to take more
   std::string out_;         // the frames of the batch being written
+  size_t room_ = 0;         // what the socket took at the last look, less what went since
   Clock::time_point lastInbound_{};
   // Outcomes gathered under the locks, handed on by flushSettled.
   struct Settled {

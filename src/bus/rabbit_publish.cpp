@@ -23,8 +23,7 @@
 namespace mq::rabbit {
 
 Slot& rabbitClient::slot(uint64_t index) {
-  size_t i = static_cast<size_t>(index % maxQueued_);
-  return chunks_[i / kSlotChunk][i % kSlotChunk];
+  return chunkOf_[(index / kSlotChunk) % chunkOf_.size()][index % kSlotChunk];
 }
 
 utils::Result<std::shared_ptr<Waiter>> rabbitClient::enqueue(const std::string* exchange,
@@ -52,10 +51,18 @@ utils::Result<std::shared_ptr<Waiter>> rabbitClient::enqueue(const std::string* 
           fmt::format("rabbitmq 发布队列已满: {} 条消息 {} 字节未确认 (上限 {} 条 {} 字节), 丢弃",
                       queued, queuedBytes_, maxQueued_, maxQueuedBytes_));
     }
-    size_t i = static_cast<size_t>(tail_ % maxQueued_);
-    auto& chunk = chunks_[i / kSlotChunk];
-    if (!chunk) chunk = std::make_unique<Slot[]>(kSlotChunk);
-    Slot& s = chunk[i % kSlotChunk];
+    if (tail_ % kSlotChunk == 0) {
+      Slot* chunk;
+      if (!freeChunks_.empty()) {
+        chunk = freeChunks_.back();
+        freeChunks_.pop_back();
+      } else {
+        chunks_.push_back(std::make_unique<Slot[]>(kSlotChunk));
+        chunk = chunks_.back().get();
+      }
+      chunkOf_[(tail_ / kSlotChunk) % chunkOf_.size()] = chunk;
+    }
+    Slot& s = slot(tail_);
     s.exchange.assign(*exchange);
     joinTo(s.key, topic, '.');
     s.body.assign(payload);
@@ -177,13 +184,21 @@ bool rabbitClient::writeQueued() {
   // leaves the publications queued here instead of the pump waiting on the socket.
   const int fd = amqp_get_sockfd(conn_);
   const size_t frameMax = static_cast<size_t>(std::max(amqp_get_frame_max(conn_), 0));
-  size_t room = std::min(socketRoom(fd), kWriteBytes);
+  // Looking at the socket costs two calls: done again only when what the last look found is used
+  // up.
+  size_t room = std::min(room_, kWriteBytes);
+  bool looked = false;
   out_.clear();
   uint64_t next = sent_;
   while (next < end && next - sent_ < static_cast<uint64_t>(kWriteBatch)) {
     const Slot& s = slot(next);
     size_t before = out_.size();
     appendPublish(out_, pubCh_, s.exchange, s.key, s.body, frameMax);
+    if (out_.size() > room && !looked) {
+      looked = true;
+      room_ = socketRoom(fd);
+      room = std::min(room_, kWriteBytes);
+    }
     if (out_.size() > room) {
       if (before > 0) {
         out_.resize(before);
@@ -199,6 +214,7 @@ bool rabbitClient::writeQueued() {
   }
   const char* err = writeAll(fd, out_);
   sent_ = next;
+  room_ -= std::min(room_, out_.size());
   if (out_.capacity() > 4 * kWriteBytes) std::string().swap(out_);
   if (err) {
     lost(err);
@@ -275,6 +291,9 @@ void rabbitClient::advanceHead() {
     queuedBytes_ -= s.bytes;
     if (s.body.capacity() > kKeepCapacity) std::string().swap(s.body);
     ++head_;
+    // A chunk left behind whole is the first one reused (its texts' capacity still warm).
+    if (head_ % kSlotChunk == 0)
+      freeChunks_.push_back(chunkOf_[((head_ - 1) / kSlotChunk) % chunkOf_.size()]);
   }
 }
 

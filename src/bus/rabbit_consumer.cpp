@@ -12,12 +12,15 @@
 namespace mq::rabbit {
 
 void Consumer::Push(Delivery d) {
+  bool wasEmpty;
   {
     std::lock_guard l(mu);
     if (ended) return;
+    wasEmpty = queue.empty();
     queue.push_back(std::move(d));
   }
-  cv.notify_one();
+  // The task sleeps only on an empty queue: a burst of deliveries costs one wake.
+  if (wasEmpty) cv.notify_one();
 }
 
 void Consumer::End() {

@@ -128,7 +128,12 @@ utils::Result<void> rabbitClient::Publish(const utils::Context& ctx,
                                           const std::vector<std::string>& topic,
                                           std::string_view payload) {
   const bool onLoop = loop_ && loop_->InLoop();
-  if (!onLoop) {
+  bool up;
+  {
+    std::lock_guard q(qmu_);
+    up = up_;
+  }
+  if (!onLoop && !up) {
     // A caller that waits anyway dials a lost connection itself when the back-off allows it; on
     // the loop nothing waits, and the pump redials.
     std::unique_lock l(mu_);

@@ -152,6 +152,8 @@ class rabbitClient final : public MQ {
 
   // Publications taken and not yet settled (queued, written or awaiting their confirm).
   size_t Outstanding();
+  // Publications refused at once: the connection was down or the queue full.
+  uint64_t Refused() const { return refused_.load(std::memory_order_relaxed); }
 
   // This client reports no connection events.
   void Callback(std::shared_ptr<mq::Callback>) override {}

@@ -517,6 +517,7 @@ TEST_F(Rabbit, HungBrokerFillsTheQueueToItsCapAndCloseFailsWhatIsInFlight) {
   ASSERT_EQ(failed.size(), 51u);
   EXPECT_TRUE(failed[0].starts_with("rabbitmq 发布队列已满: 100 条消息")) << failed[0];
   EXPECT_EQ(client->Outstanding(), 100u);
+  EXPECT_EQ(client->Refused(), 51u);
 
   const auto t0 = std::chrono::steady_clock::now();
   close();

@@ -262,6 +262,7 @@ void rabbitClient::pumpLoop() {
   for (;;) {
     pollfd fds[2] = {{wake_, POLLIN, 0}, {-1, POLLIN, 0}};
     int timeout = kIdlePollMs;
+    int64_t hold = -1;  // microseconds a held batch may still wait
     {
       std::lock_guard l(mu_);
       bool closing, drained;
@@ -289,11 +290,22 @@ void rabbitClient::pumpLoop() {
         timeout = static_cast<int>(std::clamp<int64_t>(wait.count(), 0, kIdlePollMs));
       }
       if (closing) timeout = std::min(timeout, 20);
+      if (holdUntil_) {
+        auto us = std::chrono::duration_cast<std::chrono::microseconds>(*holdUntil_ - Clock::now());
+        hold = std::max<int64_t>(us.count(), 0);
+      }
       // Tasks of ended subscriptions are joined once they have returned; a slow handler never
       // holds up the heartbeats.
       std::erase_if(finished_, [](const auto& c) { return c->exited && c->Join(); });
     }
-    int n = ::poll(fds, fds[1].fd >= 0 ? 2 : 1, timeout);
+    int n;
+    if (hold >= 0 && hold < int64_t(timeout) * 1000) {
+      // Below a millisecond: a batch held for its confirm must not wait a whole one more.
+      timespec ts{0, static_cast<long>(hold * 1000)};
+      n = ::ppoll(fds, fds[1].fd >= 0 ? 2 : 1, &ts, nullptr);
+    } else {
+      n = ::poll(fds, fds[1].fd >= 0 ? 2 : 1, timeout);
+    }
     heard = n > 0 && fds[1].fd >= 0 && (fds[1].revents & POLLIN);
     // A quiet second drains anyway: heartbeats are sent from there.
     readable = n == 0 || fds[1].fd < 0 || (fds[1].revents & (POLLIN | POLLERR | POLLHUP));

@@ -54,6 +54,10 @@ inline constexpr auto kSilenceLimit = std::chrono::seconds(kHeartbeat * 2 + 5);
 // long queue does not starve the deliveries.
 inline constexpr int kWriteBatch = 512;
 inline constexpr size_t kWriteBytes = 256 * 1024;  // and at most this much in one write
+// While publications are unconfirmed, fewer than this many queued wait (at most kHoldLimit) for
+// their confirm before they are written.
+inline constexpr uint64_t kHoldCount = 64;
+inline constexpr auto kHoldLimit = std::chrono::microseconds(1500);
 // At shutdown, publications in flight get this long to be confirmed before they fail.
 inline constexpr auto kCloseQuiesce = 2s;
 // Queue slots come in chunks of this many. A chunk whose publications are all settled goes back
@@ -280,6 +284,8 @@ class rabbitClient final : public MQ {
   bool wantWrite_ = false;  // the socket was full: wait for it to take more
   std::string out_;         // the frames of the batch being written
   size_t room_ = 0;         // what the socket took at the last look, less what went since
+  std::optional<Clock::time_point> holdSince_;  // a small batch waits for a confirm since
+  std::optional<Clock::time_point> holdUntil_;  // set while it waits: the pump wakes then
   Clock::time_point lastInbound_{};
   // Outcomes gathered under the locks, handed on by flushSettled.
   struct Settled {

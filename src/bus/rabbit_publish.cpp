@@ -162,13 +162,32 @@ utils::Result<void> rabbitClient::openPublishing() {
 bool rabbitClient::writeQueued() {
   wakePending_.store(false, std::memory_order_release);
   wantWrite_ = false;
+  holdUntil_.reset();
   if (!conn_) return false;
-  uint64_t end;
+  uint64_t end, head;
   {
     std::lock_guard q(qmu_);
     end = tail_;
+    head = head_;
   }
-  if (sent_ >= end) return false;
+  if (sent_ >= end) {
+    holdSince_.reset();
+    return false;
+  }
+  // A small batch waits while the last one is unconfirmed, as long as kHoldLimit: publications
+  // made meanwhile join it, and the confirm paces the writes. Every call and every segment costs
+  // both sides far more than its bytes, and the broker's confirms come in one round trip.
+  if (sent_ > head && end - sent_ < kHoldCount && pubCh_ != 0) {
+    const auto now = Clock::now();
+    if (!holdSince_) holdSince_ = now;
+    if (now - *holdSince_ < kHoldLimit) {
+      holdUntil_ = *holdSince_ + kHoldLimit;
+      // Callers need not wake the pump for what joins the batch: the confirm or the limit will.
+      wakePending_.store(true, std::memory_order_release);
+      return false;
+    }
+  }
+  holdSince_.reset();
   if (pubCh_ == 0) {
     auto r = openPublishing();
     if (!r) {

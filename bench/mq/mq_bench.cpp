@@ -5,10 +5,12 @@
 #include <benchmark/benchmark.h>
 #include <librdkafka/rdkafka.h>
 #include <librdkafka/rdkafka_mock.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <thread>
 
@@ -81,6 +83,23 @@ void BM_MQTT_OnLoop(benchmark::State& state) {
   if (failed) state.SkipWithError("publish failed");
   state.SetItemsProcessed(state.iterations() * kBatch);
   opened->second();
+}
+
+// CPU seconds a process has used, from /proc (0 when it cannot be read).
+double cpuSeconds(pid_t pid) {
+  std::FILE* f = std::fopen(fmt::format("/proc/{}/stat", pid).c_str(), "r");
+  if (!f) return 0;
+  char buf[1024];
+  size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  buf[n] = 0;
+  // Fields after the command name (which may hold spaces): utime and stime are the 12th and 13th.
+  const char* p = std::strrchr(buf, ')');
+  unsigned long utime = 0, stime = 0;
+  if (!p || std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime,
+                        &stime) != 2)
+    return 0;
+  return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
 }
 
 support::RabbitMQ* rabbitNode() {
@@ -156,6 +175,7 @@ void BM_RabbitMQ_OnLoop(benchmark::State& state) {
   const auto ctx = utils::Context::Background();
   constexpr int kBatch = 256;
   bool failed = false;
+  const double brokerCpu0 = cpuSeconds(node->VmPid()), selfCpu0 = cpuSeconds(getpid());
   const auto t0 = std::chrono::steady_clock::now();
   for (auto _ : state) {
     bool paused = true;
@@ -180,7 +200,12 @@ void BM_RabbitMQ_OnLoop(benchmark::State& state) {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   if (failed) state.SkipWithError("publish failed");
   state.SetItemsProcessed(state.iterations() * kBatch);
-  state.counters["confirmed/s"] = double(state.iterations() * kBatch) / seconds;
+  const double messages = double(state.iterations() * kBatch);
+  state.counters["confirmed/s"] = messages / seconds;
+  // CPU per publication, of the broker and of this process (publisher and consumer): figures
+  // that a busy machine disturbs less than the rate.
+  state.counters["broker_us/msg"] = (cpuSeconds(node->VmPid()) - brokerCpu0) * 1e6 / messages;
+  state.counters["client_us/msg"] = (cpuSeconds(getpid()) - selfCpu0) * 1e6 / messages;
   opened->second();
 }
 

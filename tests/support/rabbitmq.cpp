@@ -132,10 +132,15 @@ void RabbitMQ::Stop() {
   why_ = "stopped";
 }
 
-bool RabbitMQ::signalVm(int sig) {
+pid_t RabbitMQ::VmPid() const {
   // The node writes the Erlang VM's pid once it has booted.
   std::string text = readFile(dir_ + "/node.pid");
   pid_t pid = static_cast<pid_t>(std::atol(text.c_str()));
+  return pid > 0 ? pid : -1;
+}
+
+bool RabbitMQ::signalVm(int sig) {
+  pid_t pid = VmPid();
   return pid > 0 && ::kill(pid, sig) == 0;
 }
 

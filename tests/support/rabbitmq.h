@@ -41,6 +41,8 @@ class RabbitMQ {
   // connections open and answers nothing, as one that hangs. False when the VM's pid is unknown.
   bool Pause();
   bool Resume();
+  // The pid of the node's Erlang VM (-1 while unknown), for figures such as its CPU time.
+  pid_t VmPid() const;
   // Runs rabbitmqctl -n <node> <args...> as the node's user.
   RunResult Ctl(const std::vector<std::string>& args) const;
 

@@ -3,6 +3,7 @@
 // thread without waiting, as the driver's hot path does. The brokers are started by the benchmark
 // itself (Mosquitto, a private RabbitMQ node, librdkafka's mock cluster).
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <librdkafka/rdkafka.h>
 #include <librdkafka/rdkafka_mock.h>
 #include <unistd.h>
@@ -12,12 +13,14 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "bus/config.h"
 #include "bus/kafka.h"
 #include "bus/mqtt.h"
 #include "bus/rabbit.h"
+#include "logger/logger.h"
 #include "mqtt/loop.h"
 #include "support/mosquitto.h"
 #include "support/rabbitmq.h"
@@ -157,14 +160,49 @@ void BM_RabbitMQ(benchmark::State& state) {
   opened->second();
 }
 
+// Error lines written while it lives: publications made on the loop report their failures only
+// there.
+class ErrorLines {
+ public:
+  ErrorLines() : sink_(std::make_shared<logger::MemorySink>()), old_(logger::Default()) {
+    logger::Config cfg;
+    cfg.Level = 2;  // errors and worse
+    cfg.Format = "json";
+    logger::SetDefault(logger::NewLogger(cfg, sink_));
+  }
+  ~ErrorLines() { logger::SetDefault(old_); }
+  size_t Count() const { return sink_->Lines().size(); }
+  std::string First() const {
+    auto lines = sink_->Lines();
+    return lines.empty() ? "" : lines.front();
+  }
+
+ private:
+  std::shared_ptr<logger::MemorySink> sink_;
+  logger::Logger old_;
+};
+
 // The driver's hot path: publications made on the loop thread in batches, many in flight on one
 // confirmed channel, held back while the flow gate is closed (with the driver's default marks).
-// "confirmed/s" counts from the first publication to the last confirm.
+// "confirmed/s" counts from the first publication to the last confirm. Argument 1: a consumer
+// takes the messages, as the platform's would, and every publication is checked to have reached
+// it; its deliveries cost the broker about as much again as the publications, on the same two
+// cores. Argument 0: the exchange has no binding, so the broker confirms each publication once
+// routed (to nowhere): the publishing side alone. Either way a failure logged fails the run.
 void BM_RabbitMQ_OnLoop(benchmark::State& state) {
   support::RabbitMQ* node = rabbitNode();
   if (!node->Ok()) return state.SkipWithError(node->Why().c_str());
-  RabbitSink sink(rabbitConfig(*node));
-  if (!sink.why.empty()) return state.SkipWithError(sink.why.c_str());
+  const bool consumed = state.range(0) == 1;
+  std::optional<RabbitSink> sink;
+  if (consumed) {
+    sink.emplace(rabbitConfig(*node));
+    if (!sink->why.empty()) return state.SkipWithError(sink->why.c_str());
+  } else {
+    // The exchange is declared (durable) and stays without a binding once the sink has gone.
+    RabbitSink declare(rabbitConfig(*node));
+    if (!declare.why.empty()) return state.SkipWithError(declare.why.c_str());
+  }
+  ErrorLines errors;
   mqtt::Loop::Options o;
   o.flow.highMessages = 4000;
   o.flow.highBytes = 2u << 20;
@@ -198,9 +236,23 @@ void BM_RabbitMQ_OnLoop(benchmark::State& state) {
   }
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  if (failed) state.SkipWithError("publish failed");
-  state.SetItemsProcessed(state.iterations() * kBatch);
   const double messages = double(state.iterations() * kBatch);
+  // Publications on the loop return before their outcome: a failure shows in the log, and as a
+  // publication that never reached the consumer.
+  uint64_t arrived = 0;
+  for (int i = 0; consumed && i < 2000 && !failed; ++i) {
+    arrived = sink->received.load();
+    if (double(arrived) >= messages) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (failed) {
+    state.SkipWithError("publish failed");
+  } else if (errors.Count() > 0) {
+    state.SkipWithError(fmt::format("{} error lines: {}", errors.Count(), errors.First()).c_str());
+  } else if (consumed && double(arrived) != messages) {
+    state.SkipWithError(fmt::format("{} of {} arrived", arrived, uint64_t(messages)).c_str());
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
   state.counters["confirmed/s"] = messages / seconds;
   // CPU per publication, of the broker and of this process (publisher and consumer): figures
   // that a busy machine disturbs less than the rate.
@@ -236,7 +288,7 @@ void BM_Kafka(benchmark::State& state) {
 BENCHMARK(BM_MQTT)->MinTime(3)->UseRealTime();
 BENCHMARK(BM_MQTT_OnLoop)->MinTime(3)->UseRealTime();
 BENCHMARK(BM_RabbitMQ)->MinTime(3)->UseRealTime();
-BENCHMARK(BM_RabbitMQ_OnLoop)->MinTime(3)->UseRealTime();
+BENCHMARK(BM_RabbitMQ_OnLoop)->Arg(1)->Arg(0)->MinTime(3)->UseRealTime();
 BENCHMARK(BM_Kafka)->MinTime(3)->UseRealTime();
 
 }  // namespace

@@ -2,6 +2,9 @@
 // publication waited for as a caller off the loop does, and (MQTT, RabbitMQ) made on the loop
 // thread without waiting, as the driver's hot path does. The brokers are started by the benchmark
 // itself (Mosquitto, a private RabbitMQ node, librdkafka's mock cluster).
+#include <amqp.h>
+#include <amqp_framing.h>
+#include <amqp_tcp_socket.h>
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <librdkafka/rdkafka.h>
@@ -126,26 +129,72 @@ mq::RabbitMQConfig rabbitConfig(const support::RabbitMQ& node) {
   return c;
 }
 
-// A consumer on a connection of its own, as the platform's would be: it keeps the exchange
-// declared and takes the messages away, so the broker's queue stays short.
+// A consumer on a connection of its own, as the platform's would be: it declares the exchange
+// (durable topic, as the client does), binds a private queue to "data.#" and takes the messages
+// away without acknowledgements, so the broker's queue stays short. A plain rabbitmq-c reader on
+// a thread of its own: what it costs is the platform's, not the client's under test.
 struct RabbitSink {
-  std::pair<std::shared_ptr<mq::MQ>, mq::CloseFunc> client;
+  amqp_connection_state_t c = amqp_new_connection();
   std::atomic<uint64_t> received{0};
+  std::atomic<bool> stop{false};
   std::string why;
-  explicit RabbitSink(const mq::RabbitMQConfig& c) {
-    auto opened = mq::NewRabbitClient(c);
-    if (!opened) {
-      why = opened.error().Text();
+  std::thread reader;
+
+  explicit RabbitSink(const mq::RabbitMQConfig& cfg) {
+    amqp_socket_t* s = amqp_tcp_socket_new(c);
+    bool ok = s && amqp_socket_open(s, cfg.Host.c_str(), int(cfg.Port)) == AMQP_STATUS_OK &&
+              amqp_login(c, "/", 0, 131072, 0, AMQP_SASL_METHOD_PLAIN, cfg.Username.c_str(),
+                         cfg.Password.c_str())
+                      .reply_type == AMQP_RESPONSE_NORMAL &&
+              amqp_channel_open(c, 1) && reply();
+    amqp_bytes_t exchange = amqp_cstring_bytes(cfg.Exchange.c_str());
+    if (ok) {
+      amqp_exchange_declare(c, 1, exchange, amqp_cstring_bytes("topic"), 0, 1, 0, 0,
+                            amqp_empty_table);
+      ok = reply();
+    }
+    amqp_bytes_t queue{};
+    if (ok) {
+      auto* q = amqp_queue_declare(c, 1, amqp_empty_bytes, 0, 0, 1, 1, amqp_empty_table);
+      ok = q && reply();
+      if (ok) queue = amqp_bytes_malloc_dup(q->queue);
+    }
+    if (ok) {
+      amqp_queue_bind(c, 1, queue, exchange, amqp_cstring_bytes("data.#"), amqp_empty_table);
+      ok = reply();
+    }
+    if (ok) {
+      amqp_basic_consume(c, 1, queue, amqp_empty_bytes, 0, /*no_ack=*/1, 0, amqp_empty_table);
+      ok = reply();
+    }
+    amqp_bytes_free(queue);
+    if (!ok) {
+      why = "the sink cannot consume from the exchange";
       return;
     }
-    client = *opened;
-    auto r = client.first->Consume(utils::Context::Background(), {"data", "#"}, -1,
-                                   [this](auto&, auto&, auto&) { ++received; });
-    if (!r) why = r.error().Text();
+    reader = std::thread([this] {
+      while (!stop) {
+        amqp_maybe_release_buffers(c);
+        amqp_envelope_t env;
+        timeval tv{0, 100000};
+        amqp_rpc_reply_t r = amqp_consume_message(c, &env, &tv, 0);
+        if (r.reply_type == AMQP_RESPONSE_NORMAL) {
+          ++received;
+          amqp_destroy_envelope(&env);
+        } else if (r.reply_type != AMQP_RESPONSE_LIBRARY_EXCEPTION ||
+                   r.library_error != AMQP_STATUS_TIMEOUT) {
+          return;
+        }
+      }
+    });
   }
   ~RabbitSink() {
-    if (client.second) client.second();
+    stop = true;
+    if (reader.joinable()) reader.join();
+    amqp_connection_close(c, AMQP_REPLY_SUCCESS);
+    amqp_destroy_connection(c);
   }
+  bool reply() { return amqp_get_rpc_reply(c).reply_type == AMQP_RESPONSE_NORMAL; }
 };
 
 // Every publication waited for (its confirm) before the next, as a caller off the loop does.
@@ -198,7 +247,8 @@ void BM_RabbitMQ_OnLoop(benchmark::State& state) {
     sink.emplace(rabbitConfig(*node));
     if (!sink->why.empty()) return state.SkipWithError(sink->why.c_str());
   } else {
-    // The exchange is declared (durable) and stays without a binding once the sink has gone.
+    // The exchange is declared (durable) and stays without a binding once the sink has gone
+    // (its queue goes with its connection).
     RabbitSink declare(rabbitConfig(*node));
     if (!declare.why.empty()) return state.SkipWithError(declare.why.c_str());
   }

@@ -6,7 +6,7 @@
 // be read against what the machine gives a process that only moves the bytes.
 //
 //   e2e_bench [--rate R --seconds S | --reports N] [--log-level L] [--runs K] [--no-baseline]
-//             [--mq kafka]
+//             [--mq kafka | --mq rabbit [--mq-outage T]]
 //
 //   --rate R --seconds S  paced load: R reports/s offered steadily for S seconds (default 3000, 8)
 //   --reports N           flood: N reports as fast as gateway-sim publishes them
@@ -16,6 +16,11 @@
 //   --no-baseline         the driver only
 //   --mq kafka            the driver publishes to a Kafka mock cluster that the benchmark starts,
 //                         counted by a consumer of the benchmark's own (the relay stays on MQTT)
+//   --mq rabbit           the driver publishes on a private RabbitMQ node (started once) and a
+//                         consumer of the harness counts there; the relay stays on MQTT
+//   --mq-outage T         with --mq rabbit, paced: the node's broker is stopped (stop_app) a
+//                         third into the load for T seconds, then started again; the arrivals
+//                         of each second are printed
 //
 // Figures per process: offered reports/s (as gateway-sim published them), delivered data
 // messages/s (first to last arrival), reports lost (no data message arrived), CPU seconds per
@@ -39,8 +44,10 @@
 #include "harness/figures.h"
 #include "harness/kafka_counter.h"
 #include "harness/proc_stats.h"
+#include "harness/rabbit_counter.h"
 #include "harness/rig.h"
 #include "support/mosquitto.h"
+#include "support/rabbitmq.h"
 
 namespace {
 
@@ -55,8 +62,12 @@ struct Load {
   double seconds = 8;
   int64_t reports = 100000;
   int logLevel = 4;
-  bool kafka = false;  // --mq kafka
+  bool kafka = false;                   // --mq kafka
+  support::RabbitMQ* rabbit = nullptr;  // --mq rabbit: the driver's bus
+  double outage = 0;                    // --mq-outage
 };
+
+constexpr const char* kRabbitExchange = "ravo-bench";
 
 enum class Subject { Driver, Relay };
 
@@ -102,14 +113,22 @@ utils::Result<Figures> RunOnce(Subject subject, const Load& load, Sizes& sizes) 
   if (!bus.Ok() || !gateways.Ok()) {
     return utils::Fail("mosquitto: " + bus.Why() + " " + gateways.Why());
   }
+  // With --mq kafka or --mq rabbit the driver publishes there and is counted there.
   std::optional<bench::KafkaCluster> kafka;  // outlives its counter and the driver
   std::unique_ptr<bench::Arrivals> counter;
-  std::string mq;  // the driver's mq settings: the MQTT bus unless --mq kafka
+  std::string mq;  // the driver's mq settings: the MQTT bus unless --mq says otherwise
+  const bool rabbit = load.rabbit && subject == Subject::Driver;
   if (load.kafka && subject == Subject::Driver) {
     kafka.emplace();
     if (!kafka->Ok()) return utils::Fail(kafka->Why());
     mq = fmt::format("{{type: kafka, kafka: {{brokers: \"{}\"}}}}", kafka->Bootstraps());
     counter = bench::KafkaArrivals(kafka->Bootstraps());
+  } else if (rabbit) {
+    mq = fmt::format(
+        "{{type: rabbit, rabbit: {{host: 127.0.0.1, port: {}, username: guest, password: guest, "
+        "exchange: {}}}}}",
+        load.rabbit->Port(), kRabbitExchange);
+    counter = std::make_unique<bench::RabbitCounter>(load.rabbit->Port(), kRabbitExchange);
   } else {
     counter = bench::MqttArrivals(bus.Port());
   }
@@ -120,7 +139,7 @@ utils::Result<Figures> RunOnce(Subject subject, const Load& load, Sizes& sizes) 
   pid_t pid = -1;
   if (subject == Subject::Driver) {
     driver.emplace(
-        bench::DriverOptions{.busPort = bus.Port(), .mq = mq, .logLevel = load.logLevel});
+        bench::DriverOptions{.busPort = bus.Port(), .logLevel = load.logLevel, .mq = mq});
     if (!driver->Ok()) return utils::Fail(driver->Why());
     auto started = driver->Start("s1", StartConfig(gateways.Port()));
     if (!started) return utils::Fail(started.error());
@@ -167,7 +186,17 @@ utils::Result<Figures> RunOnce(Subject subject, const Load& load, Sizes& sizes) 
   } else {
     args.insert(args.end(), {"--flood", std::to_string(load.reports)});
   }
+  std::thread outage;
+  if (rabbit && load.outage > 0 && load.paced) {
+    outage = std::thread([&] {
+      std::this_thread::sleep_for(std::chrono::duration<double>(load.seconds / 3));
+      load.rabbit->Ctl({"stop_app"});
+      std::this_thread::sleep_for(std::chrono::duration<double>(load.outage));
+      load.rabbit->Ctl({"start_app"});
+    });
+  }
   auto sim = bench::RunSim(args, 600s);
+  if (outage.joinable()) outage.join();
   if (!sim) return utils::Fail(sim.error());
 
   // Arrivals end: everything arrived, or nothing more for two seconds. The CPU time is taken at
@@ -176,6 +205,11 @@ utils::Result<Figures> RunOnce(Subject subject, const Load& load, Sizes& sizes) 
   // The last log messages trail their data messages.
   std::this_thread::sleep_for(200ms);
   const auto c = counter->Take();
+  if (rabbit && load.outage > 0) {
+    fmt::print("  arrivals per second (broker stopped for {} s):", load.outage);
+    for (uint64_t n : c.perSecond) fmt::print(" {}", n);
+    fmt::print("\n");
+  }
 
   Figures f;
   f.reports = sim->reports;
@@ -207,7 +241,7 @@ utils::Result<Figures> RunOnce(Subject subject, const Load& load, Sizes& sizes) 
 [[noreturn]] void Usage(int status) {
   std::fputs(
       "usage: e2e_bench [--rate R --seconds S | --reports N] [--log-level L] [--runs K] "
-      "[--no-baseline] [--mq kafka]\n",
+      "[--no-baseline] [--mq kafka | --mq rabbit [--mq-outage T]]\n",
       status ? stderr : stdout);
   std::exit(status);
 }
@@ -218,7 +252,9 @@ int main(int argc, char** argv) {
   Load load;
   int runs = 3;
   bool baseline = true;
-  enum { kRate = 1, kSeconds, kReports, kLogLevel, kRuns, kBaseline, kNoBaseline, kHelp, kMQ };
+  std::string mq = "mqtt";
+  enum { kRate = 1, kSeconds, kReports, kLogLevel, kRuns, kBaseline, kNoBaseline, kHelp };
+  enum { kMq = 100, kMqOutage };
   static const option opts[] = {{"rate", required_argument, nullptr, kRate},
                                 {"seconds", required_argument, nullptr, kSeconds},
                                 {"reports", required_argument, nullptr, kReports},
@@ -227,7 +263,8 @@ int main(int argc, char** argv) {
                                 {"baseline", no_argument, nullptr, kBaseline},
                                 {"no-baseline", no_argument, nullptr, kNoBaseline},
                                 {"help", no_argument, nullptr, kHelp},
-                                {"mq", required_argument, nullptr, kMQ},
+                                {"mq", required_argument, nullptr, kMq},
+                                {"mq-outage", required_argument, nullptr, kMqOutage},
                                 {nullptr, 0, nullptr, 0}};
   bool flood = false, paced = false;
   for (int c; (c = getopt_long(argc, argv, "", opts, nullptr)) != -1;) {
@@ -256,16 +293,16 @@ int main(int argc, char** argv) {
       case kNoBaseline:
         baseline = false;
         break;
-      case kMQ:
-        if (std::string_view(optarg) == "kafka") {
-          load.kafka = true;
-        } else if (std::string_view(optarg) != "mqtt") {
-          std::fprintf(stderr, "e2e_bench: --mq takes mqtt or kafka, not %s\n", optarg);
-          return 2;
-        }
-        break;
       case kHelp:
         Usage(0);
+      case kMq:
+        mq = optarg;
+        if (mq != "mqtt" && mq != "rabbit" && mq != "kafka") Usage(2);
+        load.kafka = mq == "kafka";
+        break;
+      case kMqOutage:
+        load.outage = bench::PositiveSecondsArg("mq-outage", optarg);
+        break;
       default:
         Usage(2);
     }
@@ -276,15 +313,23 @@ int main(int argc, char** argv) {
     return 2;
   }
   load.paced = !flood;
+  std::optional<support::RabbitMQ> rabbitNode;
+  if (mq == "rabbit") {
+    rabbitNode.emplace();
+    if (!rabbitNode->Ok()) {
+      fmt::print(stderr, "e2e_bench: {}\n", rabbitNode->Why());
+      return 1;
+    }
+    load.rabbit = &*rabbitNode;
+  }
 
   if (load.paced) {
     fmt::print("e2e: paced {:.0f} reports/s for {} s", load.rate, load.seconds);
   } else {
     fmt::print("e2e: flood of {} reports", load.reports);
   }
-  fmt::print(", driver log level {} to a file, {} run(s){}{}\n", load.logLevel, runs,
-             baseline ? ", each followed by the relay" : "",
-             load.kafka ? "; the driver publishes to Kafka" : "");
+  fmt::print(", driver log level {} to a file, bus {}, {} run(s){}\n", load.logLevel, mq, runs,
+             baseline ? ", each followed by the relay" : "");
 
   std::map<Subject, std::vector<Figures>> all;
   Sizes sizes;

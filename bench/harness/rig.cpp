@@ -39,17 +39,17 @@ DriverRig::DriverRig(DriverOptions opts) : dm_(std::make_unique<fakes::FakeDrive
   std::filesystem::create_directories(dir_ + "/etc");
   std::filesystem::create_directories(dir_ + "/logs");
   // Log lines go to a file through the rotating writer, as a deployed driver writes them.
+  std::string mq = opts.mq.empty() ? fmt::format(
+                                         "{{type: mqtt, mqtt: {{host: 127.0.0.1, port: {}, "
+                                         "username: admin, password: x}}}}",
+                                         opts.busPort)
+                                   : opts.mq;
   std::ofstream(dir_ + "/etc/config.yaml") << fmt::format(
       "serviceId: bench\nproject: p1\ndriver: {{id: ravo, name: ravo}}\n"
       "driverGrpc: {{host: 127.0.0.1, port: {}, waitTime: 1s}}\n"
       "log: {{level: {}, format: json, output: file, outputFile: {}/logs/ravo-driver.log}}\n"
       "mq: {}\n",
-      dm_->Port(), opts.logLevel, dir_,
-      opts.mq.empty()
-          ? fmt::format(
-                "{{type: mqtt, mqtt: {{host: 127.0.0.1, port: {}, username: admin, password: x}}}}",
-                opts.busPort)
-          : opts.mq);
+      dm_->Port(), opts.logLevel, dir_, mq);
   proc_ = support::Process::Start(
       {.argv = {DriverBin(), "--config", dir_ + "/etc/"}, .output = dir_ + "/output", .cwd = dir_});
   if (proc_.Pid() < 0) {

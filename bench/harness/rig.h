@@ -27,10 +27,11 @@ const char* RelayBin();
 
 struct DriverOptions {
   int busPort = 0;
-  // The settings' mq block in YAML flow form; empty: the MQTT bus broker at busPort.
-  std::string mq;
   // The driver's log level; its lines go to a rotating log file as in production.
   int logLevel = 4;
+  // The settings block `mq` in YAML flow form; empty: the MQTT bus broker at busPort.
+  //   "{type: rabbit, rabbit: {host: 127.0.0.1, port: 5672, exchange: x}}"
+  std::string mq;
 };
 
 // A ravo-driver process with its settings file in a temporary directory, linked (all seven

@@ -1,21 +1,29 @@
-// Publication throughput of each bus client on loopback: one publisher, small payloads, each
+// Publication throughput of each bus client on loopback: one publisher, small payloads; every
 // publication waited for as a caller off the loop does, and (the _OnLoop forms) made on the
 // event loop as the driver's hot path makes them. The brokers are started by the benchmark
 // itself (Mosquitto, a private RabbitMQ node, librdkafka's mock cluster).
+#include <amqp.h>
+#include <amqp_framing.h>
+#include <amqp_tcp_socket.h>
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <librdkafka/rdkafka.h>
 #include <librdkafka/rdkafka_mock.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "bus/config.h"
 #include "bus/kafka.h"
 #include "bus/mqtt.h"
 #include "bus/rabbit.h"
+#include "logger/logger.h"
 #include "mqtt/loop.h"
 #include "support/mosquitto.h"
 #include "support/rabbitmq.h"
@@ -83,27 +91,223 @@ void BM_MQTT_OnLoop(benchmark::State& state) {
   opened->second();
 }
 
-void BM_RabbitMQ(benchmark::State& state) {
+// CPU seconds a process has used, from /proc (0 when it cannot be read).
+double cpuSeconds(pid_t pid) {
+  std::FILE* f = std::fopen(fmt::format("/proc/{}/stat", pid).c_str(), "r");
+  if (!f) return 0;
+  char buf[1024];
+  size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  buf[n] = 0;
+  // Fields after the command name (which may hold spaces): utime and stime are the 12th and 13th.
+  const char* p = std::strrchr(buf, ')');
+  unsigned long utime = 0, stime = 0;
+  if (!p || std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime,
+                        &stime) != 2)
+    return 0;
+  return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+support::RabbitMQ* rabbitNode() {
   static support::RabbitMQ* node = [] {
     auto* n = new support::RabbitMQ();
     std::fprintf(stderr, "rabbitmq-server node started in %lld ms\n",
                  static_cast<long long>(n->StartTime().count()));
     return n;
   }();
-  if (!node->Ok()) return state.SkipWithError(node->Why().c_str());
+  return node;
+}
+
+mq::RabbitMQConfig rabbitConfig(const support::RabbitMQ& node) {
   mq::RabbitMQConfig c;
   c.Host = "127.0.0.1";
-  c.Port = node->Port();
+  c.Port = node.Port();
   c.Username = "guest";
   c.Password = "guest";
   c.Exchange = "bench";
   c.Queue = "bench";
-  auto opened = mq::NewRabbitClient(c);
+  return c;
+}
+
+// A consumer on a connection of its own, as the platform's would be: it declares the exchange
+// (durable topic, as the client does), binds a private queue to "data.#" and takes the messages
+// away without acknowledgements, so the broker's queue stays short. A plain rabbitmq-c reader on
+// a thread of its own: what it costs is the platform's, not the client's under test.
+struct RabbitSink {
+  amqp_connection_state_t c = amqp_new_connection();
+  std::atomic<uint64_t> received{0};
+  std::atomic<bool> stop{false};
+  std::string why;
+  std::thread reader;
+
+  explicit RabbitSink(const mq::RabbitMQConfig& cfg) {
+    amqp_socket_t* s = amqp_tcp_socket_new(c);
+    bool ok = s && amqp_socket_open(s, cfg.Host.c_str(), int(cfg.Port)) == AMQP_STATUS_OK &&
+              amqp_login(c, "/", 0, 131072, 0, AMQP_SASL_METHOD_PLAIN, cfg.Username.c_str(),
+                         cfg.Password.c_str())
+                      .reply_type == AMQP_RESPONSE_NORMAL &&
+              amqp_channel_open(c, 1) && reply();
+    amqp_bytes_t exchange = amqp_cstring_bytes(cfg.Exchange.c_str());
+    if (ok) {
+      amqp_exchange_declare(c, 1, exchange, amqp_cstring_bytes("topic"), 0, 1, 0, 0,
+                            amqp_empty_table);
+      ok = reply();
+    }
+    amqp_bytes_t queue{};
+    if (ok) {
+      auto* q = amqp_queue_declare(c, 1, amqp_empty_bytes, 0, 0, 1, 1, amqp_empty_table);
+      ok = q && reply();
+      if (ok) queue = amqp_bytes_malloc_dup(q->queue);
+    }
+    if (ok) {
+      amqp_queue_bind(c, 1, queue, exchange, amqp_cstring_bytes("data.#"), amqp_empty_table);
+      ok = reply();
+    }
+    if (ok) {
+      amqp_basic_consume(c, 1, queue, amqp_empty_bytes, 0, /*no_ack=*/1, 0, amqp_empty_table);
+      ok = reply();
+    }
+    amqp_bytes_free(queue);
+    if (!ok) {
+      why = "the sink cannot consume from the exchange";
+      return;
+    }
+    reader = std::thread([this] {
+      while (!stop) {
+        amqp_maybe_release_buffers(c);
+        amqp_envelope_t env;
+        timeval tv{0, 100000};
+        amqp_rpc_reply_t r = amqp_consume_message(c, &env, &tv, 0);
+        if (r.reply_type == AMQP_RESPONSE_NORMAL) {
+          ++received;
+          amqp_destroy_envelope(&env);
+        } else if (r.reply_type != AMQP_RESPONSE_LIBRARY_EXCEPTION ||
+                   r.library_error != AMQP_STATUS_TIMEOUT) {
+          return;
+        }
+      }
+    });
+  }
+  ~RabbitSink() {
+    stop = true;
+    if (reader.joinable()) reader.join();
+    amqp_connection_close(c, AMQP_REPLY_SUCCESS);
+    amqp_destroy_connection(c);
+  }
+  bool reply() { return amqp_get_rpc_reply(c).reply_type == AMQP_RESPONSE_NORMAL; }
+};
+
+// Every publication waited for (its confirm) before the next, as a caller off the loop does.
+void BM_RabbitMQ(benchmark::State& state) {
+  support::RabbitMQ* node = rabbitNode();
+  if (!node->Ok()) return state.SkipWithError(node->Why().c_str());
+  RabbitSink sink(rabbitConfig(*node));
+  if (!sink.why.empty()) return state.SkipWithError(sink.why.c_str());
+  auto opened = mq::NewRabbitClient(rabbitConfig(*node));
   if (!opened) return state.SkipWithError(opened.error().Text().c_str());
-  // A consumer keeps the exchange declared and takes the messages away.
-  opened->first->Consume(utils::Context::Background(), {"data", "#"}, -1,
-                         [](auto&, auto&, auto&) {});
   run(state, *opened->first, utils::Context::Background());
+  opened->second();
+}
+
+// Error lines written while it lives: publications made on the loop report their failures only
+// there.
+class ErrorLines {
+ public:
+  ErrorLines() : sink_(std::make_shared<logger::MemorySink>()), old_(logger::Default()) {
+    logger::Config cfg;
+    cfg.Level = 2;  // errors and worse
+    cfg.Format = "json";
+    logger::SetDefault(logger::NewLogger(cfg, sink_));
+  }
+  ~ErrorLines() { logger::SetDefault(old_); }
+  size_t Count() const { return sink_->Lines().size(); }
+  std::string First() const {
+    auto lines = sink_->Lines();
+    return lines.empty() ? "" : lines.front();
+  }
+
+ private:
+  std::shared_ptr<logger::MemorySink> sink_;
+  logger::Logger old_;
+};
+
+// The driver's hot path: publications made on the loop thread in batches, many in flight on one
+// confirmed channel, held back while the flow gate is closed (with the driver's default marks).
+// "confirmed/s" counts from the first publication to the last confirm. Argument 1: a consumer
+// takes the messages, as the platform's would, and every publication is checked to have reached
+// it; its deliveries cost the broker about as much again as the publications, on the same two
+// cores. Argument 0: the exchange has no binding, so the broker confirms each publication once
+// routed (to nowhere): the publishing side alone. Either way a failure logged fails the run.
+void BM_RabbitMQ_OnLoop(benchmark::State& state) {
+  support::RabbitMQ* node = rabbitNode();
+  if (!node->Ok()) return state.SkipWithError(node->Why().c_str());
+  const bool consumed = state.range(0) == 1;
+  std::optional<RabbitSink> sink;
+  if (consumed) {
+    sink.emplace(rabbitConfig(*node));
+    if (!sink->why.empty()) return state.SkipWithError(sink->why.c_str());
+  } else {
+    // The exchange is declared (durable) and stays without a binding once the sink has gone
+    // (its queue goes with its connection).
+    RabbitSink declare(rabbitConfig(*node));
+    if (!declare.why.empty()) return state.SkipWithError(declare.why.c_str());
+  }
+  ErrorLines errors;
+  mqtt::Loop::Options o;
+  o.flow.highMessages = 4000;
+  o.flow.highBytes = 2u << 20;
+  mqtt::Loop loop(o);
+  auto opened = mq::NewRabbitClient(rabbitConfig(*node), utils::RealTime(), &loop);
+  if (!opened) return state.SkipWithError(opened.error().Text().c_str());
+  mq::MQ& bus = *opened->first;
+  const auto ctx = utils::Context::Background();
+  constexpr int kBatch = 256;
+  bool failed = false;
+  const double brokerCpu0 = cpuSeconds(node->VmPid()), selfCpu0 = cpuSeconds(getpid());
+  const auto t0 = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    bool paused = true;
+    while (paused && !failed) {
+      loop.Call([&] {
+        paused = loop.flow().Paused();
+        for (int i = 0; i < kBatch && !paused && !failed; ++i)
+          failed = !bus.Publish(ctx, kTopic, kPayload);
+      });
+      // The gate is closed: the confirms that open it come from the broker, which needs the CPU.
+      if (paused) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    if (failed) break;
+  }
+  // The tail still in flight is confirmed before the clock stops.
+  size_t left = 1;
+  while (left > 0 && !failed) {
+    loop.Call([&] { left = loop.flow().Messages(); });
+    if (left > 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double messages = double(state.iterations() * kBatch);
+  // Publications on the loop return before their outcome: a failure shows in the log, and as a
+  // publication that never reached the consumer.
+  uint64_t arrived = 0;
+  for (int i = 0; consumed && i < 2000 && !failed; ++i) {
+    arrived = sink->received.load();
+    if (double(arrived) >= messages) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (failed) {
+    state.SkipWithError("publish failed");
+  } else if (errors.Count() > 0) {
+    state.SkipWithError(fmt::format("{} error lines: {}", errors.Count(), errors.First()).c_str());
+  } else if (consumed && double(arrived) != messages) {
+    state.SkipWithError(fmt::format("{} of {} arrived", arrived, uint64_t(messages)).c_str());
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+  state.counters["confirmed/s"] = messages / seconds;
+  // CPU per publication, of the broker and of this process (publisher and consumer): figures
+  // that a busy machine disturbs less than the rate.
+  state.counters["broker_us/msg"] = (cpuSeconds(node->VmPid()) - brokerCpu0) * 1e6 / messages;
+  state.counters["client_us/msg"] = (cpuSeconds(getpid()) - selfCpu0) * 1e6 / messages;
   opened->second();
 }
 
@@ -219,6 +423,7 @@ void BM_Kafka_OnLoop(benchmark::State& state) {
 BENCHMARK(BM_MQTT)->MinTime(3)->UseRealTime();
 BENCHMARK(BM_MQTT_OnLoop)->MinTime(3)->UseRealTime();
 BENCHMARK(BM_RabbitMQ)->MinTime(3)->UseRealTime();
+BENCHMARK(BM_RabbitMQ_OnLoop)->Arg(1)->Arg(0)->MinTime(3)->UseRealTime();
 BENCHMARK(BM_Kafka)->MinTime(3)->UseRealTime();
 BENCHMARK(BM_Kafka_OnLoop)->MinTime(3)->UseRealTime();
 

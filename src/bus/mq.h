@@ -13,10 +13,14 @@
 //   bus->Publish(ctx, {"data", project, table, device}, json);
 //   closeBus();                                   // once, at shutdown (before the loop stops)
 //
-// The MQTT bus lives on an mqtt::Loop (bus/mqtt.h): given the process's shared loop, gateway
-// reports converted on the loop are published on the same thread without a handoff, and the
-// publications in flight are counted in the loop's flow gate. Without a loop it makes a private
-// one. RabbitMQ and Kafka do not use the loop.
+// Every kind sits behind the event loop's bounded pipeline (mqtt/loop.h). The MQTT bus lives on
+// the loop: given the process's shared loop, gateway reports converted on the loop are published
+// on the same thread without a handoff. RabbitMQ and Kafka are blocking clients with threads of
+// their own: a publication made on the loop is copied into their queue and never waited for; its
+// outcome comes back on their thread (a failure is logged there). All three count what they hold
+// in flight in the loop's flow gate, so above its high mark the loop stops reading the gateways.
+// Off the loop, a publication waits for its own outcome. Without a loop the MQTT client makes a
+// private one.
 #pragma once
 
 #include <functional>
@@ -59,9 +63,10 @@ class Callback {
 
 // Calling rules: Publish, Consume and UnSubscription may be called from any task at the same
 // time. Handlers may run concurrently with each other (MQTT) and must be safe for that.
-// MQTT: Publish on the loop thread never waits (it fails only for an invalid topic, a full
-// offline buffer or a closed client); from another thread it waits for the loop, and for at most
-// 30 s for a closed flow gate. Consume and UnSubscription wait for the broker: never call them on
+// Publish on the loop thread never waits. MQTT: it fails only for an invalid topic, a full
+// offline buffer or a closed client; from another thread it waits for the loop, and for at most
+// 30 s for a closed flow gate. RabbitMQ and Kafka: on the loop it fails at once when the bus is
+// down or the client's queue is full; from another thread it waits for the broker's answer. Consume and UnSubscription wait for the broker: never call them on
 // the loop thread (they fail there).
 class MQ {
  public:

@@ -1,7 +1,10 @@
 // The RabbitMQ client's connection and publishing side (see rabbit_internal.h for the other
 // files of the client).
 #include <amqp_tcp_socket.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +12,7 @@
 #include "bus/rabbit_internal.h"
 #include "bus/topic.h"
 #include "logger/logger.h"
+#include "mqtt/loop.h"
 
 namespace mq {
 
@@ -29,8 +33,24 @@ std::string serverText(uint16_t code, amqp_bytes_t reason) {
   return fmt::format("Exception ({}) Reason: \"{}\"", code, text(reason));
 }
 
-rabbitClient::rabbitClient(const RabbitMQConfig& cfg, utils::TimeSource& time, Dialer dial)
-    : cfg_(cfg), time_(time), dial_(std::move(dial)), wake_(eventfd(0, EFD_CLOEXEC)) {}
+rabbitClient::rabbitClient(const RabbitMQConfig& cfg, utils::TimeSource& time, Dialer dial,
+                           mqtt::Loop* loop, size_t maxQueued, size_t maxQueuedBytes)
+    : cfg_(cfg),
+      time_(time),
+      dial_(std::move(dial)),
+      loop_(loop),
+      maxQueued_(maxQueued),
+      maxQueuedBytes_(maxQueuedBytes),
+      wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  // Twice the flow gate's marks: the gate closes at its marks and stops the gateways, so only
+  // publishers outside the gate (or a gate set too wide) ever reach this cap.
+  mqtt::FlowMarks marks = loop_ ? loop_->flow().marks() : mqtt::FlowMarks{};
+  if (maxQueued_ == 0) maxQueued_ = std::max<size_t>(2 * marks.highMessages, 2);
+  if (maxQueuedBytes_ == 0) maxQueuedBytes_ = std::max<size_t>(2 * marks.highBytes, 1);
+  // Live chunk numbers span at most this many, plus the one being opened.
+  chunkOf_.resize((maxQueued_ + kSlotChunk - 1) / kSlotChunk + 2, nullptr);
+  downText_ = "rabbitmq 连接已断开: ";
+}
 
 rabbitClient::~rabbitClient() {
   Close();
@@ -41,64 +61,98 @@ rabbitClient::~rabbitClient() {
 utils::Result<void> rabbitClient::Open() {
   auto c = dial_(cfg_);
   if (!c) return std::unexpected(utils::Errorf("创建AMQP客户端错误: {}", c.error().Text()));
-  conn_ = *c;
-  channels_.assign(static_cast<size_t>(channelMax()) + 1, false);
+  {
+    std::lock_guard l(mu_);
+    installConnection(*c);
+  }
   pump_ = std::thread([this] { pumpLoop(); });
   return {};
 }
 
 void rabbitClient::Close() {
+  {
+    std::lock_guard q(qmu_);
+    if (closing_) return;
+    closing_ = true;
+  }
+  signalPump();
+  if (pump_.joinable()) {
+    // The pump ends by itself once what is in flight is settled, or kCloseQuiesce later. One stuck
+    // on a socket that takes nothing (a broker that stopped reading) is cut loose.
+    bool exited;
+    {
+      std::unique_lock q(qmu_);
+      exited = outcomeCv_.wait_for(q, kCloseQuiesce + 1s, [&] { return pumpExited_; });
+    }
+    if (!exited) {
+      std::lock_guard f(fdMu_);
+      if (sockFd_ >= 0) ::shutdown(sockFd_, SHUT_RDWR);
+    }
+    pump_.join();
+  }
   std::vector<std::shared_ptr<Consumer>> ended;
   {
     std::lock_guard l(mu_);
-    if (closed_) return;
-    closed_ = true;
-    if (conn_) {
-      amqp_rpc_reply_t r = amqp_connection_close(conn_, AMQP_REPLY_SUCCESS);
-      if (r.reply_type != AMQP_RESPONSE_NORMAL)
-        logger::Errorf("rabbitmq close error: {}", replyText(r));
-      amqp_destroy_connection(conn_);
-      conn_ = nullptr;
-    }
+    shutdownConnection();
     ended = takeAllConsumers();
     ended.insert(ended.end(), finished_.begin(), finished_.end());
     finished_.clear();
   }
-  signalPump();
-  if (pump_.joinable()) pump_.join();
   finish(std::move(ended));
+}
+
+void rabbitClient::shutdownConnection() {
+  if (closed_) return;
+  closed_ = true;
+  bool drained;
+  {
+    std::lock_guard q(qmu_);
+    up_ = false;
+    drained = head_ == tail_;
+  }
+  if (conn_) {
+    // A broker that left publications unconfirmed may not answer the close either: it is not
+    // waited for then.
+    if (drained) {
+      amqp_rpc_reply_t r = amqp_connection_close(conn_, AMQP_REPLY_SUCCESS);
+      if (r.reply_type != AMQP_RESPONSE_NORMAL)
+        logger::Errorf("rabbitmq close error: {}", replyText(r));
+    }
+    destroyConnection();
+  }
+  utils::Error closedErr("rabbitmq客户端已关闭");
+  failAll(closedErr, closedErr);
 }
 
 utils::Result<void> rabbitClient::Publish(const utils::Context& ctx,
                                           const std::vector<std::string>& topic,
                                           std::string_view payload) {
-  std::unique_lock l(mu_);
-  auto ch = openChannel();
-  if (!ch) return std::unexpected(ch.error());
+  const bool onLoop = loop_ && loop_->InLoop();
+  bool up;
+  {
+    std::lock_guard q(qmu_);
+    up = up_;
+  }
+  if (!onLoop && !up) {
+    // A caller that waits anyway dials a lost connection itself when the back-off allows it; on
+    // the loop nothing waits, and the pump redials.
+    std::unique_lock l(mu_);
+    if (!conn_ && !closed_) {
+      auto r = ensureConnected();
+      afterOperation(l);
+      if (!r) return r;
+    }
+  }
   const std::string* exchange = name(ctx, "exchange", cfg_.Exchange);
-  if (!exchange) {
-    (void)closeChannel(*ch);
-    return utils::Fail("context exchange not found");
-  }
-  std::string& key = topicBuffer();
-  joinTo(key, topic, '.');
+  auto taken = enqueue(exchange, topic, payload, onLoop);
+  if (!taken) return std::unexpected(taken.error());
+  if (onLoop) return {};
+  return await(ctx, *taken);
+}
 
-  amqp_basic_properties_t props{};
-  props._flags = AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG;
-  props.content_type = amqp_cstring_bytes("text/plain");
-  props.delivery_mode = 1;  // transient
-  int st =
-      amqp_basic_publish(conn_, *ch, bytes(*exchange), bytes(key), 0, 0, &props, bytes(payload));
-  if (st != AMQP_STATUS_OK) {
-    utils::Error e(amqp_error_string2(st));
-    lost(e.Text());
-    return utils::Fail(std::move(e));
-  }
-  // Closing waits for the broker, so a refused publication (an exchange that does not exist)
-  // comes back here as the channel's closing reason instead of being lost.
-  auto closed = closeChannel(*ch);
-  afterOperation(l);
-  return closed;
+size_t rabbitClient::Outstanding() {
+  std::lock_guard q(qmu_);
+  return static_cast<size_t>(tail_ - head_);
 }
 
 utils::Result<amqp_connection_state_t> dialBroker(const RabbitMQConfig& cfg) {
@@ -142,20 +196,59 @@ int rabbitClient::channelMax() const {
 void rabbitClient::lost(std::string_view why) {
   if (!conn_) return;
   logger::Errorf("rabbitmq 连接断开: {}", why);
-  amqp_destroy_connection(conn_);
-  conn_ = nullptr;
-  std::fill(channels_.begin(), channels_.end(), false);
+  destroyConnection();
   for (auto& c : takeAllConsumers()) {
     c->End();
     finished_.push_back(std::move(c));
   }
   backoff_ = Clock::duration::zero();
   nextDial_ = time_.Now();
+  {
+    std::lock_guard q(qmu_);
+    up_ = false;
+    downText_ = fmt::format("rabbitmq 连接已断开: {}", why);
+  }
+  utils::Error written{std::string(why)};
+  utils::Error queued(fmt::format("rabbitmq 连接已断开: {}", why));
+  failAll(written, queued);
+}
+
+void rabbitClient::destroyConnection() {
+  {
+    std::lock_guard f(fdMu_);
+    sockFd_ = -1;
+  }
+  amqp_destroy_connection(conn_);
+  conn_ = nullptr;
+  pubCh_ = 0;
+  wantWrite_ = false;
+  room_ = 0;
+  std::fill(channels_.begin(), channels_.end(), false);
+}
+
+void rabbitClient::installConnection(amqp_connection_state_t c) {
+  conn_ = c;
+  channels_.assign(static_cast<size_t>(channelMax()) + 1, false);
+  backoff_ = Clock::duration::zero();
+  lastInbound_ = Clock::now();
+  {
+    std::lock_guard f(fdMu_);
+    sockFd_ = amqp_get_sockfd(conn_);
+  }
+  // The pump writes whole batches: each goes out at once, not held back for the next.
+  int one = 1;
+  (void)::setsockopt(amqp_get_sockfd(conn_), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  std::lock_guard q(qmu_);
+  up_ = true;
 }
 
 utils::Result<void> rabbitClient::ensureConnected() {
   if (conn_) return {};
   if (closed_) return utils::Fail("rabbitmq客户端已关闭");
+  {
+    std::lock_guard q(qmu_);
+    if (closing_) return utils::Fail("rabbitmq客户端已关闭");
+  }
   if (time_.Now() < nextDial_)
     return utils::Fail(fmt::format("rabbitmq 连接已断开: {}", lastDialError_));
   auto c = dial_(cfg_);
@@ -164,11 +257,14 @@ utils::Result<void> rabbitClient::ensureConnected() {
     nextDial_ = time_.Now() + backoff_;
     lastDialError_ = c.error().Text();
     logger::Errorf("rabbitmq 重新连接错误: {}", lastDialError_);
-    return utils::Fail(fmt::format("rabbitmq 连接已断开: {}", lastDialError_));
+    std::string text = fmt::format("rabbitmq 连接已断开: {}", lastDialError_);
+    {
+      std::lock_guard q(qmu_);
+      downText_ = text;
+    }
+    return utils::Fail(std::move(text));
   }
-  conn_ = *c;
-  channels_.assign(static_cast<size_t>(channelMax()) + 1, false);
-  backoff_ = Clock::duration::zero();
+  installConnection(*c);
   logger::Infof("rabbitmq 已重新连接");
   signalPump();
   return {};
@@ -276,8 +372,10 @@ void rabbitClient::signalPump() {
 }
 
 void rabbitClient::afterOperation(std::unique_lock<std::mutex>& l) {
+  flushSettled();
   bool pending = false;
   if (conn_) {
+    lastInbound_ = Clock::now();
     pending = amqp_frames_enqueued(conn_) || amqp_data_in_buffer(conn_);
     if (!pending) amqp_maybe_release_buffers(conn_);
   }
@@ -289,8 +387,8 @@ void rabbitClient::afterOperation(std::unique_lock<std::mutex>& l) {
 
 utils::Result<std::pair<std::shared_ptr<MQ>, CloseFunc>> NewRabbitClient(const RabbitMQConfig& cfg,
                                                                          utils::TimeSource& time,
-                                                                         mqtt::Loop* /*loop*/) {
-  auto c = std::make_shared<rabbit::rabbitClient>(cfg, time);
+                                                                         mqtt::Loop* loop) {
+  auto c = std::make_shared<rabbit::rabbitClient>(cfg, time, rabbit::dialBroker, loop);
   if (auto r = c->Open(); !r) return std::unexpected(r.error());
   CloseFunc close = [c] { c->Close(); };
   return std::pair<std::shared_ptr<MQ>, CloseFunc>{c, std::move(close)};

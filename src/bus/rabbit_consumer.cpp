@@ -3,6 +3,8 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "bus/rabbit_internal.h"
 #include "bus/topic.h"
 #include "logger/logger.h"
@@ -10,12 +12,15 @@
 namespace mq::rabbit {
 
 void Consumer::Push(Delivery d) {
+  bool wasEmpty;
   {
     std::lock_guard l(mu);
     if (ended) return;
+    wasEmpty = queue.empty();
     queue.push_back(std::move(d));
   }
-  cv.notify_one();
+  // The task sleeps only on an empty queue: a burst of deliveries costs one wake.
+  if (wasEmpty) cv.notify_one();
 }
 
 void Consumer::End() {
@@ -150,25 +155,6 @@ void rabbitClient::drain() {
   timeval zero{0, 0};
   while (conn_) {
     amqp_maybe_release_buffers(conn_);
-    amqp_envelope_t env;
-    amqp_rpc_reply_t r = amqp_consume_message(conn_, &env, &zero, 0);
-    if (r.reply_type == AMQP_RESPONSE_NORMAL) {
-      auto it = consumers_.find(env.channel);
-      if (it != consumers_.end()) {
-        it->second->Push(Consumer::Delivery{text(env.routing_key), text(env.message.body)});
-      }
-      amqp_destroy_envelope(&env);
-      continue;
-    }
-    if (r.reply_type != AMQP_RESPONSE_LIBRARY_EXCEPTION) {
-      lost(replyText(r));
-      return;
-    }
-    if (r.library_error == AMQP_STATUS_TIMEOUT) return;
-    if (r.library_error != AMQP_STATUS_UNEXPECTED_STATE) {
-      lost(amqp_error_string2(r.library_error));
-      return;
-    }
     amqp_frame_t frame;
     int st = amqp_simple_wait_frame_noblock(conn_, &frame, &zero);
     if (st == AMQP_STATUS_TIMEOUT) return;
@@ -176,13 +162,46 @@ void rabbitClient::drain() {
       lost(amqp_error_string2(st));
       return;
     }
-    if (frame.frame_type == AMQP_FRAME_METHOD) onMethod(frame);
+    lastInbound_ = Clock::now();
+    // Content frames arrive here only after their channel was closed under them.
+    if (frame.frame_type != AMQP_FRAME_METHOD) continue;
+    if (frame.payload.method.id == AMQP_BASIC_DELIVER_METHOD) {
+      deliver(frame);
+    } else {
+      onMethod(frame);
+    }
   }
+}
+
+void rabbitClient::deliver(const amqp_frame_t& frame) {
+  auto* d = static_cast<amqp_basic_deliver_t*>(frame.payload.method.decoded);
+  std::string routingKey = text(d->routing_key);
+  amqp_message_t msg;
+  amqp_rpc_reply_t r = amqp_read_message(conn_, frame.channel, &msg, 0);
+  if (r.reply_type != AMQP_RESPONSE_NORMAL) {
+    lost(replyText(r));
+    return;
+  }
+  auto it = consumers_.find(frame.channel);
+  if (it != consumers_.end()) {
+    it->second->Push(Consumer::Delivery{std::move(routingKey), text(msg.body)});
+  }
+  amqp_destroy_message(&msg);
 }
 
 void rabbitClient::onMethod(const amqp_frame_t& frame) {
   uint16_t ch = frame.channel;
   switch (frame.payload.method.id) {
+    case AMQP_BASIC_ACK_METHOD: {
+      auto* m = static_cast<amqp_basic_ack_t*>(frame.payload.method.decoded);
+      if (ch == pubCh_) onConfirm(m->delivery_tag, m->multiple != 0, true);
+      return;
+    }
+    case AMQP_BASIC_NACK_METHOD: {
+      auto* m = static_cast<amqp_basic_nack_t*>(frame.payload.method.decoded);
+      if (ch == pubCh_) onConfirm(m->delivery_tag, m->multiple != 0, false);
+      return;
+    }
     case AMQP_CONNECTION_CLOSE_METHOD: {
       auto* m = static_cast<amqp_connection_close_t*>(frame.payload.method.decoded);
       std::string why = serverText(m->reply_code, m->reply_text);
@@ -192,12 +211,18 @@ void rabbitClient::onMethod(const amqp_frame_t& frame) {
       return;
     }
     case AMQP_CHANNEL_CLOSE_METHOD: {
+      auto* m = static_cast<amqp_channel_close_t*>(frame.payload.method.decoded);
+      utils::Error why(serverText(m->reply_code, m->reply_text));
       amqp_channel_close_ok_t ok{};
       if (amqp_send_method(conn_, ch, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok) != AMQP_STATUS_OK) {
         lost("channel close");
         return;
       }
       if (ch < channels_.size()) channels_[ch] = false;
+      if (ch == pubCh_) {
+        publishingClosed(why);
+        return;
+      }
       endConsumer(ch);
       return;
     }
@@ -231,24 +256,73 @@ void rabbitClient::finish(std::vector<std::shared_ptr<Consumer>> consumers) {
 }
 
 void rabbitClient::pumpLoop() {
+  std::optional<Clock::time_point> closeBy;
+  bool heard = false;    // the socket had bytes to read at the last poll
+  bool readable = true;  // it may have: the library is asked (one call) only then
   for (;;) {
-    int fd = -1;
+    pollfd fds[2] = {{wake_, POLLIN, 0}, {-1, POLLIN, 0}};
+    int timeout = kIdlePollMs;
+    int64_t hold = -1;  // microseconds a held batch may still wait
     {
       std::lock_guard l(mu_);
-      if (closed_) return;
-      drain();
-      if (conn_) fd = amqp_get_sockfd(conn_);
+      bool closing, drained;
+      {
+        std::lock_guard q(qmu_);
+        closing = closing_;
+        drained = head_ == tail_;
+      }
+      if (closing && !closeBy) closeBy = Clock::now() + kCloseQuiesce;
+      if (closing && (drained || !conn_ || Clock::now() >= *closeBy)) break;
+      if (heard && conn_) lastInbound_ = Clock::now();
+      if (!conn_ && !closing && time_.Now() >= nextDial_) (void)ensureConnected();
+      if (conn_ && (readable || amqp_frames_enqueued(conn_) || amqp_data_in_buffer(conn_))) drain();
+      bool more = writeQueued();
+      if (conn_ && Clock::now() - lastInbound_ > kSilenceLimit)
+        lost(amqp_error_string2(AMQP_STATUS_HEARTBEAT_TIMEOUT));
+      flushSettled();
+      if (conn_) {
+        fds[1].fd = amqp_get_sockfd(conn_);
+        if (wantWrite_) fds[1].events |= POLLOUT;
+        // Frames the library already holds do not show on the socket.
+        if (more || amqp_frames_enqueued(conn_) || amqp_data_in_buffer(conn_)) timeout = 0;
+      } else if (!closing) {
+        auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(nextDial_ - time_.Now());
+        timeout = static_cast<int>(std::clamp<int64_t>(wait.count(), 0, kIdlePollMs));
+      }
+      if (closing) timeout = std::min(timeout, 20);
+      if (holdUntil_) {
+        auto us = std::chrono::duration_cast<std::chrono::microseconds>(*holdUntil_ - Clock::now());
+        hold = std::max<int64_t>(us.count(), 0);
+      }
       // Tasks of ended subscriptions are joined once they have returned; a slow handler never
       // holds up the heartbeats.
       std::erase_if(finished_, [](const auto& c) { return c->exited && c->Join(); });
     }
-    pollfd fds[2] = {{wake_, POLLIN, 0}, {fd, POLLIN, 0}};
-    int n = ::poll(fds, fd >= 0 ? 2 : 1, kIdlePollMs);
+    int n;
+    if (hold >= 0 && hold < int64_t(timeout) * 1000) {
+      // Below a millisecond: a batch held for its confirm must not wait a whole one more.
+      timespec ts{0, static_cast<long>(hold * 1000)};
+      n = ::ppoll(fds, fds[1].fd >= 0 ? 2 : 1, &ts, nullptr);
+    } else {
+      n = ::poll(fds, fds[1].fd >= 0 ? 2 : 1, timeout);
+    }
+    heard = n > 0 && fds[1].fd >= 0 && (fds[1].revents & POLLIN);
+    // A quiet second drains anyway: heartbeats are sent from there.
+    readable = n == 0 || fds[1].fd < 0 || (fds[1].revents & (POLLIN | POLLERR | POLLHUP));
     if (n > 0 && (fds[0].revents & POLLIN)) {
       uint64_t v;
       (void)!::read(wake_, &v, sizeof v);
     }
   }
+  {
+    std::lock_guard l(mu_);
+    shutdownConnection();
+  }
+  {
+    std::lock_guard q(qmu_);
+    pumpExited_ = true;
+  }
+  outcomeCv_.notify_all();
 }
 
 }  // namespace mq::rabbit

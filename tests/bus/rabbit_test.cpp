@@ -10,7 +10,10 @@
 #include <thread>
 
 #include "bus/config.h"
+#include "bus/rabbit_internal.h"
+#include "mqtt/loop.h"
 #include "recorder.h"
+#include "support/eventually.h"
 #include "support/rabbitmq.h"
 
 namespace {
@@ -127,6 +130,53 @@ class Rabbit : public testing::Test {
     return n;
   }
 
+  // The driver's hot path: a loop whose flow gate closes at `highMessages`, and a client on it.
+  static mqtt::Loop::Options marks(size_t highMessages) {
+    mqtt::Loop::Options o;
+    o.flow.highMessages = highMessages;
+    return o;
+  }
+  static std::pair<std::shared_ptr<mq::MQ>, mq::CloseFunc> openOn(mqtt::Loop& loop) {
+    auto r = mq::NewRabbitClient(config(), utils::RealTime(), &loop);
+    EXPECT_TRUE(r) << (r ? "" : r.error().Text());
+    if (!r) return {};
+    return *r;
+  }
+  // Publishes on the loop thread, in one task, the payloads first..first+n-1 (as text) to
+  // parts + payload; the error texts of the calls that failed, in order.
+  static std::vector<std::string> publishOnLoop(mqtt::Loop& loop, mq::MQ& bus,
+                                                const utils::Context& ctx, const Parts& parts,
+                                                int first, int n) {
+    std::vector<std::string> failed;
+    loop.Call([&] {
+      for (int i = first; i < first + n; ++i) {
+        Parts topic = parts;
+        topic.push_back(std::to_string(i));
+        if (auto r = bus.Publish(ctx, topic, std::to_string(i)); !r)
+          failed.push_back(r.error().Text());
+      }
+    });
+    return failed;
+  }
+  // True once the loop's flow gate counts nothing in flight.
+  static bool flowDrains(mqtt::Loop& loop, std::chrono::milliseconds timeout = 20s) {
+    return support::Eventually(
+        [&] {
+          size_t messages = 0, bytes = 0;
+          loop.Call([&] {
+            messages = loop.flow().Messages();
+            bytes = loop.flow().Bytes();
+          });
+          return messages == 0 && bytes == 0;
+        },
+        timeout);
+  }
+  static int occurrences(const std::string& text, std::string_view what) {
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  }
+
   static support::RabbitMQ* node_;
 };
 support::RabbitMQ* Rabbit::node_ = nullptr;
@@ -171,20 +221,20 @@ TEST_F(Rabbit, ConsumesThroughWildcardBindings) {
   EXPECT_EQ(m[0].payload, "a");
   EXPECT_EQ(m[1].payload, "b");
   EXPECT_EQ(two.Messages()[0].parts, (Parts{"data", "p1.t1.d1"}));
-  EXPECT_EQ(channels(), 2);  // one per subscription
+  EXPECT_EQ(channels(), 3);  // one per subscription, and the publishing channel
 
-  // The cancel reaches the consumer's own channel: nothing more arrives and no channel is left.
+  // The cancel reaches the consumer's own channel: nothing more arrives and its channel is gone.
   ASSERT_TRUE(bus->UnSubscription(utils::Context::Background(), {"data", "*", "#"}));
   ASSERT_TRUE(bus->Publish(ctx, {"data", "p1", "t1", "d1"}, "c"));
   ASSERT_TRUE(two.Wait(2));
   EXPECT_EQ(all.Messages().size(), 2u);
-  EXPECT_EQ(channels(), 1);
+  EXPECT_EQ(channels(), 2);
   close();
   EXPECT_EQ(channels(), 0);
 }
 
 // A handler may end its own subscription: its task cannot join itself, so the client keeps it
-// and joins it later; nothing more arrives and the channel is gone.
+// and joins it later; nothing more arrives and its channel is gone (the publishing one stays).
 TEST_F(Rabbit, HandlerEndsItsOwnSubscription) {
   auto [bus, close] = open();
   ASSERT_TRUE(bus);
@@ -203,7 +253,7 @@ TEST_F(Rabbit, HandlerEndsItsOwnSubscription) {
   ASSERT_TRUE(inbox.Wait(1));
   for (int i = 0; i < 100 && ends == 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(ends.load(), 1);
-  EXPECT_EQ(channels(), 0);
+  EXPECT_EQ(channels(), 1);
   // The queue went with its last consumer: declare a tap to see that publishing still works.
   Raw raw(node_->Port());
   ASSERT_TRUE(raw.Tap("tap8", "x8", "#"));
@@ -277,15 +327,16 @@ TEST_F(Rabbit, BrokerRefusalsAreReturned) {
   close();
 }
 
-TEST_F(Rabbit, AThousandPublicationsLeaveNoChannelOpen) {
+TEST_F(Rabbit, AThousandPublicationsShareOneChannel) {
   auto [bus, close] = open();
   ASSERT_TRUE(bus);
   ASSERT_TRUE(Raw(node_->Port()).Exchange("x5", "topic"));
   auto ctx = names("x5");
   for (int i = 0; i < 1000; ++i)
     ASSERT_TRUE(bus->Publish(ctx, {"data", "p1", "t1", std::to_string(i)}, "x")) << i;
-  EXPECT_EQ(channels(), 0);
+  EXPECT_EQ(channels(), 1);
   close();
+  EXPECT_EQ(channels(), 0);
 }
 
 TEST_F(Rabbit, ReconnectsAfterTheServerRestarts) {
@@ -316,6 +367,190 @@ TEST_F(Rabbit, ReconnectsAfterTheServerRestarts) {
   ASSERT_TRUE(bus->Publish(ctx, {"data", "p2"}, "consumed"));
   ASSERT_TRUE(inbox.Wait(1));
   close();
+}
+
+// Publications made on the loop return at once and are many in flight on one channel; each is
+// confirmed, arrives in order, and leaves the flow gate. Callers off the loop at the same time each
+// get their own outcome.
+TEST_F(Rabbit, PipelinesOnTheLoopAndConfirmsEveryPublication) {
+  CapturedLog log;
+  mqtt::Loop loop(marks(20000));
+  auto [bus, close] = openOn(loop);
+  ASSERT_TRUE(bus);
+  Inbox inbox;
+  ASSERT_TRUE(bus->Consume(names("x10", "q10"), {"data", "#"}, -1, inbox.Handler()));
+  const auto ctx = names("x10");
+  constexpr int kOnLoop = 5000, kThreads = 4, kEach = 100;
+  std::vector<std::thread> callers;
+  std::atomic<int> offLoopOk{0};
+  for (int t = 0; t < kThreads; ++t) {
+    callers.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        auto r = bus->Publish(ctx, {"data", "off", std::to_string(t)}, "off");
+        if (r) ++offLoopOk;
+      }
+    });
+  }
+  for (int first = 0; first < kOnLoop; first += 500)
+    EXPECT_EQ(publishOnLoop(loop, *bus, ctx, {"data", "p1"}, first, 500),
+              std::vector<std::string>{});
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(offLoopOk.load(), kThreads * kEach);
+  ASSERT_TRUE(inbox.Wait(kOnLoop + kThreads * kEach, 60s)) << inbox.Messages().size();
+  int next = 0;
+  for (const auto& m : inbox.Messages()) {
+    if (m.payload == "off") continue;
+    ASSERT_EQ(m.payload, std::to_string(next)) << "out of order";
+    EXPECT_EQ(m.topic, "data.p1." + m.payload);
+    ++next;
+  }
+  EXPECT_EQ(next, kOnLoop);
+  EXPECT_TRUE(flowDrains(loop));
+  EXPECT_EQ(channels(), 2);  // the subscription's and the publishing one
+  EXPECT_FALSE(log.HasPrefix("rabbitmq 发布失败")) << log.Text();
+  close();
+}
+
+// The broker closes the publishing channel for a publication to a missing exchange: a waiting
+// caller gets the broker's reason, one made on the loop has it logged, and the next publications
+// go out on a new channel.
+TEST_F(Rabbit, MissingExchangeFailsItsPublicationAndTheChannelReopens) {
+  CapturedLog log;
+  mqtt::Loop loop(marks(20000));
+  auto [bus, close] = openOn(loop);
+  ASSERT_TRUE(bus);
+  Inbox inbox;
+  ASSERT_TRUE(bus->Consume(names("x11", "q11"), {"data", "#"}, -1, inbox.Handler()));
+  const std::string reason =
+      R"(Exception (404) Reason: "NOT_FOUND - no exchange 'x11-missing' in vhost '/'")";
+
+  auto r = bus->Publish(names("x11-missing"), {"data", "p1"}, "lost");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), reason);
+  EXPECT_TRUE(bus->Publish(names("x11"), {"data", "p1"}, "waited"));
+  ASSERT_TRUE(inbox.WaitPayload("waited"));
+
+  EXPECT_EQ(publishOnLoop(loop, *bus, names("x11-missing"), {"data", "p2"}, 0, 1),
+            std::vector<std::string>{});
+  ASSERT_TRUE(support::Eventually(
+      [&] {
+        return log.HasPrefix(
+            "rabbitmq 发布失败, 丢弃: routingKey:data.p2.0, Exception (404) "
+            "Reason: \\\"NOT_FOUND - no exchange 'x11-missing'");
+      },
+      10s))
+      << log.Text();
+  EXPECT_EQ(publishOnLoop(loop, *bus, names("x11"), {"data", "p3"}, 0, 3),
+            std::vector<std::string>{});
+  ASSERT_TRUE(inbox.Wait(4));
+  auto m = inbox.Messages();
+  EXPECT_EQ(m.back().topic, "data.p3.2");
+  EXPECT_TRUE(flowDrains(loop));
+  EXPECT_EQ(occurrences(log.Text(), "rabbitmq 发布失败"), 1) << log.Text();
+  close();
+}
+
+// While the broker is away, publications on the loop fail at once with the reason; the pump
+// dials again by itself and publications go out once it is back.
+TEST_F(Rabbit, LoopPublicationsFailAtOnceWhileTheBrokerIsAwayAndResumeAfter) {
+  CapturedLog log;
+  mqtt::Loop loop(marks(20000));
+  auto [bus, close] = openOn(loop);
+  ASSERT_TRUE(bus);
+  ASSERT_TRUE(Raw(node_->Port()).Exchange("x12", "topic"));
+  const auto ctx = names("x12");
+  EXPECT_EQ(publishOnLoop(loop, *bus, ctx, {"data", "p1"}, 0, 10), std::vector<std::string>{});
+  EXPECT_TRUE(flowDrains(loop));
+
+  ASSERT_EQ(node_->Ctl({"stop_app"}).status, 0);
+  std::vector<std::string> failed;
+  ASSERT_TRUE(support::Eventually(
+      [&] {
+        failed = publishOnLoop(loop, *bus, ctx, {"data", "p1"}, 0, 1);
+        return !failed.empty();
+      },
+      20s));
+  EXPECT_TRUE(failed[0].starts_with("rabbitmq 连接已断开: ")) << failed[0];
+  EXPECT_TRUE(flowDrains(loop));
+
+  ASSERT_EQ(node_->Ctl({"start_app"}).status, 0);
+  Raw raw(node_->Port());
+  ASSERT_TRUE(raw.Ok());
+  ASSERT_TRUE(raw.Tap("tap12", "x12", "#"));
+  ASSERT_TRUE(support::Eventually(
+      [&] {
+        return publishOnLoop(loop, *bus, ctx, {"data", "back"}, 0, 1).empty();
+      },
+      60s));
+  auto g = raw.Get("tap12");
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->routingKey, "data.back.0");
+  EXPECT_TRUE(flowDrains(loop));
+  EXPECT_TRUE(log.HasPrefix("rabbitmq 连接断开: ")) << log.Text();
+  EXPECT_GE(log.Count("rabbitmq 已重新连接"), 1) << log.Text();
+  close();
+}
+
+// A broker that hangs (its VM stopped, connections open) confirms nothing: the queue fills to its
+// cap and refuses the excess at once; closing then ends within its quiet period, and every
+// publication in flight fails with a clear reason, the waiting caller's included.
+TEST_F(Rabbit, HungBrokerFillsTheQueueToItsCapAndCloseFailsWhatIsInFlight) {
+  CapturedLog log;
+  mqtt::Loop loop(marks(50));  // the queue holds twice that: 100
+  auto [bus, close] = openOn(loop);
+  ASSERT_TRUE(bus);
+  auto* client = dynamic_cast<mq::rabbit::rabbitClient*>(bus.get());
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(Raw(node_->Port()).Exchange("x13", "topic"));
+  const auto ctx = names("x13");
+  ASSERT_TRUE(bus->Publish(ctx, {"data", "p1"}, "confirmed"));
+
+  ASSERT_TRUE(node_->Pause());
+  struct Resume {
+    support::RabbitMQ* node;
+    ~Resume() { node->Resume(); }
+  } resume{node_};
+  utils::Result<void> waited;
+  std::thread caller([&] { waited = bus->Publish(ctx, {"data", "waiter"}, "w"); });
+  ASSERT_TRUE(support::Eventually([&] { return client->Outstanding() == 1; }));
+  auto failed = publishOnLoop(loop, *bus, ctx, {"data", "p1"}, 0, 150);
+  ASSERT_EQ(failed.size(), 51u);
+  EXPECT_TRUE(failed[0].starts_with("rabbitmq 发布队列已满: 100 条消息")) << failed[0];
+  EXPECT_EQ(client->Outstanding(), 100u);
+  EXPECT_EQ(client->Refused(), 51u);
+
+  const auto t0 = std::chrono::steady_clock::now();
+  close();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  caller.join();
+  ASSERT_FALSE(waited);
+  EXPECT_EQ(waited.error().Text(), "rabbitmq客户端已关闭");
+  EXPECT_EQ(client->Outstanding(), 0u);
+  EXPECT_TRUE(flowDrains(loop));
+  EXPECT_EQ(occurrences(log.Text(), "rabbitmq客户端已关闭\""), 99) << log.Text();
+  EXPECT_TRUE(log.HasPrefix("rabbitmq 发布失败, 丢弃: routingKey:data.p1.0, rabbitmq客户端已关闭"));
+  auto r = bus->Publish(ctx, {"data", "p1"}, "after");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "rabbitmq客户端已关闭");
+}
+
+// Closing with a burst still in flight on a live broker: no hang, and every publication is
+// either confirmed or failed as closed; the flow gate is left empty.
+TEST_F(Rabbit, CloseWithABurstInFlightSettlesEveryPublication) {
+  CapturedLog log;
+  mqtt::Loop loop(marks(20000));
+  auto [bus, close] = openOn(loop);
+  ASSERT_TRUE(bus);
+  ASSERT_TRUE(Raw(node_->Port()).Exchange("x14", "topic"));
+  for (int first = 0; first < 20000; first += 2000)
+    EXPECT_EQ(publishOnLoop(loop, *bus, names("x14"), {"data", "p1"}, first, 2000),
+              std::vector<std::string>{});
+  const auto t0 = std::chrono::steady_clock::now();
+  close();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_TRUE(flowDrains(loop));
+  const std::string text = log.Text();
+  EXPECT_EQ(occurrences(text, "rabbitmq 发布失败"), occurrences(text, "rabbitmq客户端已关闭\""));
 }
 
 // Idle for longer than two heartbeat intervals: the connection must still be there.

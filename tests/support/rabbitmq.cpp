@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 #include <pwd.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -129,6 +131,22 @@ void RabbitMQ::Stop() {
   ok_ = false;
   why_ = "stopped";
 }
+
+pid_t RabbitMQ::VmPid() const {
+  // The node writes the Erlang VM's pid once it has booted.
+  std::string text = readFile(dir_ + "/node.pid");
+  pid_t pid = static_cast<pid_t>(std::atol(text.c_str()));
+  return pid > 0 ? pid : -1;
+}
+
+bool RabbitMQ::signalVm(int sig) {
+  pid_t pid = VmPid();
+  return pid > 0 && ::kill(pid, sig) == 0;
+}
+
+bool RabbitMQ::Pause() { return signalVm(SIGSTOP); }
+
+bool RabbitMQ::Resume() { return signalVm(SIGCONT); }
 
 RunResult RabbitMQ::Ctl(const std::vector<std::string>& args) const {
   std::vector<std::string> argv = {ctl_, "-n", node_};

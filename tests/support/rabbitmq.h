@@ -37,11 +37,18 @@ class RabbitMQ {
     Stop();
     return Start();
   }
+  // Freezes the node's Erlang VM (SIGSTOP) and lets it go on (SIGCONT): a broker that keeps its
+  // connections open and answers nothing, as one that hangs. False when the VM's pid is unknown.
+  bool Pause();
+  bool Resume();
+  // The pid of the node's Erlang VM (-1 while unknown), for figures such as its CPU time.
+  pid_t VmPid() const;
   // Runs rabbitmqctl -n <node> <args...> as the node's user.
   RunResult Ctl(const std::vector<std::string>& args) const;
 
  private:
   ProcessOptions options(std::vector<std::string> argv) const;
+  bool signalVm(int sig);
 
   std::string dir_;
   std::string node_;

@@ -7,6 +7,11 @@ set(RAVO_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
 if(RAVO_SANITIZE AND NOT RAVO_SANITIZE MATCHES "^(OFF|0)$")
   list(APPEND RAVO_WARNINGS -Wno-maybe-uninitialized)
 endif()
+# Boost.Asio's handlers use std::atomic_thread_fence, which ThreadSanitizer does not model; g++
+# says so for every handler. The handlers hand over through Asio's mutexes, which it does model.
+if(RAVO_SANITIZE STREQUAL "thread")
+  list(APPEND RAVO_WARNINGS -Wno-tsan)
+endif()
 
 function(ravo_options target)
   target_compile_features(${target} PUBLIC cxx_std_23)

@@ -427,12 +427,19 @@ TEST_F(LinkTest, AResultFinishedAfterItsStreamEndedIsLoggedAsLost) {
 TEST_F(LinkTest, TheHostSeesTheConfigurationFirstAndItsRefusalStartsNothing) {
   Link();
   const std::string good = R"({"groupId":"g7","tables":[]})";
-  hookGroup_ = "g7";
+  {
+    // Under the hook's lock: the hook runs on the link's thread.
+    std::lock_guard lk(hookMu_);
+    hookGroup_ = "g7";
+  }
   EXPECT_EQ(StartWith("s1", good), R"({"code":200,"error":"","result":null})");
   ASSERT_EQ(drv_->Calls("Start"), std::vector<std::string>{good});
   EXPECT_TRUE(drv_->startHadDeadline);
 
-  hookError_ = "json: cannot unmarshal number 5 into field Instance.groupId of type string";
+  {
+    std::lock_guard lk(hookMu_);
+    hookError_ = "json: cannot unmarshal number 5 into field Instance.groupId of type string";
+  }
   EXPECT_EQ(StartWith("s2", R"({"groupId":5})"),
             R"({"code":400,"error":"json: cannot unmarshal number 5 into field Instance.groupId )"
             R"(of type string","result":null})");

@@ -66,8 +66,9 @@ class Callback {
 // Publish on the loop thread never waits. MQTT: it fails only for an invalid topic, a full
 // offline buffer or a closed client; from another thread it waits for the loop, and for at most
 // 30 s for a closed flow gate. RabbitMQ and Kafka: on the loop it fails at once when the bus is
-// down or the client's queue is full; from another thread it waits for the broker's answer. Consume and UnSubscription wait for the broker: never call them on
-// the loop thread (they fail there).
+// down or the client's queue is full; from another thread it waits for the broker's answer.
+// Consume and UnSubscription wait for the broker: never call them on the loop thread (they fail
+// there).
 class MQ {
  public:
   virtual ~MQ() = default;

@@ -2,9 +2,10 @@
 include_guard(GLOBAL)
 
 set(RAVO_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
-# The sanitizers' instrumentation defeats g++'s flow analysis: it reports variants and optionals
-# as maybe uninitialized where the plain build proves them set. The plain build keeps the check.
-if(RAVO_SANITIZE AND NOT RAVO_SANITIZE MATCHES "^(OFF|0)$")
+# The sanitizers' and the fuzzer's instrumentation defeat g++'s flow analysis: it reports variants
+# and optionals as maybe uninitialized where the plain build proves them set. The plain build
+# keeps the check.
+if((RAVO_SANITIZE AND NOT RAVO_SANITIZE MATCHES "^(OFF|0)$") OR RAVO_FUZZ)
   list(APPEND RAVO_WARNINGS -Wno-maybe-uninitialized)
 endif()
 # Boost.Asio's handlers use std::atomic_thread_fence, which ThreadSanitizer does not model; g++

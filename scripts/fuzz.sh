@@ -4,8 +4,8 @@
 #   scripts/fuzz.sh TARGET SECONDS        e.g. scripts/fuzz.sh uplink 120
 #
 # TARGET names a folder of tests/fuzz/corpus/. The harnesses are built with afl++'s gcc plugin
-# compiler (or its classic gcc mode) and AddressSanitizer in build-fuzz/ (clang cannot compile
-# the code base), and the campaign starts from the committed corpus. Every crash found is copied into the corpus folder,
+# compiler and AddressSanitizer in build-fuzz/ (clang cannot compile the code base), and the
+# campaign starts from the committed corpus. Every crash found is copied into the corpus folder,
 # where the harness's unit test replays it from then on; the script then exits with status 1.
 set -euo pipefail
 
@@ -29,31 +29,23 @@ fi
 
 build=${RAVO_FUZZ_BUILD:-$root/build-fuzz}
 # afl++'s gcc plugin refuses to load into a gcc whose build differs from the one it was made for
-# ("GCC and plugin have incompatible versions"), even at the same version number (Debian 12's
-# afl++ against its current gcc). Then the harnesses are built with afl++'s classic gcc mode
-# (afl-gcc/afl-g++: coverage added by its assembler pass), slower per run but the same feedback.
+# ("GCC and plugin have incompatible versions"), even at the same version number. Say so once
+# instead of failing deep inside CMake's compiler check.
 probe=$(mktemp -d)
 trap 'rm -rf "$probe"' EXIT
 echo 'int main() { return 0; }' >"$probe/probe.cpp"
-cc=afl-gcc-fast
-cxx=afl-g++-fast
 if ! afl-g++-fast -c "$probe/probe.cpp" -o "$probe/probe.o" >"$probe/log" 2>&1; then
-  cc=afl-gcc
-  cxx=afl-g++
-  echo "afl-g++-fast cannot compile with this gcc; using afl++'s classic mode ($cxx):" >&2
-  grep -a -m1 -E 'ABORT|error' "$probe/log" | sed 's/\x1b\[[0-9;]*[A-Za-z]//g' >&2 || true
-  if ! "$cxx" -c "$probe/probe.cpp" -o "$probe/probe.o" >"$probe/log" 2>&1; then
-    cat "$probe/log" >&2
-    exit 3
-  fi
+  echo "afl-g++-fast cannot compile with this gcc:" >&2
+  grep -a -m1 -E 'ABORT|error' "$probe/log" | sed 's/\x1b\[[0-9;]*[A-Za-z]//g' >&2 || cat "$probe/log" >&2
+  exit 3
 fi
 export AFL_USE_ASAN=1
 # The sanitizer flags are added by the compiler wrapper, out of ccache's sight: key the cache on
 # them explicitly.
-export CCACHE_COMPILERCHECK="string:$cxx $("$cxx" --version 2>&1 | head -1) asan"
+export CCACHE_COMPILERCHECK="string:$(afl-g++-fast --version 2>&1 | head -1) asan"
 export CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=1
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_C_COMPILER=$cc -DCMAKE_CXX_COMPILER=$cxx \
+  -DCMAKE_C_COMPILER=afl-gcc-fast -DCMAKE_CXX_COMPILER=afl-g++-fast \
   -DRAVO_FUZZ=ON -DRAVO_TESTS=OFF -DRAVO_BENCH=OFF >/dev/null
 cmake --build "$build" -j2 --target "fuzz_$target"
 

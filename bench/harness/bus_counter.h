@@ -26,33 +26,15 @@
 #include <unordered_set>
 #include <vector>
 
+#include "harness/arrivals.h"
 #include "mqtt/client.h"
 #include "mqtt/loop.h"
 
 namespace bench {
 
-// The latency stamp of the load generator: microseconds of the monotonic clock (shared by all
-// processes of the machine) modulo 10^9. gateway-sim writes it as the reading of a variable that
-// the driver publishes as the field "stamp".
-constexpr int64_t kStampModulo = 1000000000;
-int64_t StampNow();
-// Microseconds from `stamp` to `now` (both stamps), across the wrap of the modulo.
-int64_t StampAge(int64_t stamp, int64_t now);
-// The integer after "stamp": in a JSON text, or nullopt.
-std::optional<int64_t> FindStamp(std::string_view json);
-
-class BusCounter final : public mqtt::Client::Handler {
+class BusCounter final : public mqtt::Client::Handler, public Arrivals {
  public:
-  struct Counts {
-    uint64_t data = 0;
-    uint64_t logs = 0;
-    double spanSeconds = 0;  // first to last data message
-    std::vector<int64_t> latencyUs;
-    std::vector<uint64_t> perSecond;  // data messages in each second from the first one on
-    size_t devices = 0;               // distinct data topics since construction
-    size_t dataBytes = 0;             // size of the last data message
-    size_t logBytes = 0;              // size of the last log message
-  };
+  using Counts = ArrivalCounts;
 
   explicit BusCounter(int busPort);
   ~BusCounter() override;
@@ -61,17 +43,17 @@ class BusCounter final : public mqtt::Client::Handler {
 
   // Waits until both subscriptions are granted; false (see Why) when the time ran out first or
   // the connection failed.
-  bool WaitReady(std::chrono::milliseconds timeout);
-  std::string Why() const;
+  bool WaitReady(std::chrono::milliseconds timeout) override;
+  std::string Why() const override;
 
   // Data messages since the last Reset; any thread.
-  uint64_t Data() const { return data_.load(); }
+  uint64_t Data() const override { return data_.load(); }
   // Distinct devices (data topics) seen since construction; any thread.
   size_t Devices() const { return devices_.load(); }
 
   // Starts fresh figures (the set of devices is kept).
-  void Reset();
-  Counts Take();
+  void Reset() override;
+  Counts Take() override;
 
  private:
   void OnConnect() override;
@@ -91,14 +73,7 @@ class BusCounter final : public mqtt::Client::Handler {
   std::string why_;
 
   // Loop thread only (Reset and Take run there through Loop::Call).
-  Counts counts_;
-  std::chrono::steady_clock::time_point first_, last_;
-  std::unordered_set<std::string> topics_;
+  Tally tally_;
 };
-
-// Waits until `expected` data messages have arrived, or none arrived for `quiet`; returns the
-// CPU seconds of `pid` at the last arrival seen, so that the quiet wait is not charged.
-double WaitArrivals(const BusCounter& counter, uint64_t expected,
-                    std::chrono::steady_clock::duration quiet, pid_t pid);
 
 }  // namespace bench

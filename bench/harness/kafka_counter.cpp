@@ -6,13 +6,10 @@
 #include <atomic>
 #include <mutex>
 #include <thread>
-#include <unordered_set>
 
 namespace bench {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 void quiet(const rd_kafka_t*, int, const char*, const char*) {}
 
@@ -86,16 +83,13 @@ class KafkaCounter final : public Arrivals {
 
   void Reset() override {
     std::lock_guard l(mu_);
-    counts_ = BusCounter::Counts{};
+    tally_.Reset();
     data_ = 0;
   }
 
-  BusCounter::Counts Take() override {
+  ArrivalCounts Take() override {
     std::lock_guard l(mu_);
-    BusCounter::Counts c = counts_;
-    c.devices = topics_.size();
-    c.spanSeconds = c.data > 1 ? std::chrono::duration<double>(last_ - first_).count() : 0;
-    return c;
+    return tally_.Take();
   }
 
  private:
@@ -114,25 +108,11 @@ class KafkaCounter final : public Arrivals {
     }
   }
 
-  // As BusCounter::OnMessage.
   void count(const std::string& topic, std::string_view payload) {
-    const auto now = Clock::now();
+    const bool isData = topic.starts_with("data/");
     std::lock_guard l(mu_);
-    if (!topic.starts_with("data/")) {
-      ++counts_.logs;
-      counts_.logBytes = payload.size();
-      return;
-    }
-    if (counts_.data == 0) first_ = now;
-    last_ = now;
-    ++counts_.data;
-    ++data_;
-    counts_.dataBytes = payload.size();
-    if (auto stamp = FindStamp(payload)) counts_.latencyUs.push_back(StampAge(*stamp, StampNow()));
-    auto second = size_t(std::chrono::duration_cast<std::chrono::seconds>(now - first_).count());
-    if (counts_.perSecond.size() <= second) counts_.perSecond.resize(second + 1);
-    ++counts_.perSecond[second];
-    if (topics_.size() < 100000) topics_.insert(topic);
+    tally_.Add(isData, topic, payload);
+    if (isData) ++data_;
   }
 
   rd_kafka_t* rk_ = nullptr;
@@ -141,9 +121,7 @@ class KafkaCounter final : public Arrivals {
   std::atomic<uint64_t> data_{0};
   mutable std::mutex mu_;
   std::string why_;
-  BusCounter::Counts counts_;
-  Clock::time_point first_, last_;
-  std::unordered_set<std::string> topics_;
+  Tally tally_;
 };
 
 }  // namespace

@@ -49,16 +49,13 @@ std::string RabbitCounter::Why() const {
 
 void RabbitCounter::Reset() {
   std::lock_guard l(mu_);
-  counts_ = BusCounter::Counts{};
+  tally_.Reset();
   data_ = 0;
 }
 
-BusCounter::Counts RabbitCounter::Take() {
+ArrivalCounts RabbitCounter::Take() {
   std::lock_guard l(mu_);
-  BusCounter::Counts c = counts_;
-  c.devices = keys_.size();
-  c.spanSeconds = c.data > 1 ? std::chrono::duration<double>(last_ - first_).count() : 0;
-  return c;
+  return tally_.Take();
 }
 
 void RabbitCounter::run() {
@@ -126,23 +123,10 @@ void RabbitCounter::session() {
 }
 
 void RabbitCounter::count(std::string_view routingKey, std::string_view body) {
-  const auto now = Clock::now();
+  const bool isData = routingKey.starts_with("data.");
   std::lock_guard l(mu_);
-  if (!routingKey.starts_with("data.")) {
-    ++counts_.logs;
-    counts_.logBytes = body.size();
-    return;
-  }
-  if (counts_.data == 0) first_ = now;
-  last_ = now;
-  ++counts_.data;
-  ++data_;
-  counts_.dataBytes = body.size();
-  if (auto stamp = FindStamp(body)) counts_.latencyUs.push_back(StampAge(*stamp, StampNow()));
-  auto second = size_t(std::chrono::duration_cast<std::chrono::seconds>(now - first_).count());
-  if (counts_.perSecond.size() <= second) counts_.perSecond.resize(second + 1);
-  ++counts_.perSecond[second];
-  if (keys_.size() < 100000) keys_.emplace(routingKey);
+  tally_.Add(isData, routingKey, body);
+  if (isData) ++data_;
 }
 
 }  // namespace bench

@@ -17,7 +17,6 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <unordered_set>
 
 #include "harness/arrivals.h"
 
@@ -34,7 +33,7 @@ class RabbitCounter final : public Arrivals {
   std::string Why() const override;
   uint64_t Data() const override { return data_.load(); }
   void Reset() override;
-  BusCounter::Counts Take() override;
+  ArrivalCounts Take() override;
   // Times the connection was made again after a loss.
   int Reconnects() const { return reconnects_.load(); }
 
@@ -52,9 +51,7 @@ class RabbitCounter final : public Arrivals {
   std::atomic<uint64_t> data_{0};
   mutable std::mutex mu_;  // guards what follows
   std::string why_;
-  BusCounter::Counts counts_;
-  std::chrono::steady_clock::time_point first_, last_;
-  std::unordered_set<std::string> keys_;
+  Tally tally_;
   std::thread thread_;
 };
 

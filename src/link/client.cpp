@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <future>
 
 #include "link/client_impl.h"
 #include "utils/duration.h"
@@ -123,7 +124,12 @@ void Client::Impl::linkLoop(Context root) {
 utils::Result<void> Client::Impl::run(const Context& ctx) {
   if (auto r = connDriver(ctx); !r) return r;
   auto [linkCtx, cancelLink] = utils::WithCancel(ctx);
-  std::thread keeper([this, linkCtx] { keepStreams(linkCtx); });
+  // The health check counts the open streams: it starts once each stream has been tried, so that
+  // a link is never judged by streams that were not yet asked for.
+  std::promise<void> tried;
+  std::thread keeper(
+      [this, linkCtx, &tried] { keepStreams(linkCtx, [&tried] { tried.set_value(); }); });
+  tried.get_future().wait();
   healthCheck(linkCtx);
   cancelLink();
   close(ctx);

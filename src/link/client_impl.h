@@ -306,8 +306,9 @@ struct Client::Impl {
   // --- streams (streams.cpp) ---
   // Keeps the seven streams of a link open until `linkCtx` ends: opens each, and reopens one
   // that ended after cfg.WaitTime. Serves the streams' completion queue on one thread per link
-  // and returns when every stream of the link is over.
-  void keepStreams(const Context& linkCtx);
+  // and returns when every stream of the link is over. `firstRound` is called once every kind
+  // has been tried once.
+  void keepStreams(const Context& linkCtx, const std::function<void()>& firstRound);
   // Opens the stream of kind `k` on `cq`, or fails when there is no channel.
   utils::Result<std::shared_ptr<StreamBase>> openStream(const Context& streamCtx, const KindInfo& k,
                                                         grpc::CompletionQueue* cq);

@@ -79,7 +79,7 @@ Context Client::Impl::requestLogContext(const KindInfo& k, const std::string* ta
   return c;
 }
 
-void Client::Impl::keepStreams(const Context& linkCtx) {
+void Client::Impl::keepStreams(const Context& linkCtx, const std::function<void()>& firstRound) {
   grpc::CompletionQueue cq;
   // Other threads (the time source's, the link's cancel) reach this one through `due` and a
   // wake-up alarm on the queue; everything else here is this thread's own.
@@ -142,6 +142,7 @@ void Client::Impl::keepStreams(const Context& linkCtx) {
   };
 
   for (size_t i = 0; i < slots.size(); ++i) attempt(i);
+  firstRound();
   bool cancelled = false;
   while (!allFinished()) {
     void* tag = nullptr;

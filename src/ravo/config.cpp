@@ -123,6 +123,21 @@ std::vector<Tag> tagsMerge(const std::vector<Tag>& tableTags, const std::vector<
   return out;
 }
 
+namespace {
+
+std::shared_ptr<const TagSet> resolveTags(const std::vector<Tag>& tableTags,
+                                          const std::vector<Tag>& deviceTags) {
+  auto set = std::make_shared<TagSet>();
+  set->Tags = tagsMerge(tableTags, deviceTags);
+  set->Texts.reserve(set->Tags.size());
+  for (const Tag& t : set->Tags) {
+    entity::AppendRecord(set->Texts.emplace_back(), static_cast<const entity::Tag&>(t));
+  }
+  return set;
+}
+
+}  // namespace
+
 DeviceList models2Devices(const utils::Context& ctx, const RavoConf& conf) {
   const Settings& instance = conf.Device.Settings;
   DeviceList devices;
@@ -139,8 +154,11 @@ DeviceList models2Devices(const utils::Context& ctx, const RavoConf& conf) {
     inherit(tableSettings.Username, instance.Username);
     inherit(tableSettings.Password, instance.Password);
     inherit(tableSettings.Uid, instance.Uid);
+    // Made at the first device that uses them.
+    std::shared_ptr<const TagSet> tableTags;
+    std::shared_ptr<const std::vector<Command>> tableCommands;
     for (const Device& d : table.Devices) {
-      Device dev = d;
+      Device dev{d.Id, d.Table, {{}, {}, d.DeviceConfig.Settings}, nullptr, nullptr};
       Settings& s = dev.DeviceConfig.Settings;
       // uid names one device behind the gateway, so it is never inherited.
       inherit(s.Ip, tableSettings.Ip);
@@ -149,14 +167,21 @@ DeviceList models2Devices(const utils::Context& ctx, const RavoConf& conf) {
       inherit(s.Password, tableSettings.Password);
       inherit(s.GatewaySn, tableSettings.GatewaySn);
       s.TableId = table.Id;
-      dev.DeviceConfig.Tags = tagsMerge(table.DeviceConfig.Tags, d.DeviceConfig.Tags);
-      dev.TagTexts.clear();
-      dev.TagTexts.reserve(dev.DeviceConfig.Tags.size());
-      for (const Tag& t : dev.DeviceConfig.Tags) {
-        entity::AppendRecord(dev.TagTexts.emplace_back(), static_cast<const entity::Tag&>(t));
+      if (!d.DeviceConfig.Tags.empty()) {
+        dev.Resolved = resolveTags(table.DeviceConfig.Tags, d.DeviceConfig.Tags);
+      } else {
+        if (!tableTags) tableTags = resolveTags(table.DeviceConfig.Tags, {});
+        dev.Resolved = tableTags;
       }
-      if (dev.DeviceConfig.Commands.empty())
-        dev.DeviceConfig.Commands = table.DeviceConfig.Commands;
+      if (!d.DeviceConfig.Commands.empty()) {
+        dev.ResolvedCommands =
+            std::make_shared<const std::vector<Command>>(d.DeviceConfig.Commands);
+      } else {
+        if (!tableCommands) {
+          tableCommands = std::make_shared<const std::vector<Command>>(table.DeviceConfig.Commands);
+        }
+        dev.ResolvedCommands = tableCommands;
+      }
       dev.Table = table.Id;
       devices.push_back(std::move(dev));
     }

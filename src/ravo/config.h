@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -62,13 +63,35 @@ struct DeviceConfig {
   model::Settings Settings;
 };
 
+// The tags a resolved device reads, each with its record text rendered once: every report's log
+// lines repeat them.
+struct TagSet {
+  std::vector<Tag> Tags;
+  std::vector<std::string> Texts;  // one per tag, same order
+};
+
 struct Device {
   std::string Id;
   std::string Table;  // overwritten with the id of the table that lists the device
   model::DeviceConfig DeviceConfig;
-  // Not read from the document: the record text of each tag of DeviceConfig.Tags (same order),
-  // rendered once when the device is resolved; every report's log lines repeat them.
-  std::vector<std::string> TagTexts;
+  // Not read from the document: set when the device is resolved, and then used in place of
+  // DeviceConfig's tags and commands (which resolution leaves empty). Every device of a table
+  // that brings no tags of its own shares one set, and one that brings no commands shares the
+  // table's: a configuration naming many devices costs one copy of its table's tags, not one
+  // per device.
+  std::shared_ptr<const TagSet> Resolved;
+  std::shared_ptr<const std::vector<Command>> ResolvedCommands;
+
+  // The tags the device reads: its resolved set, or for an unresolved device its own.
+  const std::vector<Tag>& Tags() const { return Resolved ? Resolved->Tags : DeviceConfig.Tags; }
+  // The texts of Tags(), one per tag; empty for an unresolved device.
+  std::span<const std::string> TagTexts() const {
+    return Resolved ? std::span<const std::string>(Resolved->Texts)
+                    : std::span<const std::string>();
+  }
+  const std::vector<Command>& Commands() const {
+    return ResolvedCommands ? *ResolvedCommands : DeviceConfig.Commands;
+  }
 };
 
 struct Table {
@@ -114,8 +137,9 @@ using DevicesMap = std::map<GroupKey, DeviceList>;
 // does not have are added. The order of the result is unspecified.
 std::vector<Tag> tagsMerge(const std::vector<Tag>& tableTags, const std::vector<Tag>& deviceTags);
 
-// Resolves every device of every table with its inherited settings, merged tags and commands.
-// Tables without devices are skipped with a warning. Never fails.
+// Resolves every device of every table with its inherited settings, merged tags and commands
+// (shared between the devices of a table where they bring none of their own). Tables without
+// devices are skipped with a warning. Never fails.
 DeviceList models2Devices(const utils::Context& ctx, const RavoConf& conf);
 
 // Groups devices by (ip, port, gatewaySn), keeping resolution order within a group.

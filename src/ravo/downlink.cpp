@@ -72,6 +72,27 @@ utils::Result<int64_t> ParseUid(std::string_view uid) {
   return *v;
 }
 
+utils::Result<std::vector<model::Op>> CommandOps(const logger::Logger& log,
+                                                 std::string_view command) {
+  model::Command doc;
+  if (auto r = json::DecodeInto(command, doc); !r) return utils::Fail(std::move(r.error()));
+
+  for (model::Op& op : doc.Ops) {
+    auto it = doc.Params.find(op.Param);
+    if (it == doc.Params.end()) continue;
+    std::optional<std::string> text = paramText(it->second);
+    if (!text) return utils::Fail("发送指令失败:op值转string失败");
+    log.Infof("op值转string成功:{}\n", *text);
+    op.Value = std::move(*text);
+    if (log.Enabled(logger::Level::Info)) {
+      std::string shown;
+      entity::AppendValue(shown, it->second);
+      log.Infof("指令:varId={},value={}\n", op.Id, shown);
+    }
+  }
+  return std::move(doc.Ops);
+}
+
 using CommandDone = std::function<void(utils::Result<utils::Value>)>;
 
 // One command on the loop. Phases: Connecting (3.1.1, once more with 3.1 when the broker refuses
@@ -302,22 +323,8 @@ void RavoDriver::RunAsync(const utils::Context& ctx, driver::App&, const entity:
   const logger::Logger log = logger::WithContext(ctx);
   log.Infof("执行指令:{}", cmd.Command);
 
-  model::Command doc;
-  if (auto r = json::DecodeInto(cmd.Command, doc); !r) return answer(r.error());
-
-  for (model::Op& op : doc.Ops) {
-    auto it = doc.Params.find(op.Param);
-    if (it == doc.Params.end()) continue;
-    std::optional<std::string> text = paramText(it->second);
-    if (!text) return answer(utils::Error("发送指令失败:op值转string失败"));
-    log.Infof("op值转string成功:{}\n", *text);
-    op.Value = std::move(*text);
-    if (log.Enabled(logger::Level::Info)) {
-      std::string shown;
-      entity::AppendValue(shown, it->second);
-      log.Infof("指令:varId={},value={}\n", op.Id, shown);
-    }
-  }
+  auto ops = CommandOps(log, cmd.Command);
+  if (!ops) return answer(std::move(ops.error()));
 
   std::shared_ptr<const model::DeviceList> devices = devices_.load();
   if (!devices) return answer(utils::Error("发送指令失败:p.devices为nil"));
@@ -326,13 +333,13 @@ void RavoDriver::RunAsync(const utils::Context& ctx, driver::App&, const entity:
     if (d.Id != cmd.Id) continue;
     device = &d;
     if (log.Enabled(logger::Level::Info)) {
-      log.Infof("设备={},指令:{}\n", d.Id, commandsText(d.DeviceConfig.Commands));
+      log.Infof("设备={},指令:{}\n", d.Id, commandsText(d.Commands()));
     }
   }
   if (!device) return answer(utils::Error("发送指令失败:未找到对应的设备"));
 
   auto run = std::make_shared<CommandRun>(*loop_, commands_, log, device->Id,
-                                          device->DeviceConfig.Settings, std::move(doc.Ops),
+                                          device->DeviceConfig.Settings, std::move(*ops),
                                           ctx.Deadline(), std::move(done));
   loop_->Post([set = commands_, run = std::move(run)] {
     set->running.emplace(run.get(), run);

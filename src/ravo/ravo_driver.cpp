@@ -14,8 +14,8 @@ std::atomic<bool> reload{false};
 
 namespace {
 
-// Tags and commands that the devices of one configuration may hold once every device has its
-// table's copied in: about 1 KB each, twice (the device list and its groups).
+// Tags and commands that the devices of one configuration may hold once resolved: about 1 KB
+// each.
 constexpr size_t kMaxTagCopies = 500000;
 // Bytes of the configuration shown in its log line.
 constexpr size_t kLoggedConfig = size_t{64} << 10;
@@ -200,14 +200,16 @@ utils::Result<void> RavoDriver::Start(const utils::Context& ctx, driver::App& ap
   if (auto r = json::DecodeInto(config, conf); !r) return utils::Fail(r.error());
   if (conf.Tables.empty()) return utils::Fail("设备配置数组长度为空");
 
-  // Every device gets its own copy of its table's tags and commands, and its group a second
-  // copy of the device: a short document naming many devices of a table with many tags
-  // multiplies into more than the process can hold. Such a configuration is refused whole.
+  // The devices of a table share its tags and commands, but a device that brings tags of its own
+  // gets its own merge of the table's with them: a short document naming many such devices of a
+  // table with many tags multiplies into more than the process can hold. Such a configuration is
+  // refused whole.
   size_t copies = 0;
   for (const model::Table& t : conf.Tables) {
-    const size_t perDevice = t.DeviceConfig.Tags.size() + t.DeviceConfig.Commands.size();
+    copies += t.DeviceConfig.Tags.size() + t.DeviceConfig.Commands.size();
     for (const model::Device& d : t.Devices) {
-      copies += perDevice + d.DeviceConfig.Tags.size() + d.DeviceConfig.Commands.size();
+      copies += d.DeviceConfig.Tags.size() + d.DeviceConfig.Commands.size();
+      if (!d.DeviceConfig.Tags.empty()) copies += t.DeviceConfig.Tags.size();
     }
   }
   if (copies > kMaxTagCopies) {

@@ -48,6 +48,12 @@ std::string MaskPasswords(std::string_view text);
 // Reads a device uid: an optional sign and decimal digits, 64-bit range.
 utils::Result<int64_t> ParseUid(std::string_view uid);
 
+// The write operations of a command document: its ops, each with the text of its parameter's
+// value when the parameters hold one (an op whose parameter is absent keeps its value). Fails
+// when the document does not decode or a parameter's value has no text form (a list, a map).
+utils::Result<std::vector<model::Op>> CommandOps(const logger::Logger& log,
+                                                 std::string_view command);
+
 class GatewayConn;
 class CommandRun;
 struct UplinkScratch;

@@ -1,6 +1,7 @@
 // Gateway sessions on the loop and the uplink report handler.
 #include <algorithm>
 #include <chrono>
+#include <span>
 
 #include "logger/logger.h"
 #include "mqtt/client.h"
@@ -202,9 +203,11 @@ void RavoDriver::HandleUplink(const utils::Context& ctx, driver::App& app,
       std::vector<std::string_view>& tagTexts = scratch.tagTexts;
       tagTexts.clear();
       // Devices resolved from a configuration carry their tags' texts; others render them.
-      const bool rendered = dev.TagTexts.size() == dev.DeviceConfig.Tags.size();
-      for (size_t ti = 0; ti < dev.DeviceConfig.Tags.size(); ++ti) {
-        const model::Tag& tag = dev.DeviceConfig.Tags[ti];
+      const std::vector<model::Tag>& tags = dev.Tags();
+      const std::span<const std::string> texts = dev.TagTexts();
+      const bool rendered = texts.size() == tags.size();
+      for (size_t ti = 0; ti < tags.size(); ++ti) {
+        const model::Tag& tag = tags[ti];
         for (const ravo::Var& var : entry.VarList) {
           if (var.VarID != tag.VarId) continue;
           auto v = ParseVarValue(var.VarValue);
@@ -216,7 +219,7 @@ void RavoDriver::HandleUplink(const utils::Context& ctx, driver::App& app,
           entity::Field& f = fields[used++];
           f.Tag = static_cast<const entity::Tag&>(tag);
           f.Value = utils::Value::Float64(*v);
-          if (rendered) tagTexts.push_back(dev.TagTexts[ti]);
+          if (rendered) tagTexts.push_back(texts[ti]);
         }
       }
       fields.resize(used);

@@ -80,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (dev == nullptr || !p.Fields) std::abort();
     for (const auto& field : *p.Fields) {
       bool known = false;
-      for (const auto& t : dev->DeviceConfig.Tags) known = known || t.ID == field.Tag.ID;
+      for (const auto& t : dev->Tags()) known = known || t.ID == field.Tag.ID;
       if (!known) std::abort();
     }
   }

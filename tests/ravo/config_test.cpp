@@ -138,17 +138,20 @@ TEST_F(ModelTest, TagsAndCommandsComeFromTheTableWhenTheDeviceHasNone) {
   auto devices = model::models2Devices(utils::Context::Background(), conf);
   ASSERT_EQ(devices.size(), 2u);
 
-  const auto& plain = devices[0].DeviceConfig;
-  EXPECT_EQ(plain.Tags.size(), 2u);
-  EXPECT_TRUE(FindTag(plain.Tags, "t1") && FindTag(plain.Tags, "t2"));
-  ASSERT_EQ(plain.Commands.size(), 1u);
-  EXPECT_EQ(plain.Commands[0].Id, "table-cmd");
+  const model::Device& plain = devices[0];
+  EXPECT_EQ(plain.Tags().size(), 2u);
+  EXPECT_TRUE(FindTag(plain.Tags(), "t1") && FindTag(plain.Tags(), "t2"));
+  ASSERT_EQ(plain.Commands().size(), 1u);
+  EXPECT_EQ(plain.Commands()[0].Id, "table-cmd");
+  // Each tag's text is rendered once, in the order of the tags.
+  ASSERT_EQ(plain.TagTexts().size(), 2u);
+  EXPECT_NE(plain.TagTexts()[0].find(plain.Tags()[0].ID), std::string::npos);
 
-  const auto& extra = devices[1].DeviceConfig;
-  EXPECT_EQ(extra.Tags.size(), 3u);
-  EXPECT_TRUE(FindTag(extra.Tags, "t3"));
-  ASSERT_EQ(extra.Commands.size(), 1u);
-  EXPECT_EQ(extra.Commands[0].Id, "own");
+  const model::Device& extra = devices[1];
+  EXPECT_EQ(extra.Tags().size(), 3u);
+  EXPECT_TRUE(FindTag(extra.Tags(), "t3"));
+  ASSERT_EQ(extra.Commands().size(), 1u);
+  EXPECT_EQ(extra.Commands()[0].Id, "own");
 }
 
 TEST_F(ModelTest, TagsMergeKeepsTheDeviceTagAndBorrowsMissingRules) {

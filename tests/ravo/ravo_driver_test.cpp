@@ -331,20 +331,50 @@ TEST_F(Lifecycle, StartRefusesDocumentsWithoutTables) {
   }
 }
 
-TEST_F(Lifecycle, AConfigurationThatMultipliesBeyondTheLimitIsRefusedWhole) {
-  // 1,000 table tags copied into each of 600 devices: 600,000 copies, twice over, from a document
-  // of some 70 KB.
+// A table of 1,000 tags, as a plant's tag list is written once for many devices.
+std::string ThousandTags() {
   std::string tags;
   for (int i = 0; i < 1000; ++i)
     tags += fmt::format(R"({}{{"id":"t{}","name":"temperature of zone {}","varId":{}}})",
                         i ? "," : "", i, i, i);
+  return tags;
+}
+
+TEST_F(Lifecycle, TenThousandDevicesShareTheirTablesTags) {
   std::string devices;
-  for (int i = 0; i < 600; ++i) devices += fmt::format(R"({}{{"id":"d{}"}})", i ? "," : "", i);
-  const std::string doc = fmt::format(
-      R"({{"tables":[{{"id":"t","device":{{"tags":[{}]}},"devices":[{}]}}]}})", tags, devices);
+  for (int i = 0; i < 10000; ++i) {
+    devices += fmt::format(R"({}{{"id":"d{}","device":{{"settings":{{"uid":"{}"}}}}}})",
+                           i ? "," : "", i, i);
+  }
+  const std::string doc =
+      fmt::format(R"({{"device":{{"settings":{{"ip":"10.0.0.1","port":1883,"gatewaySn":"GW"}}}},)"
+                  R"("tables":[{{"id":"t","device":{{"tags":[{}]}},"devices":[{}]}}]}})",
+                  ThousandTags(), devices);
+  ASSERT_TRUE(h.drv->Start(h.ctx, h.app, doc).has_value());
+  auto resolved = h.drv->devices();
+  ASSERT_NE(resolved, nullptr);
+  ASSERT_EQ(resolved->size(), 10000u);
+  // One set of 1,000 tags for all of them, not ten million copies.
+  for (const model::Device& d : *resolved) {
+    ASSERT_EQ(d.Resolved, resolved->front().Resolved);
+    ASSERT_EQ(d.Tags().size(), 1000u);
+  }
+}
+
+TEST_F(Lifecycle, AConfigurationThatMultipliesBeyondTheLimitIsRefusedWhole) {
+  // 600 devices that each bring a tag of their own, so each gets its own merge with the table's
+  // 1,000: some 600,000 copies from a document of some 80 KB.
+  std::string devices;
+  for (int i = 0; i < 600; ++i) {
+    devices += fmt::format(R"({}{{"id":"d{}","device":{{"tags":[{{"id":"own","varId":5000}}]}}}})",
+                           i ? "," : "", i);
+  }
+  const std::string doc =
+      fmt::format(R"({{"tables":[{{"id":"t","device":{{"tags":[{}]}},"devices":[{}]}}]}})",
+                  ThousandTags(), devices);
   auto r = h.drv->Start(h.ctx, h.app, doc);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().Text(), "设备配置过大: 展开后 600000 个数据点和指令, 上限 500000");
+  EXPECT_EQ(r.error().Text(), "设备配置过大: 展开后 601600 个数据点和指令, 上限 500000");
   EXPECT_EQ(h.drv->devices(), nullptr);
   EXPECT_TRUE(h.groups.empty());
   // The configuration line is cut to its head and its size.

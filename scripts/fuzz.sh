@@ -3,9 +3,10 @@
 #
 #   scripts/fuzz.sh TARGET SECONDS        e.g. scripts/fuzz.sh uplink 120
 #
-# TARGET names a folder of tests/fuzz/corpus/. The harnesses are built with afl++'s gcc plugin
-# compiler and AddressSanitizer in build-fuzz/ (clang cannot compile the code base), and the
-# campaign starts from the committed corpus. Every crash found is copied into the corpus folder,
+# TARGET names a folder of tests/fuzz/corpus/. The harnesses are built with g++ under
+# AddressSanitizer and UndefinedBehaviorSanitizer in build-fuzz/, linked against afl++'s runtime
+# and driver (clang cannot compile the code base), and the campaign starts from the committed
+# corpus. Every crash found is copied into the corpus folder,
 # where the harness's unit test replays it from then on; the script then exits with status 1.
 set -euo pipefail
 
@@ -23,29 +24,14 @@ if [[ ! -d $corpus ]]; then
 fi
 
 "$root/scripts/setup-deps.sh"
-if ! command -v afl-g++-fast >/dev/null || ! command -v afl-fuzz >/dev/null; then
+if ! command -v afl-fuzz >/dev/null || [[ ! -e /usr/lib/afl/afl-compiler-rt.o ]]; then
   apt-get install -y afl++
 fi
 
 build=${RAVO_FUZZ_BUILD:-$root/build-fuzz}
-# afl++'s gcc plugin refuses to load into a gcc whose build differs from the one it was made for
-# ("GCC and plugin have incompatible versions"), even at the same version number. Say so once
-# instead of failing deep inside CMake's compiler check.
-probe=$(mktemp -d)
-trap 'rm -rf "$probe"' EXIT
-echo 'int main() { return 0; }' >"$probe/probe.cpp"
-if ! afl-g++-fast -c "$probe/probe.cpp" -o "$probe/probe.o" >"$probe/log" 2>&1; then
-  echo "afl-g++-fast cannot compile with this gcc:" >&2
-  grep -a -m1 -E 'ABORT|error' "$probe/log" | sed 's/\x1b\[[0-9;]*[A-Za-z]//g' >&2 || cat "$probe/log" >&2
-  exit 3
-fi
-export AFL_USE_ASAN=1
-# The sanitizer flags are added by the compiler wrapper, out of ccache's sight: key the cache on
-# them explicitly.
-export CCACHE_COMPILERCHECK="string:$(afl-g++-fast --version 2>&1 | head -1) asan"
 export CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=1
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_C_COMPILER=afl-gcc-fast -DCMAKE_CXX_COMPILER=afl-g++-fast \
+  -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ \
   -DRAVO_FUZZ=ON -DRAVO_TESTS=OFF -DRAVO_BENCH=OFF >/dev/null
 cmake --build "$build" -j2 --target "fuzz_$target"
 
@@ -69,6 +55,13 @@ for crash in "$out"/default/crashes/id:*; do
   name=crash-$(sha1sum "$crash" | cut -c1-12)
   cp "$crash" "$corpus/$name"
   echo "crash: tests/fuzz/corpus/$target/$name"
+  found=1
+done
+# A hang is an input the harness did not finish within afl's time limit: name it for a look (a
+# loaded machine can cause one), but do not make it a test that would hang.
+for hang in "$out"/default/hangs/id:*; do
+  [[ -e $hang ]] || continue
+  echo "hang: $hang" >&2
   found=1
 done
 if [[ $found -eq 1 ]]; then

@@ -90,13 +90,13 @@ TEST(BusTls, RabbitRoundTripAndRefusals) {
   const Case cases[] = {
       {"name in the certificate", "localhost", node.SslPort(), tlsFor(certs, certs.Ca()), ""},
       {"other CA", "localhost", node.SslPort(), tlsFor(certs, certs.OtherCa()),
-       "certificate verification failed"},
+       "SSL peer cert verification failed"},
       {"other CA, insecure", "localhost", node.SslPort(), tlsFor(certs, certs.OtherCa(), true),
-       "certificate verification failed"},
+       "SSL peer cert verification failed"},
       {"no client certificate", "localhost", node.SslPort(),
        tlsFor(certs, certs.Ca(), false, false), ""},
       {"name not in the certificate", "localhost", wrongName.Port(), tlsFor(certs, certs.Ca()),
-       "hostname verification failed"},
+       "SSL hostname verification failed"},
       {"name not in the certificate, insecure", "localhost", wrongName.Port(),
        tlsFor(certs, certs.Ca(), true), ""},
   };
@@ -124,9 +124,12 @@ TEST(BusTls, RabbitRoundTripAndRefusals) {
     }
     ASSERT_TRUE(r) << r.error().Text();
     auto [bus, close] = *r;
-    auto ctx = utils::Context::Background().WithValue("exchange", std::string("amq.topic"));
+    auto ctx = utils::Context::Background()
+                   .WithValue("exchange", std::string("x-tls"))
+                   .WithValue("queue", std::string("q-tls"));
     Inbox in;
-    ASSERT_TRUE(bus->Consume(ctx, {"data", "#"}, -1, in.Handler()));
+    auto sub = bus->Consume(ctx, {"data", "#"}, -1, in.Handler());
+    ASSERT_TRUE(sub) << sub.error().Text();
     ASSERT_TRUE(bus->Publish(ctx, {"data", "p1", "t1", "d1"}, "amqps"));
     EXPECT_TRUE(in.WaitPayload("amqps"));
     close();

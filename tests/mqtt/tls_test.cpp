@@ -11,6 +11,7 @@
 #include "support/certs.h"
 #include "support/eventually.h"
 #include "support/mosquitto.h"
+#include "support/ports.h"
 #include "support/tls_proxy.h"
 
 namespace {
@@ -112,6 +113,45 @@ TEST(MqttTls, CertificatesAcceptedAndRefused) {
       // The MQTT CONNECT never reached the broker: it waits behind the handshake.
       EXPECT_EQ(c.broker->Log().find("New client connected", logBefore), std::string::npos);
     }
+    loop.Call([&] { client.reset(); });
+  }
+}
+
+// Files that load but cannot serve fail the attempt before any dial, with what is wrong.
+TEST(MqttTls, UnusableFilesFailTheAttempt) {
+  support::Certs certs;
+  if (!certs.Ok()) GTEST_SKIP() << certs.Why();
+  struct Case {
+    const char* name;
+    utils::TlsConfig tls;
+    std::string failure;  // prefix
+  };
+  const Case cases[] = {
+      {"CA file without certificates",
+       {.Enable = true, .CaFile = certs.Dir() + "/client.ext"},
+       "TLS: cannot load the CA file " + certs.Dir() + "/client.ext: "},
+      {"key of another certificate",
+       {.Enable = true,
+        .CaFile = certs.Ca(),
+        .CertFile = certs.Cert("client"),
+        .KeyFile = certs.Key("server")},
+       "TLS: cannot use the key file " + certs.Key("server") + " with " + certs.Cert("client")},
+  };
+  mqtt::Loop loop;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recorder rec;
+    std::unique_ptr<mqtt::Client> client;
+    mqtt::Options o;
+    o.host = "127.0.0.1";
+    o.port = support::FreePort();  // never dialled
+    o.tls = c.tls;
+    loop.Call([&] {
+      client = std::make_unique<mqtt::Client>(loop, o, rec);
+      client->Connect();
+    });
+    ASSERT_TRUE(support::Eventually([&] { return rec.failures == 1; }));
+    EXPECT_EQ(rec.Failure().rfind(c.failure, 0), 0u) << rec.Failure();
     loop.Call([&] { client.reset(); });
   }
 }

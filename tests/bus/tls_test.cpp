@@ -184,6 +184,25 @@ TEST(BusTls, KafkaSettingsAndHandshake) {
     auto r = mq::NewKafkaClient(k);
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().Text().find("创建kafka客户端错误:"), std::string::npos) << r.error().Text();
+    EXPECT_NE(r.error().Text().find("certificate verify failed"), std::string::npos)
+        << r.error().Text();
+  }
+  {
+    // A certificate for another host: refused unless insecure.
+    support::TlsProxy proxy({.certFile = certs.Cert("wrongname"),
+                             .keyFile = certs.Key("wrongname"),
+                             .target = mockPort});
+    if (!proxy.Ok()) GTEST_SKIP() << proxy.Why();
+    k.Brokers = {"localhost:" + std::to_string(proxy.Port())};
+    k.TLS = tlsFor(certs, certs.Ca());
+    auto r = mq::NewKafkaClient(k);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().Text().find("certificate verify failed"), std::string::npos)
+        << r.error().Text();
+    k.TLS.Insecure = true;
+    r = mq::NewKafkaClient(k);
+    EXPECT_TRUE(r) << r.error().Text();
+    if (r) r->second();
   }
   rd_kafka_mock_cluster_destroy(mock);
   rd_kafka_destroy(owner);

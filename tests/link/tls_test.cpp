@@ -66,6 +66,11 @@ TEST(LinkTls, CertificatesAcceptedAndRefused) {
     if (c.links) {
       EXPECT_TRUE(dm.WaitOpen(7, 10s)) << sink.Dump();
       EXPECT_TRUE(dm.WaitHealth(1, 10s));
+      // A request down a stream and its result back up.
+      driver::SchemaRequest rq;
+      rq.set_request("s1");
+      EXPECT_TRUE(dm.Send("SchemaStream", rq));
+      EXPECT_TRUE(dm.AwaitResult("s1", 10s).has_value());
     } else {
       // The streams fail with the handshake's reason, and nothing reaches the manager.
       EXPECT_TRUE(sink.WaitFor({"stream"}, 10s, 7)) << sink.Dump();

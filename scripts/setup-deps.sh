@@ -19,6 +19,9 @@ PACKAGES=(
   libcpp-httplib-dev libgoogle-perftools-dev zlib1g-dev
   # process tools used by the scripts
   procps psmisc curl
+  # TLS: OpenSSL for the clients; the tests make certificates with openssl and run socat as a
+  # TLS-terminating proxy
+  libssl-dev openssl socat
   # the Debian package and its checks (cpack, dpkg-shlibdeps, lintian, systemd-analyze verify)
   dpkg-dev file binutils lintian systemd man-db
 )

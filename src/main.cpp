@@ -49,5 +49,6 @@ int main(int argc, char** argv) {
   service::RavoDriver::Options driverOpts;
   driverOpts.loop = &loop;
   driverOpts.maxPayload = size_t(cfg.Gateway.MaxPayload);
+  driverOpts.gatewayTls = cfg.Gateway.TLS;
   app->Start(std::make_shared<service::RavoDriver>(std::move(driverOpts)));
 }

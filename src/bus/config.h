@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "utils/duration.h"
+#include "utils/tls.h"
 
 namespace mq {
 
@@ -26,9 +27,12 @@ struct MQTTConfig {
   uint64_t ConnectTimeout = 0;   // seconds
   uint64_t ProtocolVersion = 0;  // 4 = MQTT 3.1.1
   int64_t MaxBuffered = 0;       // publications held while the client reconnects
+  utils::TlsConfig TLS;          // the broker's port is then its TLS listener
 
-  // Broker address for the client: "tcp://host:port".
-  std::string DNS() const { return fmt::format("tcp://{}:{}", Host, Port); }
+  // Broker address for the client: "tcp://host:port" ("ssl://host:port" with TLS).
+  std::string DNS() const {
+    return fmt::format("{}://{}:{}", TLS.Enable ? "ssl" : "tcp", Host, Port);
+  }
 };
 
 struct RabbitMQConfig {
@@ -39,11 +43,14 @@ struct RabbitMQConfig {
   std::string VHost;
   std::string Exchange;
   std::string Queue;
+  utils::TlsConfig TLS;  // amqps: the port is then the broker's TLS listener (5671 usually)
 
-  // "amqp://user:password@host:port/vhost", every part inserted as it is (no escaping).
-  // Holds the password: use it to connect, never in a log line or an error text.
+  // "amqp://user:password@host:port/vhost" ("amqps://..." with TLS), every part inserted as it
+  // is (no escaping). Holds the password: use it to connect, never in a log line or an error
+  // text.
   std::string DNS() const {
-    return fmt::format("amqp://{}:{}@{}:{}/{}", Username, Password, Host, Port, VHost);
+    return fmt::format("{}://{}:{}@{}:{}/{}", TLS.Enable ? "amqps" : "amqp", Username, Password,
+                       Host, Port, VHost);
   }
 };
 
@@ -56,6 +63,7 @@ struct KafkaConfig {
   std::string Balancer;
   std::optional<int32_t> Partition;  // fixed partition for publications, when set
   std::optional<bool> AutoCommit;
+  utils::TlsConfig TLS;  // security.protocol ssl
 };
 
 struct Config {

@@ -89,6 +89,17 @@ utils::Result<std::vector<std::pair<std::string, std::string>>> getConfig(
   // are checked as often.
   p.emplace_back("reconnect.backoff.max.ms", "1000");
   if (!cfg.ClientID.empty()) p.emplace_back("client.id", cfg.ClientID);
+  // TLS to every broker, the bootstrap ones and those the cluster names: the chain must lead to
+  // the CA file and, unless Insecure, the certificate must name the broker dialled.
+  if (cfg.TLS.Enable) {
+    p.emplace_back("security.protocol", "ssl");
+    p.emplace_back("ssl.ca.location", cfg.TLS.CaFile);
+    if (!cfg.TLS.CertFile.empty()) {
+      p.emplace_back("ssl.certificate.location", cfg.TLS.CertFile);
+      p.emplace_back("ssl.key.location", cfg.TLS.KeyFile);
+    }
+    p.emplace_back("ssl.endpoint.identification.algorithm", cfg.TLS.Insecure ? "none" : "https");
+  }
   return p;
 }
 

@@ -21,7 +21,12 @@ void deliveryCb(rd_kafka_t*, const rd_kafka_message_t* m, void* opaque) {
   static_cast<kafkaClient*>(opaque)->delivered(m);
 }
 
+// While the opening thread serves the errors queued during its first metadata request: where
+// the first reason goes (a refused TLS handshake says why there, not in the request's error).
+thread_local std::string* openingError = nullptr;
+
 void producerErrorCb(rd_kafka_t*, int, const char* reason, void*) {
+  if (openingError && openingError->empty()) *openingError = reason;
   logger::Warnf("rdkafka error: {}", reason);
 }
 
@@ -87,8 +92,14 @@ utils::Result<void> kafkaClient::Open() {
   const rd_kafka_metadata_t* md = nullptr;
   rd_kafka_resp_err_t err = rd_kafka_metadata(rk, 0, nullptr, &md, kMetadataTimeoutMs);
   if (err != RD_KAFKA_RESP_ERR_NO_ERROR) {
+    std::string why;
+    openingError = &why;
+    rd_kafka_poll(rk, 0);
+    openingError = nullptr;
     rd_kafka_destroy(rk);
-    return utils::Fail(utils::Wrap("创建kafka客户端错误:", kafkaError(err)));
+    utils::Error e = kafkaError(err);
+    if (!why.empty()) e = utils::Error(fmt::format("{} ({})", e.Text(), why));
+    return utils::Fail(utils::Wrap("创建kafka客户端错误:", e));
   }
   rd_kafka_metadata_destroy(md);
   client_ = rk;

@@ -653,6 +653,7 @@ utils::Result<mqtt::Options> sessionOptions(const MQTTConfig& cfg) {
                          ? std::chrono::milliseconds(std::chrono::seconds(cfg.ConnectTimeout))
                          : std::chrono::milliseconds(kDefaultConnectTimeout);
   o.gated = false;  // the bus is what the gate protects, never gated itself
+  o.tls = cfg.TLS;
   return o;
 }
 

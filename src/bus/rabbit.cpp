@@ -1,5 +1,6 @@
 // The RabbitMQ client's connection and publishing side (see rabbit_internal.h for the other
 // files of the client).
+#include <amqp_ssl_socket.h>
 #include <amqp_tcp_socket.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -155,11 +156,47 @@ size_t rabbitClient::Outstanding() {
   return static_cast<size_t>(tail_ - head_);
 }
 
+namespace {
+
+// The amqps socket of a connection: the broker's chain must lead to the CA file and, unless
+// Insecure, its certificate must name the host dialled; the client's key pair goes with it when
+// one is configured. rabbitmq-c reads the files here.
+utils::Result<amqp_socket_t*> tlsSocket(amqp_connection_state_t c, const utils::TlsConfig& t) {
+  amqp_socket_t* s = amqp_ssl_socket_new(c);
+  if (!s) return utils::Fail("TLS: cannot make a TLS socket");
+  if (int st = amqp_ssl_socket_set_cacert(s, t.CaFile.c_str()); st != AMQP_STATUS_OK) {
+    return utils::Fail(
+        fmt::format("TLS: cannot load the CA file {}: {}", t.CaFile, amqp_error_string2(st)));
+  }
+  if (!t.CertFile.empty()) {
+    int st = amqp_ssl_socket_set_key(s, t.CertFile.c_str(), t.KeyFile.c_str());
+    if (st != AMQP_STATUS_OK) {
+      return utils::Fail(fmt::format("TLS: cannot use the certificate {} with the key {}: {}",
+                                     t.CertFile, t.KeyFile, amqp_error_string2(st)));
+    }
+  }
+  amqp_ssl_socket_set_verify_peer(s, 1);
+  amqp_ssl_socket_set_verify_hostname(s, t.Insecure ? 0 : 1);
+  return s;
+}
+
+}  // namespace
+
 utils::Result<amqp_connection_state_t> dialBroker(const RabbitMQConfig& cfg) {
   auto deadline = Clock::now() + kDialLimit;
   amqp_connection_state_t c = amqp_new_connection();
   if (!c) return utils::Fail("out of memory");
-  amqp_socket_t* s = amqp_tcp_socket_new(c);
+  amqp_socket_t* s = nullptr;
+  if (cfg.TLS.Enable) {
+    auto tls = tlsSocket(c, cfg.TLS);
+    if (!tls) {
+      amqp_destroy_connection(c);
+      return std::unexpected(tls.error());
+    }
+    s = *tls;
+  } else {
+    s = amqp_tcp_socket_new(c);
+  }
   if (!s) {
     amqp_destroy_connection(c);
     return utils::Fail("out of memory");
@@ -168,8 +205,8 @@ utils::Result<amqp_connection_state_t> dialBroker(const RabbitMQConfig& cfg) {
   int st = amqp_socket_open_noblock(s, cfg.Host.c_str(), static_cast<int>(cfg.Port), &tv);
   if (st != AMQP_STATUS_OK) {
     amqp_destroy_connection(c);
-    return utils::Fail(
-        fmt::format("dial tcp {}:{}: {}", cfg.Host, cfg.Port, amqp_error_string2(st)));
+    return utils::Fail(fmt::format("dial {} {}:{}: {}", cfg.TLS.Enable ? "tls" : "tcp", cfg.Host,
+                                   cfg.Port, amqp_error_string2(st)));
   }
   timeval left = toTimeval(deadline - Clock::now());
   amqp_set_handshake_timeout(c, &left);

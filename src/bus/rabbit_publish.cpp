@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 
 #include "bus/rabbit_frames.h"
 #include "bus/rabbit_internal.h"
@@ -144,6 +145,28 @@ const char* writeAll(int fd, std::string_view out) {
   return nullptr;
 }
 
+// Over TLS the bytes must go through rabbitmq-c's TLS socket, which takes frames, not bytes: the
+// batch is sent publication by publication with the library's own publish. The encoded batch
+// still sizes it to what the socket takes, with room for each TLS record's own bytes (one
+// record per frame), so the pump does not wait on a full socket here either.
+constexpr size_t kTlsRecordOverhead = 64;
+
+const char* publishEach(amqp_connection_state_t conn, uint16_t channel,
+                        const std::function<const Slot&(uint64_t)>& slotAt, uint64_t from,
+                        uint64_t to) {
+  amqp_basic_properties_t props{};
+  props._flags = AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG;
+  props.content_type = amqp_cstring_bytes("text/plain");
+  props.delivery_mode = 1;  // transient
+  for (uint64_t i = from; i < to; ++i) {
+    const Slot& s = slotAt(i);
+    int st = amqp_basic_publish(conn, channel, bytes(s.exchange), bytes(s.key), 0, 0, &props,
+                                bytes(s.body));
+    if (st != AMQP_STATUS_OK) return amqp_error_string2(st);
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 utils::Result<void> rabbitClient::openPublishing() {
@@ -209,10 +232,16 @@ bool rabbitClient::writeQueued() {
   bool looked = false;
   out_.clear();
   uint64_t next = sent_;
+  const bool tls = cfg_.TLS.Enable;
   while (next < end && next - sent_ < static_cast<uint64_t>(kWriteBatch)) {
     const Slot& s = slot(next);
     size_t before = out_.size();
     appendPublish(out_, pubCh_, s.exchange, s.key, s.body, frameMax);
+    // TLS: account for the records the frames travel in (what is written is not out_ then).
+    if (tls) {
+      size_t bodyFrames = frameMax > 0 ? s.body.size() / frameMax + 1 : 1;
+      out_.append((2 + bodyFrames) * kTlsRecordOverhead, '\0');
+    }
     if (out_.size() > room && !looked) {
       looked = true;
       room_ = socketRoom(fd);
@@ -231,7 +260,10 @@ bool rabbitClient::writeQueued() {
     }
     ++next;
   }
-  const char* err = writeAll(fd, out_);
+  const char* err =
+      tls ? publishEach(
+                conn_, pubCh_, [this](uint64_t i) -> const Slot& { return slot(i); }, sent_, next)
+          : writeAll(fd, out_);
   sent_ = next;
   room_ -= std::min(room_, out_.size());
   if (out_.capacity() > 4 * kWriteBytes) std::string().swap(out_);

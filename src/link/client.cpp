@@ -10,11 +10,16 @@
 #include <grpc/support/log.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
+#include <grpcpp/security/tls_certificate_provider.h>
+#include <grpcpp/security/tls_certificate_verifier.h>
+#include <grpcpp/security/tls_credentials_options.h>
 #include <grpcpp/support/channel_arguments.h>
 
 #include <algorithm>
 #include <climits>
+#include <fstream>
 #include <future>
+#include <sstream>
 
 #include "link/client_impl.h"
 #include "utils/duration.h"
@@ -29,6 +34,54 @@ std::string FormatGrpcConfig(const Config& c) {
       "{{Host:{} Port:{} Health:{{RequestTime:{} Retry:{}}} WaitTime:{} Timeout:{} Limit:{}}}",
       c.Host, c.Port, utils::FormatDuration(c.Health.RequestTime), c.Health.Retry,
       utils::FormatDuration(c.WaitTime), utils::FormatDuration(c.Timeout), c.Limit);
+}
+
+utils::Result<std::string> readPem(std::string_view what, const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream buf;
+  if (in) buf << in.rdbuf();
+  if (!in || in.bad()) return utils::Fail(fmt::format("TLS: cannot read the {} {}", what, path));
+  return buf.str();
+}
+
+// The channel's credentials: plaintext when TLS is off. With TLS the driver manager's chain must
+// lead to the CA file and its certificate must name driverGrpc.host; the client's key pair is
+// shown when configured. Insecure keeps the chain check and drops only the name check, which
+// gRPC's SslCredentials cannot do: its TLS credentials with a verifier that adds nothing can.
+utils::Result<std::shared_ptr<grpc::ChannelCredentials>> channelCredentials(
+    const utils::TlsConfig& t) {
+  if (!t.Enable) return grpc::InsecureChannelCredentials();
+  auto ca = readPem("CA file", t.CaFile);
+  if (!ca) return std::unexpected(ca.error());
+  std::string cert, key;
+  if (!t.CertFile.empty()) {
+    auto c = readPem("certificate file", t.CertFile);
+    if (!c) return std::unexpected(c.error());
+    auto k = readPem("key file", t.KeyFile);
+    if (!k) return std::unexpected(k.error());
+    cert = std::move(*c);
+    key = std::move(*k);
+  }
+  if (!t.Insecure) {
+    grpc::SslCredentialsOptions o;
+    o.pem_root_certs = std::move(*ca);
+    o.pem_cert_chain = std::move(cert);
+    o.pem_private_key = std::move(key);
+    return grpc::SslCredentials(o);
+  }
+  namespace ex = grpc::experimental;
+  std::vector<ex::IdentityKeyCertPair> pairs;
+  if (!cert.empty()) pairs.push_back({std::move(key), std::move(cert)});
+  const bool identity = !pairs.empty();
+  ex::TlsChannelCredentialsOptions o;
+  o.set_certificate_provider(
+      std::make_shared<ex::StaticDataCertificateProvider>(std::move(*ca), std::move(pairs)));
+  o.watch_root_certs();
+  if (identity) o.watch_identity_key_cert_pairs();
+  o.set_verify_server_certs(true);
+  o.set_certificate_verifier(std::make_shared<ex::NoOpCertificateVerifier>());
+  o.set_check_call_host(false);
+  return ex::TlsCredentials(o);
 }
 
 // gRPC's own diagnostics go to our log output, not to the standard error output.
@@ -64,9 +117,14 @@ utils::Result<void> Client::Impl::connDriver(const Context& ctx) {
   if (g.Limit > (INT_MAX >> 20)) limit = INT_MAX;
   args.SetMaxReceiveMessageSize(static_cast<int>(limit));
   args.SetMaxSendMessageSize(static_cast<int>(limit));
+  auto creds = channelCredentials(g.TLS);
+  if (!creds) {
+    cancel();
+    return utils::Fail(utils::Wrap("grpc.Dial error: ", creds.error()));
+  }
   std::shared_ptr<grpc::Channel> ch;
   try {
-    ch = grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args);
+    ch = grpc::CreateCustomChannel(target, *creds, args);
   } catch (const std::exception& e) {
     cancel();
     return utils::Fail(utils::Wrap("grpc.Dial error: ", utils::Error(e.what())));

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "utils/duration.h"
+#include "utils/tls.h"
 
 namespace drivergrpc {
 
@@ -25,6 +26,7 @@ struct Config {
   utils::Duration WaitTime{};  // pause between links, health cycles and stream reopenings
   utils::Duration Timeout{};   // time limit of a dial and of each driver request
   int64_t Limit = 0;           // largest gRPC message sent or received, in MiB
+  utils::TlsConfig TLS;        // off: a plaintext channel
 };
 
 }  // namespace drivergrpc

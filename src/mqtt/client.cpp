@@ -1,6 +1,10 @@
 #include "mqtt/client.h"
 
+#include <fmt/format.h>
 #include <mosquitto.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 #include <sys/epoll.h>
 
 #include <cerrno>
@@ -23,6 +27,16 @@ struct KeepErrno {
 };
 
 Client* self(void* obj) { return static_cast<Client*>(obj); }
+
+// The oldest entry of OpenSSL's error queue of this thread (emptied), or `fallback`.
+std::string sslErrorText(std::string fallback) {
+  unsigned long e = ERR_get_error();
+  if (e == 0) return fallback;
+  char buf[256];
+  ERR_error_string_n(e, buf, sizeof buf);
+  ERR_clear_error();
+  return buf;
+}
 
 }  // namespace
 
@@ -51,6 +65,8 @@ void Client::SetProtocol(int protocol, std::string clientId) {
 void Client::closeHandle() {
   attempt_.reset();
   connectLimit_.reset();
+  tlsError_.clear();
+  rereadPosted_ = false;
   if (fd_ >= 0) loop_.Unwatch(fd_, this);
   fd_ = -1;
   interest_ = 0;
@@ -68,7 +84,9 @@ void Client::Connect() {
   state_ = State::Resolving;
   attempt_ = std::make_shared<int>(0);
   connectLimit_ = loop_.After(opts_.connectTimeout, [this] {
-    if (state_ == State::Resolving || state_ == State::Connecting) fail(0, "connect timed out");
+    if (state_ == State::Resolving || state_ == State::Connecting) {
+      fail(0, tlsError_.empty() ? "connect timed out" : tlsError_);
+    }
   });
   loop_.Resolve(opts_.host, attempt_, [this](utils::Result<std::string> addr) {
     if (state_ != State::Resolving) return;
@@ -105,13 +123,87 @@ void Client::dial(const std::string& address) {
   mosquitto_publish_callback_set(m_, &Client::onPublish);
   mosquitto_subscribe_callback_set(m_, &Client::onSubscribe);
   mosquitto_unsubscribe_callback_set(m_, &Client::onUnsubscribe);
+  if (opts_.tls.Enable) {
+    if (auto r = setupTls(); !r) {
+      fail(0, r.error().Text());
+      return;
+    }
+  }
   errno = 0;
+  ERR_clear_error();
   int rc = mosquitto_connect_async(m_, address.c_str(), opts_.port, opts_.keepAlive);
   if (rc != MOSQ_ERR_SUCCESS) {
-    fail(0, errorText(rc, errno));
+    std::string why = errorText(rc, errno);
+    if (rc == MOSQ_ERR_TLS) why = tlsError_.empty() ? fmt::format("TLS: {}", why) : tlsError_;
+    fail(0, why);
     return;
   }
   sync();
+}
+
+// Before the dial: the TLS context of this connection, handed to libmosquitto whole. Its own
+// setup (mosquitto_tls_set) would check the server's name against the address it dials, the
+// numeric one the loop resolved, so a certificate naming the broker's host would be refused; and
+// its check cannot be replaced per connection in time, since the handshake may already end
+// inside the dial. Here OpenSSL checks the chain against the CA file and the name against the
+// host as configured, and verifyTls keeps the reason of a refusal.
+utils::Result<void> Client::setupTls() {
+  const utils::TlsConfig& t = opts_.tls;
+  ERR_clear_error();
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()),
+                                                        &SSL_CTX_free);
+  if (!ctx) return utils::Fail(fmt::format("TLS: {}", sslErrorText("cannot make a context")));
+  SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+  // A thousand idle sessions should not each keep two 16 KiB buffers.
+  SSL_CTX_set_mode(ctx.get(), SSL_MODE_RELEASE_BUFFERS);
+  // One read takes every record the socket holds, not one header and one body at a time. The
+  // records read ahead wait inside OpenSSL, where the socket's readiness does not show them:
+  // readMoreIfBuffered sees to them.
+  SSL_CTX_set_read_ahead(ctx.get(), 1);
+  if (SSL_CTX_load_verify_locations(ctx.get(), t.CaFile.c_str(), nullptr) != 1) {
+    return utils::Fail(
+        fmt::format("TLS: cannot load the CA file {}: {}", t.CaFile, sslErrorText("no CA")));
+  }
+  if (!t.CertFile.empty()) {
+    if (SSL_CTX_use_certificate_chain_file(ctx.get(), t.CertFile.c_str()) != 1) {
+      return utils::Fail(fmt::format("TLS: cannot load the certificate file {}: {}", t.CertFile,
+                                     sslErrorText("no certificate")));
+    }
+    if (SSL_CTX_use_PrivateKey_file(ctx.get(), t.KeyFile.c_str(), SSL_FILETYPE_PEM) != 1 ||
+        SSL_CTX_check_private_key(ctx.get()) != 1) {
+      return utils::Fail(fmt::format("TLS: cannot use the key file {} with {}: {}", t.KeyFile,
+                                     t.CertFile, sslErrorText("no key")));
+    }
+  }
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, &Client::verifyTls);
+  SSL_CTX_set_app_data(ctx.get(), this);
+  if (!t.Insecure) {
+    X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx.get());
+    // An address is matched against the certificate's IP entries, a name against its DNS ones.
+    if (X509_VERIFY_PARAM_set1_ip_asc(param, opts_.host.c_str()) != 1) {
+      ERR_clear_error();
+      if (X509_VERIFY_PARAM_set1_host(param, opts_.host.c_str(), 0) != 1) {
+        return utils::Fail(fmt::format("TLS: cannot check the host name {}", opts_.host));
+      }
+    }
+  }
+  // libmosquitto takes its own reference; its defaults would replace the checks set here.
+  mosquitto_int_option(m_, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0);
+  int rc = mosquitto_void_option(m_, MOSQ_OPT_SSL_CTX, ctx.get());
+  if (rc != MOSQ_ERR_SUCCESS) return utils::Fail(fmt::format("TLS: {}", ErrorText(rc)));
+  return {};
+}
+
+int Client::verifyTls(int ok, x509_store_ctx_st* store) {
+  if (ok) return ok;
+  auto* ssl =
+      static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  auto* c = ssl ? static_cast<Client*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl))) : nullptr;
+  if (c && c->tlsError_.empty()) {
+    c->tlsError_ = fmt::format("TLS: server certificate refused: {}",
+                               X509_verify_cert_error_string(X509_STORE_CTX_get_error(store)));
+  }
+  return ok;
 }
 
 void Client::fail(int connack, const std::string& why) {
@@ -200,7 +292,10 @@ void Client::OnReady(uint32_t events) {
     // A callback may have ended or replaced the handle.
     if (m_ != m) return;
   }
-  if ((events & EPOLLIN) || broken) {
+  // During the TLS handshake libmosquitto makes progress only in its read step, which also
+  // writes the handshake's records: a writable socket must go there too.
+  const bool handshake = opts_.tls.Enable && state_ == State::Connecting;
+  if ((events & EPOLLIN) || broken || (handshake && (events & EPOLLOUT))) {
     for (int i = 0; i < kReadBurst && m_ == m && mosquitto_socket(m) >= 0; ++i) {
       if (paused_ && state_ == State::Connected && !broken) break;
       errno = 0;
@@ -209,7 +304,31 @@ void Client::OnReady(uint32_t events) {
       if (rc != MOSQ_ERR_SUCCESS || errno == EAGAIN) break;
     }
   }
-  if (m_ == m) sync();
+  if (m_ != m) return;
+  // A handshake that fails in the read step closes the socket without a callback.
+  if (handshake && mosquitto_socket(m) < 0) {
+    fail(0, tlsError_.empty() ? "TLS: handshake failed" : tlsError_);
+    return;
+  }
+  sync();
+  readMoreIfBuffered();
+}
+
+// TLS reads whole records: packets the burst left may sit decrypted inside OpenSSL, where the
+// socket's readiness does not show them. Without another read they would wait for the broker's
+// next bytes, which may never come. The read is posted, so the other connections of the loop
+// have their turn first.
+void Client::readMoreIfBuffered() {
+  if (!opts_.tls.Enable || rereadPosted_ || !m_) return;
+  if (paused_ && state_ == State::Connected) return;  // OnFlow calls again when the gate opens
+  auto* ssl = static_cast<SSL*>(mosquitto_ssl_get(m_));
+  if (!ssl || SSL_has_pending(ssl) != 1) return;
+  rereadPosted_ = true;
+  loop_.Post([this, token = std::weak_ptr<int>(attempt_)] {
+    if (token.expired()) return;
+    rereadPosted_ = false;
+    OnReady(EPOLLIN);
+  });
 }
 
 void Client::OnTick() {
@@ -224,7 +343,9 @@ void Client::OnTick() {
 
 void Client::OnFlow(bool paused) {
   paused_ = paused;
-  if (m_) sync();
+  if (!m_) return;
+  sync();
+  readMoreIfBuffered();
 }
 
 void Client::onConnect(mosquitto*, void* obj, int rc) {
@@ -248,7 +369,7 @@ void Client::onDisconnect(mosquitto*, void* obj, int rc) {
   KeepErrno keep;
   Client* c = self(obj);
   const State was = c->state_;
-  std::string why = c->errorText(rc, keep.saved);
+  std::string why = c->tlsError_.empty() ? c->errorText(rc, keep.saved) : c->tlsError_;
   // The library has closed the socket; the epoll set forgot it with the close.
   if (c->fd_ >= 0) c->loop_.Unwatch(c->fd_, c);
   c->fd_ = -1;

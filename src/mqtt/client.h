@@ -22,9 +22,11 @@
 
 #include "mqtt/loop.h"
 #include "utils/error.h"
+#include "utils/tls.h"
 
 struct mosquitto;
 struct mosquitto_message;
+struct x509_store_ctx_st;
 
 namespace mqtt {
 
@@ -41,6 +43,9 @@ struct Options {
   std::chrono::milliseconds connectTimeout{20000};
   // Reading stops while the loop's flow gate is closed (gateway sessions).
   bool gated = false;
+  // TLS to the broker: the server's chain must lead to tls.CaFile and its certificate must name
+  // `host` as written here (not the address it resolves to), unless tls.Insecure.
+  utils::TlsConfig tls;
 };
 
 class Client final : Watcher {
@@ -106,11 +111,14 @@ class Client final : Watcher {
   void OnFlow(bool paused) override;
 
   void dial(const std::string& address);
+  utils::Result<void> setupTls();
+  void readMoreIfBuffered();
   void fail(int connack, const std::string& why);
   void closeHandle();
   void sync();
   std::string errorText(int rc, int err) const;
 
+  static int verifyTls(int ok, x509_store_ctx_st* store);
   static void onConnect(mosquitto*, void*, int);
   static void onDisconnect(mosquitto*, void*, int);
   static void onMessage(mosquitto*, void*, const mosquitto_message*);
@@ -129,6 +137,8 @@ class Client final : Watcher {
   int savedErrno_ = 0;
   std::unique_ptr<Alarm> connectLimit_;
   std::shared_ptr<int> attempt_;  // dropped to cancel a pending lookup
+  std::string tlsError_;          // why the server's certificate was refused, this attempt
+  bool rereadPosted_ = false;     // a read of what TLS has buffered is queued on the loop
 };
 
 // The text of a libmosquitto return code.

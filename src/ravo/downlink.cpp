@@ -106,13 +106,15 @@ class CommandRun final : public mqtt::Client::Handler,
                          public std::enable_shared_from_this<CommandRun> {
  public:
   CommandRun(mqtt::Loop& loop, std::weak_ptr<RavoDriver::Commands> set, logger::Logger log,
-             std::string deviceId, model::Settings settings, std::vector<model::Op> ops,
-             std::optional<utils::Clock::time_point> deadline, CommandDone done)
+             std::string deviceId, model::Settings settings, utils::TlsConfig tls,
+             std::vector<model::Op> ops, std::optional<utils::Clock::time_point> deadline,
+             CommandDone done)
       : loop_(loop),
         set_(std::move(set)),
         log_(std::move(log)),
         deviceId_(std::move(deviceId)),
         settings_(std::move(settings)),
+        tls_(std::move(tls)),
         ops_(std::move(ops)),
         deadline_(deadline),
         done_(std::move(done)) {}
@@ -132,6 +134,7 @@ class CommandRun final : public mqtt::Client::Handler,
       o.username = settings_.Username;
       o.password = settings_.Password;
     }
+    o.tls = tls_;
     client_ = std::make_unique<mqtt::Client>(loop_, std::move(o), *this);
     if (deadline_) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - utils::Clock::now());
@@ -290,6 +293,7 @@ class CommandRun final : public mqtt::Client::Handler,
   const logger::Logger log_;
   const std::string deviceId_;
   const model::Settings settings_;
+  const utils::TlsConfig tls_;
   const std::vector<model::Op> ops_;
   const std::optional<utils::Clock::time_point> deadline_;
   CommandDone done_;
@@ -339,8 +343,8 @@ void RavoDriver::RunAsync(const utils::Context& ctx, driver::App&, const entity:
   if (!device) return answer(utils::Error("发送指令失败:未找到对应的设备"));
 
   auto run = std::make_shared<CommandRun>(*loop_, commands_, log, device->Id,
-                                          device->DeviceConfig.Settings, std::move(*ops),
-                                          ctx.Deadline(), std::move(done));
+                                          device->DeviceConfig.Settings, opts_.gatewayTls,
+                                          std::move(*ops), ctx.Deadline(), std::move(done));
   loop_->Post([set = commands_, run = std::move(run)] {
     set->running.emplace(run.get(), run);
     run->Start();

@@ -30,6 +30,7 @@
 #include "ravo/config.h"
 #include "utils/context.h"
 #include "utils/time_source.h"
+#include "utils/tls.h"
 
 namespace mqtt {
 class Loop;
@@ -77,6 +78,8 @@ class RavoDriver final : public driver::Driver {
     // The largest gateway report handled, in bytes; a larger one is rejected unread (one error
     // log line with its size) and counted.
     size_t maxPayload = size_t{1} << 20;
+    // TLS of every gateway broker connection: the sessions and the command connections.
+    utils::TlsConfig gatewayTls;
     // Opens the connection of one device group. Default: singleMq.
     std::function<void(const utils::Context&, std::shared_ptr<const model::DeviceList>)>
         connectGroup;

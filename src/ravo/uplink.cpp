@@ -67,6 +67,7 @@ class GatewayConn final : public mqtt::Client::Handler {
     // While the bus holds too much in flight, the loop stops reading this socket: the gateway's
     // broker is slowed down by TCP instead of reports piling up here.
     o.gated = true;
+    o.tls = drv_.opts_.gatewayTls;
     client_ = std::make_unique<mqtt::Client>(loop_, std::move(o), *this);
     client_->Connect();
   }

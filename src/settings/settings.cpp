@@ -45,6 +45,14 @@ struct Key {
     name, Kind::kind, def, [](Config& c) -> void* { return &c.member; } \
   }
 
+// The five keys of one TLS block: "<prefix>.enable" ... "<prefix>.insecure".
+#define RAVO_TLS_KEYS(prefix, member)                          \
+  RAVO_KEY(prefix ".enable", Bool, "false", member.Enable),    \
+      RAVO_KEY(prefix ".caFile", Text, "", member.CaFile),     \
+      RAVO_KEY(prefix ".certFile", Text, "", member.CertFile), \
+      RAVO_KEY(prefix ".keyFile", Text, "", member.KeyFile),   \
+      RAVO_KEY(prefix ".insecure", Bool, "false", member.Insecure)
+
 // Every key of the record, in declaration order. The three flag keys carry no built-in default
 // here: theirs come from the flags (flagDefs below).
 const std::array keys = {
@@ -101,9 +109,28 @@ const std::array keys = {
     RAVO_KEY("pprof.host", Text, nullptr, Pprof.Host),
     RAVO_KEY("pprof.port", Text, nullptr, Pprof.Port),
     RAVO_KEY("gateway.maxPayload", Int, "1048576", Gateway.MaxPayload),
+    // TLS of each kind of connection: off by default. The files default to empty (rather than
+    // to nothing) so that the environment alone can switch TLS on.
+    RAVO_TLS_KEYS("mq.mqtt.tls", MQ.MQTT.TLS),
+    RAVO_TLS_KEYS("mq.rabbit.tls", MQ.Rabbit.TLS),
+    RAVO_TLS_KEYS("mq.kafka.tls", MQ.Kafka.TLS),
+    RAVO_TLS_KEYS("gateway.tls", Gateway.TLS),
+    RAVO_TLS_KEYS("driverGrpc.tls", DriverGrpc.TLS),
 };
 
+#undef RAVO_TLS_KEYS
 #undef RAVO_KEY
+
+// The blocks of RAVO_TLS_KEYS, in the order of TlsOf, for the checks made once every key is
+// filled.
+constexpr std::array<std::string_view, 5> tlsBlocks = {
+    "mq.mqtt.tls", "mq.rabbit.tls", "mq.kafka.tls", "gateway.tls", "driverGrpc.tls",
+};
+const utils::TlsConfig& TlsOf(const Config& c, size_t i) {
+  const utils::TlsConfig* all[] = {&c.MQ.MQTT.TLS, &c.MQ.Rabbit.TLS, &c.MQ.Kafka.TLS,
+                                   &c.Gateway.TLS, &c.DriverGrpc.TLS};
+  return *all[i];
+}
 
 // Keys that name a block of the record: a file that gives one of them a plain value is wrong.
 constexpr std::array<std::string_view, 11> blockKeys = {
@@ -533,6 +560,12 @@ utils::Result<Config> Fill(const Flags& flags, const std::map<std::string, std::
       return utils::Fail(utils::Errorf("cannot parse '{}': expected a block of keys", block));
     }
   }
+  for (std::string_view block : tlsBlocks) {
+    auto it = file.find(utils::AsciiLower(block));
+    if (it != file.end() && it->second.IsDefined() && !it->second.IsNull() && !it->second.IsMap()) {
+      return utils::Fail(utils::Errorf("cannot parse '{}': expected a block of keys", block));
+    }
+  }
 
   Config cfg;
   for (const Key& key : keys) {
@@ -562,6 +595,40 @@ utils::Result<Config> Fill(const Flags& flags, const std::map<std::string, std::
   }
   if (auto r = CheckTogether(cfg); !r) return std::unexpected(r.error());
   return cfg;
+}
+
+// A TLS block that is switched on must name a CA file, and a client certificate goes with its
+// key. Every file it names must be readable now: a typo found at start beats a connection that
+// fails at each attempt later. Only whether a file can be read is checked; what it holds is for
+// the TLS library to judge when it connects.
+utils::Result<void> CheckTls(const Config& cfg, const FileSystem& fs) {
+  for (size_t i = 0; i < tlsBlocks.size(); ++i) {
+    const utils::TlsConfig& t = TlsOf(cfg, i);
+    const std::string_view block = tlsBlocks[i];
+    if (t.Enable && t.CaFile.empty()) {
+      return utils::Fail(utils::Errorf("cannot use '{}': {}.enable is on but {}.caFile is empty",
+                                       block, block, block));
+    }
+    if (t.CertFile.empty() != t.KeyFile.empty()) {
+      return utils::Fail(
+          utils::Errorf("cannot use '{}': {}.certFile and {}.keyFile go together (one is empty)",
+                        block, block, block));
+    }
+    const std::pair<std::string_view, const std::string*> files[] = {
+        {"caFile", &t.CaFile}, {"certFile", &t.CertFile}, {"keyFile", &t.KeyFile}};
+    for (const auto& [name, path] : files) {
+      if (path->empty()) continue;
+      if (!fs.Exists(*path)) {
+        return utils::Fail(utils::Errorf("cannot read '{}.{}': \"{}\" is not a readable file",
+                                         block, name, *path));
+      }
+      if (auto r = fs.Read(*path); !r) {
+        return utils::Fail(
+            utils::Wrap(fmt::format("cannot read '{}.{}': ", block, name), r.error()));
+      }
+    }
+  }
+  return {};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -741,6 +808,10 @@ std::string FormatConfig(const Config& c) {
                  "Balancer:{} Partition:{} AutoCommit:{}}}}} ",
                  fmt::join(k.Brokers, " "), k.Version, k.GroupID, k.ClientID, k.MaxOpenRequests,
                  k.Balancer, opt(k.Partition), opt(k.AutoCommit));
+  // Paths only: the files themselves are never read into the record.
+  fmt::format_to(it, "TLS:{{MQTT:{} Rabbit:{} Kafka:{} Gateway:{} DriverGrpc:{}}} ",
+                 utils::FormatTls(m.MQTT.TLS), utils::FormatTls(m.Rabbit.TLS),
+                 utils::FormatTls(k.TLS), utils::FormatTls(c.Gateway.TLS), utils::FormatTls(g.TLS));
   fmt::format_to(it, "Pprof:{{Enable:{} Host:{} Port:{}}}}}", c.Pprof.Enable, c.Pprof.Host,
                  c.Pprof.Port);
   return out;
@@ -778,6 +849,7 @@ LoadOutcome LoadConfig(const std::vector<std::string>& args,
 
   auto cfg = Fill(cmd.flags, env, *file);
   if (!cfg) return Failed(kParseFailed, cfg.error());
+  if (auto r = CheckTls(*cfg, fs); !r) return Failed(kParseFailed, r.error());
 
   LoadOutcome out;
   out.Settings = std::move(*cfg);

@@ -24,6 +24,7 @@
 #include "link/config.h"
 #include "logger/logger.h"
 #include "utils/error.h"
+#include "utils/tls.h"
 
 namespace settings {
 
@@ -45,6 +46,8 @@ struct Config {
   // The gateway sessions.
   struct GatewayBlock {
     int64_t MaxPayload = 0;  // bytes; a larger report is rejected unread
+    // TLS of every gateway broker connection (sessions and command connections alike).
+    utils::TlsConfig TLS;
   };
   GatewayBlock Gateway;
 

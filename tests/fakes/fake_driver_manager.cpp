@@ -1,6 +1,8 @@
 #include "fakes/fake_driver_manager.h"
 
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <thread>
 
 namespace fakes {
@@ -192,10 +194,34 @@ class FakeDriverManager::Service final : public driver::DriverService::Service {
   FakeDriverManager& dm_;
 };
 
-FakeDriverManager::FakeDriverManager(int port) : service_(std::make_unique<Service>(*this)) {
+FakeDriverManager::FakeDriverManager(int port) : FakeDriverManager(port, ServerTls{}) {}
+
+namespace {
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  return buf.str();
+}
+
+std::shared_ptr<grpc::ServerCredentials> serverCredentials(
+    const FakeDriverManager::ServerTls& tls) {
+  if (tls.certFile.empty()) return grpc::InsecureServerCredentials();
+  grpc::SslServerCredentialsOptions o(
+      tls.clientCaFile.empty() ? GRPC_SSL_DONT_REQUEST_CLIENT_CERTIFICATE
+                               : GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
+  if (!tls.clientCaFile.empty()) o.pem_root_certs = readFile(tls.clientCaFile);
+  o.pem_key_cert_pairs.push_back({readFile(tls.keyFile), readFile(tls.certFile)});
+  return grpc::SslServerCredentials(o);
+}
+
+}  // namespace
+
+FakeDriverManager::FakeDriverManager(int port, const ServerTls& tls)
+    : service_(std::make_unique<Service>(*this)) {
   grpc::ServerBuilder b;
-  b.AddListeningPort("127.0.0.1:" + std::to_string(port), grpc::InsecureServerCredentials(),
-                     &port_);
+  b.AddListeningPort("127.0.0.1:" + std::to_string(port), serverCredentials(tls), &port_);
   b.RegisterService(service_.get());
   server_ = b.BuildAndStart();
 }

@@ -86,8 +86,16 @@ class FakeDriverManager {
     }
   };
 
+  // PEM files of a TLS listener (SslServerCredentials).
+  struct ServerTls {
+    std::string certFile, keyFile;
+    std::string clientCaFile;  // set: a client certificate signed by it is required
+  };
+
   // Listens on 127.0.0.1 with a port chosen by the system; `port` > 0 asks for that port.
   explicit FakeDriverManager(int port = 0);
+  // The same, speaking TLS only.
+  FakeDriverManager(int port, const ServerTls& tls);
   ~FakeDriverManager();
   FakeDriverManager(const FakeDriverManager&) = delete;
   FakeDriverManager& operator=(const FakeDriverManager&) = delete;

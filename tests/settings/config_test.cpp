@@ -132,20 +132,25 @@ unknown: {ignored: 1}
   EXPECT_EQ(c.MQ.Kafka.Brokers, (std::vector<std::string>{"k1:1", "k2:2"}));
   EXPECT_EQ(c.MQ.Kafka.Partition, -2);
   EXPECT_EQ(c.MQ.Kafka.AutoCommit, false);
-  EXPECT_EQ(FormatConfig(c),
-            "{ServiceID:s1 GroupID:g1 Project:p1 Driver:{ID:d1 Name:n1} "
-            "DriverGrpc:{Host:dm Port:1 Health:{RequestTime:1m30s Retry:0} WaitTime:100ms "
-            "Timeout:2s Limit:4} "
-            "Log:{Level:5 Format:text Output:file OutputFile:/var/log/x.log MaxAge:7 "
-            "RotationTime:1 RotationSize:5000000000 RotationCount:3 "
-            "Syslog:{ServiceName:a ProjectId:b}} "
-            "MQ:{Type:Kafka Timeout:1s "
-            "MQTT:{Host:h Port:2 Username:u Password:****** KeepAlive:5 ConnectTimeout:6 "
-            "ProtocolVersion:5 MaxBuffered:7} "
-            "Rabbit:{Host:rh Port:3 Username:ru Password:****** VHost:vh Exchange:ex Queue:q} "
-            "Kafka:{Brokers:[k1:1 k2:2] Version:2.8.0 GroupID:kg ClientID:kc MaxOpenRequests:1 "
-            "Balancer:hash Partition:-2 AutoCommit:false}} "
-            "Pprof:{Enable:true Host:::1 Port:6060}}");
+  EXPECT_EQ(
+      FormatConfig(c),
+      "{ServiceID:s1 GroupID:g1 Project:p1 Driver:{ID:d1 Name:n1} "
+      "DriverGrpc:{Host:dm Port:1 Health:{RequestTime:1m30s Retry:0} WaitTime:100ms "
+      "Timeout:2s Limit:4} "
+      "Log:{Level:5 Format:text Output:file OutputFile:/var/log/x.log MaxAge:7 "
+      "RotationTime:1 RotationSize:5000000000 RotationCount:3 "
+      "Syslog:{ServiceName:a ProjectId:b}} "
+      "MQ:{Type:Kafka Timeout:1s "
+      "MQTT:{Host:h Port:2 Username:u Password:****** KeepAlive:5 ConnectTimeout:6 "
+      "ProtocolVersion:5 MaxBuffered:7} "
+      "Rabbit:{Host:rh Port:3 Username:ru Password:****** VHost:vh Exchange:ex Queue:q} "
+      "Kafka:{Brokers:[k1:1 k2:2] Version:2.8.0 GroupID:kg ClientID:kc MaxOpenRequests:1 "
+      "Balancer:hash Partition:-2 AutoCommit:false}} "
+      "TLS:{MQTT:{Enable:false CaFile: CertFile: KeyFile: Insecure:false} Rabbit:{Enable:false "
+      "CaFile: CertFile: KeyFile: Insecure:false} Kafka:{Enable:false CaFile: CertFile: KeyFile: "
+      "Insecure:false} Gateway:{Enable:false CaFile: CertFile: KeyFile: Insecure:false} "
+      "DriverGrpc:{Enable:false CaFile: CertFile: KeyFile: Insecure:false}} "
+      "Pprof:{Enable:true Host:::1 Port:6060}}");
 }
 
 TEST(FormatConfig, DefaultsShowEmptyPasswordsAndAbsentValues) {
@@ -153,19 +158,24 @@ TEST(FormatConfig, DefaultsShowEmptyPasswordsAndAbsentValues) {
   c.ServiceID = "s1";
   c.Project = "p1";
   c.Driver = {"d1", "n"};
-  EXPECT_EQ(FormatConfig(c),
-            "{ServiceID:s1 GroupID: Project:p1 Driver:{ID:d1 Name:n} "
-            "DriverGrpc:{Host:driver Port:9224 Health:{RequestTime:10s Retry:3} WaitTime:5s "
-            "Timeout:10m0s Limit:100} "
-            "Log:{Level:4 Format:json Output:stdout OutputFile: MaxAge:0 RotationTime:0 "
-            "RotationSize:0 RotationCount:0 Syslog:{ServiceName: ProjectId:}} "
-            "MQ:{Type:mqtt Timeout:1m0s "
-            "MQTT:{Host:mqtt Port:1883 Username:admin Password: KeepAlive:60 ConnectTimeout:20 "
-            "ProtocolVersion:4 MaxBuffered:10000} "
-            "Rabbit:{Host:rabbit Port:5672 Username:admin Password: VHost: Exchange: Queue:} "
-            "Kafka:{Brokers:[kafka:9092] Version: GroupID: ClientID: MaxOpenRequests:0 "
-            "Balancer: Partition:<nil> AutoCommit:<nil>}} "
-            "Pprof:{Enable:false Host: Port:}}");
+  EXPECT_EQ(
+      FormatConfig(c),
+      "{ServiceID:s1 GroupID: Project:p1 Driver:{ID:d1 Name:n} "
+      "DriverGrpc:{Host:driver Port:9224 Health:{RequestTime:10s Retry:3} WaitTime:5s "
+      "Timeout:10m0s Limit:100} "
+      "Log:{Level:4 Format:json Output:stdout OutputFile: MaxAge:0 RotationTime:0 "
+      "RotationSize:0 RotationCount:0 Syslog:{ServiceName: ProjectId:}} "
+      "MQ:{Type:mqtt Timeout:1m0s "
+      "MQTT:{Host:mqtt Port:1883 Username:admin Password: KeepAlive:60 ConnectTimeout:20 "
+      "ProtocolVersion:4 MaxBuffered:10000} "
+      "Rabbit:{Host:rabbit Port:5672 Username:admin Password: VHost: Exchange: Queue:} "
+      "Kafka:{Brokers:[kafka:9092] Version: GroupID: ClientID: MaxOpenRequests:0 "
+      "Balancer: Partition:<nil> AutoCommit:<nil>}} "
+      "TLS:{MQTT:{Enable:false CaFile: CertFile: KeyFile: Insecure:false} Rabbit:{Enable:false "
+      "CaFile: CertFile: KeyFile: Insecure:false} Kafka:{Enable:false CaFile: CertFile: KeyFile: "
+      "Insecure:false} Gateway:{Enable:false CaFile: CertFile: KeyFile: Insecure:false} "
+      "DriverGrpc:{Enable:false CaFile: CertFile: KeyFile: Insecure:false}} "
+      "Pprof:{Enable:false Host: Port:}}");
   EXPECT_EQ(fmt::format("{}", c), FormatConfig(c));
 }
 
@@ -337,6 +347,80 @@ TEST(LoadConfig, BadValuesAndBadFiles) {
 
   // A bad value the environment overrides is never converted.
   EXPECT_EQ(MustLoad({}, {{"DRIVERGRPC.PORT", "1"}}, "driverGrpc: {port: abc}").DriverGrpc.Port, 1);
+}
+
+TEST(LoadConfig, TlsBlocks) {
+  FakeFileSystem fs;
+  fs.files["/tls/ca.pem"] = "CA";
+  fs.files["/tls/me.pem"] = "CERT";
+  fs.files["/tls/me.key"] = "-----BEGIN PRIVATE KEY----- SECRET";
+  auto load = [&](const std::string& yaml, const Env& env = {}) {
+    fs.files["./etc/config.yaml"] = yaml;
+    return LoadConfig({}, env, fs);
+  };
+
+  LoadOutcome out = load("");
+  ASSERT_TRUE(out.Ok()) << out.Stderr;
+  for (const utils::TlsConfig* t :
+       {&out.Settings->MQ.MQTT.TLS, &out.Settings->MQ.Rabbit.TLS, &out.Settings->MQ.Kafka.TLS,
+        &out.Settings->Gateway.TLS, &out.Settings->DriverGrpc.TLS}) {
+    EXPECT_FALSE(t->Enable);
+    EXPECT_TRUE(t->CaFile.empty() && t->CertFile.empty() && t->KeyFile.empty());
+    EXPECT_FALSE(t->Insecure);
+  }
+
+  // From the file, and from the environment alone (the keys have defaults).
+  out = load(
+      "mq:\n  rabbit:\n    tls:\n      enable: true\n      caFile: /tls/ca.pem\n"
+      "      certFile: /tls/me.pem\n      keyFile: /tls/me.key\n      insecure: yes\n",
+      {{"GATEWAY.TLS.ENABLE", "true"}, {"GATEWAY.TLS.CAFILE", "/tls/ca.pem"}});
+  ASSERT_TRUE(out.Ok()) << out.Stderr;
+  const Config& c = *out.Settings;
+  EXPECT_TRUE(c.MQ.Rabbit.TLS.Enable);
+  EXPECT_EQ(c.MQ.Rabbit.TLS.CaFile, "/tls/ca.pem");
+  EXPECT_EQ(c.MQ.Rabbit.TLS.CertFile, "/tls/me.pem");
+  EXPECT_EQ(c.MQ.Rabbit.TLS.KeyFile, "/tls/me.key");
+  EXPECT_TRUE(c.MQ.Rabbit.TLS.Insecure);
+  EXPECT_EQ(c.MQ.Rabbit.DNS(), "amqps://admin:@rabbit:5672/");
+  EXPECT_TRUE(c.Gateway.TLS.Enable);
+  EXPECT_EQ(c.Gateway.TLS.CaFile, "/tls/ca.pem");
+  EXPECT_FALSE(c.MQ.MQTT.TLS.Enable);
+  // The printed form names the files and never holds what they contain.
+  const std::string printed = FormatConfig(c);
+  EXPECT_NE(printed.find("Rabbit:{Enable:true CaFile:/tls/ca.pem CertFile:/tls/me.pem "
+                         "KeyFile:/tls/me.key Insecure:true}"),
+            std::string::npos)
+      << printed;
+  EXPECT_EQ(printed.find("SECRET"), std::string::npos);
+
+  struct Case {
+    std::string file;
+    std::string stderrPattern;  // after the time stamp
+  };
+  const std::vector<Case> cases = {
+      {"mq: {mqtt: {tls: {enable: true}}}",
+       "配置解析错误:  cannot use 'mq.mqtt.tls': mq.mqtt.tls.enable is on but "
+       "mq.mqtt.tls.caFile is empty\n"},
+      {"mq: {kafka: {tls: {certFile: /tls/me.pem}}}",
+       "配置解析错误:  cannot use 'mq.kafka.tls': mq.kafka.tls.certFile and "
+       "mq.kafka.tls.keyFile go together \\(one is empty\\)\n"},
+      {"driverGrpc: {tls: {enable: true, caFile: /tls/nope.pem}}",
+       "配置解析错误:  cannot read 'driverGrpc.tls.caFile': \"/tls/nope.pem\" is not a readable "
+       "file\n"},
+      // Named but off is still checked: switching it on later must not find a typo.
+      {"gateway: {tls: {certFile: /tls/me.pem, keyFile: /tls/me.kye}}",
+       "配置解析错误:  cannot read 'gateway.tls.keyFile': \"/tls/me.kye\" is not a readable "
+       "file\n"},
+      {"mq: {mqtt: {tls: on}}", "配置解析错误:  cannot parse 'mq.mqtt.tls': expected a block.*\n"},
+      {"mq: {rabbit: {tls: {enable: maybe}}}",
+       "配置解析错误:  .*'mq.rabbit.tls.enable'.*\"maybe\".*\n"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.file);
+    LoadOutcome bad = load(k.file);
+    EXPECT_EQ(bad.Status, 1);
+    EXPECT_THAT(bad.Stderr, testing::MatchesRegex(kStamp + k.stderrPattern));
+  }
 }
 
 // The one failure line a refused value gives, after the time stamp.

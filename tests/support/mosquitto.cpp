@@ -26,6 +26,12 @@ Mosquitto::Mosquitto(Options opts) {
       "log_dest stderr\n"
       "log_type error\nlog_type warning\nlog_type notice\nlog_type information\n",
       port_);
+  if (!opts.tls.certFile.empty()) {
+    tls_ = true;
+    conf << fmt::format("certfile {}\nkeyfile {}\n", opts.tls.certFile, opts.tls.keyFile);
+    if (!opts.tls.caFile.empty()) conf << fmt::format("cafile {}\n", opts.tls.caFile);
+    conf << fmt::format("require_certificate {}\n", opts.tls.requireClientCert);
+  }
   // Run as the user we are (root would otherwise hand the files over to "mosquitto").
   if (geteuid() == 0) conf << "user root\n";
   if (opts.noDelay) conf << "set_tcp_nodelay true\n";
@@ -44,7 +50,9 @@ Mosquitto::~Mosquitto() {
   RemoveAll(dir_);
 }
 
-std::string Mosquitto::URI() const { return fmt::format("tcp://127.0.0.1:{}", port_); }
+std::string Mosquitto::URI() const {
+  return fmt::format("{}://127.0.0.1:{}", tls_ ? "ssl" : "tcp", port_);
+}
 
 bool Mosquitto::Start() {
   if (program_.empty()) return false;

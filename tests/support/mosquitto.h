@@ -28,6 +28,13 @@ class Mosquitto {
     bool noDelay = false;
     // More lines for the broker's configuration file, e.g. "max_queued_messages 0\n".
     std::string extraConfig;
+    // With a certificate, the listener speaks TLS only (see support::Certs).
+    struct Tls {
+      std::string certFile, keyFile;
+      std::string caFile;              // the CA of client certificates
+      bool requireClientCert = false;  // refuse clients without a certificate signed by caFile
+    };
+    Tls tls;
   };
   explicit Mosquitto(Options opts);  // starts it
   Mosquitto() : Mosquitto(Options{}) {}
@@ -39,7 +46,7 @@ class Mosquitto {
   const std::string& Why() const { return why_; }  // why it is not running
   int Port() const { return port_; }
   std::string Host() const { return "127.0.0.1"; }
-  std::string URI() const;  // "tcp://127.0.0.1:<port>"
+  std::string URI() const;  // "tcp://127.0.0.1:<port>" ("ssl://..." with TLS)
 
   bool Start();
   void Stop();
@@ -57,6 +64,7 @@ class Mosquitto {
  private:
   std::string dir_;
   std::string program_;
+  bool tls_ = false;
   int port_ = -1;
   bool ok_ = false;
   std::string why_;

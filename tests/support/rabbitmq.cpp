@@ -33,7 +33,7 @@ void chownTree(const std::string& dir, uid_t uid, gid_t gid) {
 
 }  // namespace
 
-RabbitMQ::RabbitMQ() {
+RabbitMQ::RabbitMQ(const Tls& tls) {
   // Debian keeps the real scripts here; the ones on PATH only switch users and redirect output.
   server_ = FindProgram({"/usr/lib/rabbitmq/bin/rabbitmq-server"});
   ctl_ = FindProgram({"/usr/lib/rabbitmq/bin/rabbitmqctl"});
@@ -61,7 +61,19 @@ RabbitMQ::RabbitMQ() {
   std::filesystem::create_directories(dir_ + "/log");
   std::ofstream(dir_ + "/enabled_plugins") << "[].\n";
   std::ofstream(dir_ + "/rabbitmq-env.conf") << "";
-  std::ofstream(dir_ + "/rabbitmq.conf") << "listeners.tcp.default = 127.0.0.1:" << port_ << "\n";
+  {
+    std::ofstream conf(dir_ + "/rabbitmq.conf");
+    conf << "listeners.tcp.default = 127.0.0.1:" << port_ << "\n";
+    if (!tls.certFile.empty()) {
+      sslPort_ = FreePort();
+      conf << "listeners.ssl.default = 127.0.0.1:" << sslPort_ << "\n"
+           << "ssl_options.cacertfile = " << tls.caFile << "\n"
+           << "ssl_options.certfile = " << tls.certFile << "\n"
+           << "ssl_options.keyfile = " << tls.keyFile << "\n"
+           << "ssl_options.verify = verify_peer\n"
+           << "ssl_options.fail_if_no_peer_cert = true\n";
+    }
+  }
   chownTree(dir_, uid_, gid_);
   Start();
 }
@@ -112,6 +124,7 @@ bool RabbitMQ::Start() {
       break;
     }
   }
+  if (ok_ && sslPort_ > 0 && !WaitPort(sslPort_, std::chrono::seconds(30))) ok_ = false;
   startTime_ =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
   if (!ok_) {

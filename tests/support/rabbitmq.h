@@ -18,7 +18,13 @@ namespace support {
 
 class RabbitMQ {
  public:
-  RabbitMQ();  // starts it
+  // With a certificate, the node also listens for amqps on SslPort(); clients must then show a
+  // certificate signed by caFile. The files must be readable by the `rabbitmq` user.
+  struct Tls {
+    std::string certFile, keyFile, caFile;
+  };
+  RabbitMQ() : RabbitMQ(Tls{}) {}
+  explicit RabbitMQ(const Tls& tls);  // starts it
   ~RabbitMQ();
   RabbitMQ(const RabbitMQ&) = delete;
   RabbitMQ& operator=(const RabbitMQ&) = delete;
@@ -26,6 +32,7 @@ class RabbitMQ {
   bool Ok() const { return ok_; }
   const std::string& Why() const { return why_; }
   int Port() const { return port_; }
+  int SslPort() const { return sslPort_; }  // -1 without TLS
   const std::string& Node() const { return node_; }
   // How long the last start took until the AMQP port answered.
   std::chrono::milliseconds StartTime() const { return startTime_; }
@@ -53,7 +60,7 @@ class RabbitMQ {
   std::string dir_;
   std::string node_;
   std::string server_, ctl_;
-  int port_ = -1, distPort_ = -1;
+  int port_ = -1, distPort_ = -1, sslPort_ = -1;
   uid_t uid_ = 0;
   gid_t gid_ = 0;
   bool ok_ = false;

@@ -159,6 +159,15 @@ std::shared_ptr<M> Family<M>::Add(std::vector<std::string> values) {
 }
 
 template <class M>
+std::shared_ptr<M> Family<M>::Adopt(std::vector<std::string> values, std::shared_ptr<M> series) {
+  values.resize(labels_.size());
+  std::lock_guard lock(mu_);
+  std::erase_if(entries_, [&](const Entry& e) { return e.series.expired() || e.values == values; });
+  entries_.push_back({std::move(values), series});
+  return series;
+}
+
+template <class M>
 void Family<M>::Write(std::string& out) {
   // The series are taken alive under the lock and read outside it: a gauge's function may take
   // a lock of its own part.

@@ -113,6 +113,9 @@ class Family final : public FamilyBase {
   // The series with these label values (as many as the family has label names), made when no
   // one holds it.
   std::shared_ptr<M> Add(std::vector<std::string> values);
+  // Exposes `series`, made by the caller, under these label values (a gauge with a function of
+  // its holder, for instance); it replaces a live series of the same values. Returns `series`.
+  std::shared_ptr<M> Adopt(std::vector<std::string> values, std::shared_ptr<M> series);
   void Write(std::string& out) override;
 
  private:

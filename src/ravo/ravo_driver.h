@@ -31,6 +31,9 @@
 #include "utils/context.h"
 #include "utils/time_source.h"
 
+namespace metrics {
+class Registry;
+}
 namespace mqtt {
 class Loop;
 }
@@ -51,6 +54,7 @@ utils::Result<int64_t> ParseUid(std::string_view uid);
 class GatewayConn;
 class CommandRun;
 struct UplinkScratch;
+struct CommandMetrics;
 
 class RavoDriver final : public driver::Driver {
  public:
@@ -71,6 +75,13 @@ class RavoDriver final : public driver::Driver {
     // The largest gateway report handled, in bytes; a larger one is rejected unread (one error
     // log line with its size) and counted.
     size_t maxPayload = size_t{1} << 20;
+    // Where the gateway sessions and the commands are counted (must outlive the driver); null:
+    // nothing is counted.
+    metrics::Registry* metrics = nullptr;
+    // A gateway session that has received nothing for this long is stale: one warning line,
+    // and one information line when its reports come back. Checked by an alarm on the loop's
+    // time source; zero: never.
+    std::chrono::milliseconds staleAfter{std::chrono::minutes(5)};
     // Opens the connection of one device group. Default: singleMq.
     std::function<void(const utils::Context&, std::shared_ptr<const model::DeviceList>)>
         connectGroup;
@@ -151,6 +162,7 @@ class RavoDriver final : public driver::Driver {
   mqtt::Loop* loop_ = nullptr;
   std::atomic<driver::App*> dg_{nullptr};
   std::atomic<uint64_t> oversize_{0};
+  std::unique_ptr<CommandMetrics> commandMetrics_;  // null without a registry
   std::atomic<std::shared_ptr<const model::DeviceList>> devices_;
   std::atomic<std::shared_ptr<const model::DevicesMap>> devicesMap_;
 

@@ -80,8 +80,8 @@ class RavoDriver final : public driver::Driver {
     metrics::Registry* metrics = nullptr;
     // A gateway session that has received nothing for this long is stale: one warning line,
     // and one information line when its reports come back. Checked by an alarm on the loop's
-    // time source; zero: never.
-    std::chrono::milliseconds staleAfter{std::chrono::minutes(5)};
+    // time source; zero (the default here; the settings give 5 minutes): never.
+    std::chrono::milliseconds staleAfter{0};
     // Opens the connection of one device group. Default: singleMq.
     std::function<void(const utils::Context&, std::shared_ptr<const model::DeviceList>)>
         connectGroup;

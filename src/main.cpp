@@ -47,9 +47,12 @@ int main(int argc, char** argv) {
   host::AppOptions opts;
   // The MQTT bus lives on the same loop: a report converted there is published there, with no
   // handoff, and its publications count against the loop's flow gate.
-  opts.openMQ = [&loop](const mq::Config& c) { return mq::NewMQ(c, utils::RealTime(), &loop); };
-  opts.newLink = [&cfg](std::shared_ptr<const driver::GroupId> group) {
-    return std::make_shared<drivergrpc::Client>(cfg.DriverGrpc, cfg.Identity(), std::move(group));
+  opts.openMQ = [&loop, reg = registry.get()](const mq::Config& c) {
+    return mq::NewMQ(c, utils::RealTime(), &loop, reg);
+  };
+  opts.newLink = [&cfg, reg = registry.get()](std::shared_ptr<const driver::GroupId> group) {
+    return std::make_shared<drivergrpc::Client>(cfg.DriverGrpc, cfg.Identity(), std::move(group),
+                                                utils::RealTime(), reg);
   };
   std::shared_ptr<driver::App> app = host::NewApp(std::move(hostCfg), std::move(opts));
 

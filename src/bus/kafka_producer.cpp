@@ -21,8 +21,11 @@ void deliveryCb(rd_kafka_t*, const rd_kafka_message_t* m, void* opaque) {
   static_cast<kafkaClient*>(opaque)->delivered(m);
 }
 
-void producerErrorCb(rd_kafka_t*, int, const char* reason, void*) {
+void producerErrorCb(rd_kafka_t*, int err, const char* reason, void* opaque) {
   logger::Warnf("rdkafka error: {}", reason);
+  // A broker connection that broke: librdkafka connects again by itself.
+  auto* k = static_cast<kafkaClient*>(opaque);
+  if (err == RD_KAFKA_RESP_ERR__TRANSPORT && k && k->counters_) k->counters_->reconnects->Inc();
 }
 
 // After Close there is no cluster client any more.
@@ -123,6 +126,7 @@ void kafkaClient::releaseFlow() {
 
 void kafkaClient::delivered(const rd_kafka_message_t* m) {
   if (reportsOff_.load(std::memory_order_acquire)) return;  // Close has answered everything
+  if (counters_) (m->err ? counters_->failed : counters_->sent)->Inc();
   const auto id = reinterpret_cast<uintptr_t>(m->_private);
   if (id == 0) {
     if (m->err != RD_KAFKA_RESP_ERR_NO_ERROR) logFailed(m);

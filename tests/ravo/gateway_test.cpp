@@ -832,6 +832,28 @@ TEST_F(CommandTest, UnreachableBrokerIsTheConnectionError) {
   EXPECT_EQ(logs.With("设备=d1,发送指令,mq链接失败:").size(), 1u);
 }
 
+TEST_F(CommandTest, OutcomesAreCountedByReasonWithTheirDurations) {
+  metrics::Registry reg;
+  opts.metrics = &reg;
+  drv = std::make_unique<service::RavoDriver>(opts);
+  Configure(Device("d1", "GW01", "7") + "," +
+            fmt::format(R"({{"id":"away","device":{{{}}}}})",
+                        Settings("GW02", "7", support::FreePort())));
+  EXPECT_TRUE(Run("d1", R"({"ops":[{"id":3,"value":"1"}]})").has_value());
+  EXPECT_FALSE(Run("nobody", R"({"ops":[{"id":3,"value":"1"}]})").has_value());
+  EXPECT_FALSE(Run("d1", "not json").has_value());
+  EXPECT_FALSE(Run("away", R"({"ops":[{"id":3,"value":"1"}]})").has_value());
+  EXPECT_EQ(Sample(reg, "ravo_commands_sent_total"), 1);
+  for (auto [reason, want] :
+       {std::pair{"no_device", 1}, {"invalid", 1}, {"connect", 1}, {"deadline", 0}, {"lost", 0}}) {
+    SCOPED_TRACE(reason);
+    EXPECT_EQ(Sample(reg, fmt::format("ravo_commands_failed_total{{reason=\"{}\"}}", reason)),
+              want);
+  }
+  EXPECT_EQ(Sample(reg, "ravo_command_duration_seconds_count"), 4);
+  EXPECT_EQ(Sample(reg, "ravo_command_duration_seconds_bucket{le=\"+Inf\"}"), 4);
+}
+
 TEST(OldBrokerCommand, ABrokerRefusing311GetsMqtt31WithAClientIdOfItsOwn) {
   LogCapture logs;
   OldBroker old;

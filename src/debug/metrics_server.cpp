@@ -10,6 +10,10 @@
 
 namespace debug {
 
+namespace {
+constexpr size_t kWorkers = 2;
+}  // namespace
+
 struct MetricsServer::Impl {
   explicit Impl(Limits limits) : server(NewBoundedServer(limits)) {}
   std::unique_ptr<httplib::Server> server;
@@ -46,6 +50,9 @@ std::shared_ptr<MetricsServer> StartMetrics(std::string host, std::string port,
   std::string addr = PprofAddress(host, port);
   logger::Infof("metrics启动: 地址={}", addr);
 
+  // Two workers: a scraper and one more client. The library's default pool (a worker per core,
+  // eight at least) would add threads to the driver that scrapes a few times a minute never use.
+  srv->impl_->server->new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
   srv->impl_->server->Get("/metrics", [&reg](const httplib::Request&, httplib::Response& res) {
     res.set_content(reg.Text(), std::string(metrics::kContentType));
   });

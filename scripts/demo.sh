@@ -3,7 +3,8 @@
 # the gateways' broker, the driver-manager simulator handing the driver examples/start.json, and
 # the gateway simulator reporting two rooms. Data and driver log messages are shown as they reach
 # the bus; after a few seconds one command is sent and the gateway prints the write request it
-# receives. Everything started here is stopped on exit, also on Ctrl-C.
+# receives. The driver's metrics are served on a port of their own: the gateway's counters are
+# shown twice, rising between the two. Everything started here is stopped on exit, also on Ctrl-C.
 #   BUILD_DIR=build      build folder (default build)
 #   DEMO_SECONDS=8       how long to watch the data before the command
 set -euo pipefail
@@ -65,7 +66,9 @@ start_broker bus "$BUS_PORT"
 GW_PORT=$(free_port)
 start_broker gateways "$GW_PORT"
 DM_PORT=$(free_port)
+METRICS_PORT=$(free_port)
 echo "demo: bus broker 127.0.0.1:$BUS_PORT, gateway broker 127.0.0.1:$GW_PORT, driver manager 127.0.0.1:$DM_PORT"
+echo "demo: metrics at http://127.0.0.1:$METRICS_PORT/metrics (curl it while the demo runs)"
 
 # The example start configuration, pointed at this demo's gateway broker.
 sed "s/\"port\": 1884/\"port\": $GW_PORT/" examples/start.json >"$WORK/start.json"
@@ -85,6 +88,7 @@ exec 3>"$WORK/dm.in"
 # The driver reads etc/config.yaml; the environment points it at this demo's servers.
 env "DRIVERGRPC.HOST=127.0.0.1" "DRIVERGRPC.PORT=$DM_PORT" "DRIVERGRPC.WAITTIME=1s" \
   "MQ.TYPE=mqtt" "MQ.MQTT.HOST=127.0.0.1" "MQ.MQTT.PORT=$BUS_PORT" "MQ.MQTT.PASSWORD=demo" \
+  "METRICS.ENABLE=true" "METRICS.PORT=$METRICS_PORT" \
   "$DRIVER" --serviceId demo --project demo --config "$ROOT/etc/" >"$WORK/driver.log" 2>&1 &
 PIDS+=($!)
 
@@ -95,12 +99,24 @@ PIDS+=($!)
   > >(sed -u 's/^/[gateway] /') &
 PIDS+=($!)
 
+# The gateway's lines of the metrics.
+gateway_metrics() {
+  curl -s "http://127.0.0.1:$METRICS_PORT/metrics" | grep '^ravo_gateway_' | grep -v ' 0$' |
+    sed 's/^/[metrics] /' || echo "[metrics] (no answer yet)"
+}
+
 echo "demo: watching the bus for $DEMO_SECONDS s (driver log: $WORK/driver.log)"
-sleep "$DEMO_SECONDS"
+sleep $((DEMO_SECONDS / 2))
+echo "demo: curl http://127.0.0.1:$METRICS_PORT/metrics, the gateway's series:"
+gateway_metrics
+sleep $((DEMO_SECONDS - DEMO_SECONDS / 2))
 
 echo "demo: sending command setpoint v=22.5 to room-1"
 echo 'run climate room-1 {"id":"setpoint","ops":[{"id":3,"param":"v"}],"params":{"v":22.5}}' >&3
 sleep 5
+
+echo "demo: the same series again, a few seconds later:"
+gateway_metrics
 
 echo "demo: driver log (last lines):"
 tail -n 5 "$WORK/driver.log" | cut -c1-200

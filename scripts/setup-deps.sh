@@ -13,6 +13,8 @@ PACKAGES=(
   # buses and brokers
   libmosquitto-dev libpaho-mqttpp-dev libpaho-mqtt-dev librabbitmq-dev librdkafka-dev
   mosquitto mosquitto-clients rabbitmq-server
+  # metrics checks: promtool and a Prometheus server scraping the driver
+  prometheus
   # settings, JSON, formatting, decimals, executors, concurrent maps
   libyaml-cpp-dev libsimdjson-dev libfmt-dev libboost-dev libtbb-dev
   # profiling endpoint, log compression
@@ -41,8 +43,9 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# Debian starts broker services on install; the tests and the demo run their own on free ports.
-for svc in mosquitto rabbitmq-server; do
+# Debian starts broker and Prometheus services on install; the tests and the demo run their own
+# on free ports.
+for svc in mosquitto rabbitmq-server prometheus; do
   if command -v systemctl >/dev/null 2>&1 && systemctl is-active --quiet "$svc" 2>/dev/null; then
     systemctl stop "$svc" >/dev/null 2>&1 || true
   fi

@@ -7,9 +7,11 @@
 #include <memory>
 
 #include "bus/mq.h"
+#include "debug/metrics_server.h"
 #include "debug/pprof.h"
 #include "host/host.h"
 #include "link/client.h"
+#include "metrics/metrics.h"
 #include "mqtt/loop.h"
 #include "ravo/ravo_driver.h"
 #include "settings/settings.h"
@@ -33,22 +35,41 @@ int main(int argc, char** argv) {
   loopOpts.flow.highBytes = size_t(cfg.MQ.MaxInFlightBytes);
   mqtt::Loop loop(loopOpts);
 
+  // Every part counts into one registry, made before them and never destroyed before them;
+  // metrics.enable: false leaves it null, and then nothing is counted.
+  std::unique_ptr<metrics::Registry> registry;
+  if (cfg.Metrics.Enable) {
+    registry = std::make_unique<metrics::Registry>();
+    metrics::AddProcessCollector(*registry, RAVO_VERSION);
+  }
+
   host::Config hostCfg{cfg.Identity(), cfg.GroupID, cfg.Log, cfg.MQ, settings::FormatConfig(cfg)};
   host::AppOptions opts;
   // The MQTT bus lives on the same loop: a report converted there is published there, with no
   // handoff, and its publications count against the loop's flow gate.
-  opts.openMQ = [&loop](const mq::Config& c) { return mq::NewMQ(c, utils::RealTime(), &loop); };
-  opts.newLink = [&cfg](std::shared_ptr<const driver::GroupId> group) {
-    return std::make_shared<drivergrpc::Client>(cfg.DriverGrpc, cfg.Identity(), std::move(group));
+  opts.openMQ = [&loop, reg = registry.get()](const mq::Config& c) {
+    return mq::NewMQ(c, utils::RealTime(), &loop, reg);
+  };
+  opts.newLink = [&cfg, reg = registry.get()](std::shared_ptr<const driver::GroupId> group) {
+    return std::make_shared<drivergrpc::Client>(cfg.DriverGrpc, cfg.Identity(), std::move(group),
+                                                utils::RealTime(), reg);
   };
   std::shared_ptr<driver::App> app = host::NewApp(std::move(hostCfg), std::move(opts));
 
   std::shared_ptr<debug::PprofServer> pprof;
   if (cfg.Pprof.Enable) pprof = debug::StartPprof(cfg.Pprof.Host, cfg.Pprof.Port);
+  std::shared_ptr<debug::MetricsServer> metricsServer;
+  if (registry) {
+    metricsServer =
+        debug::StartMetrics(cfg.Metrics.Host, std::to_string(cfg.Metrics.Port), *registry);
+  }
 
   service::RavoDriver::Options driverOpts;
   driverOpts.loop = &loop;
   driverOpts.maxPayload = size_t(cfg.Gateway.MaxPayload);
   driverOpts.gatewayTls = cfg.Gateway.TLS;
+  driverOpts.metrics = registry.get();
+  driverOpts.staleAfter =
+      std::chrono::duration_cast<std::chrono::milliseconds>(cfg.Gateway.StaleAfter);
   app->Start(std::make_shared<service::RavoDriver>(std::move(driverOpts)));
 }

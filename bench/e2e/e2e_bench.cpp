@@ -6,7 +6,7 @@
 // be read against what the machine gives a process that only moves the bytes.
 //
 //   e2e_bench [--rate R --seconds S | --reports N] [--log-level L] [--runs K] [--no-baseline]
-//             [--mq kafka | --mq rabbit [--mq-outage T]]
+//             [--mq kafka | --mq rabbit [--mq-outage T]] [--metrics on|off|both]
 //
 //   --rate R --seconds S  paced load: R reports/s offered steadily for S seconds (default 3000, 8)
 //   --reports N           flood: N reports as fast as gateway-sim publishes them
@@ -21,6 +21,9 @@
 //   --mq-outage T         with --mq rabbit, paced: the node's broker is stopped (stop_app) a
 //                         third into the load for T seconds, then started again; the arrivals
 //                         of each second are printed
+//   --metrics M           the driver's metrics (metrics.enable): on (default), off, or both, which
+//                         runs the driver once with and once without them in each run and prints
+//                         their ratio (the metrics' cost)
 //
 // Figures per process: offered reports/s (as gateway-sim published them), delivered data
 // messages/s (first to last arrival), reports lost (no data message arrived), CPU seconds per
@@ -69,7 +72,19 @@ struct Load {
 
 constexpr const char* kRabbitExchange = "ravo-bench";
 
-enum class Subject { Driver, Relay };
+enum class Subject { Driver, DriverNoMetrics, Relay };
+
+const char* Name(Subject s) {
+  switch (s) {
+    case Subject::Driver:
+      return "driver";
+    case Subject::DriverNoMetrics:
+      return "driver without metrics";
+    case Subject::Relay:
+      return "relay";
+  }
+  return "";
+}
 
 struct Figures {
   double offered = 0, delivered = 0, lost = 0, lostPct = 0, cpuPer1000 = 0;
@@ -117,8 +132,8 @@ utils::Result<Figures> RunOnce(Subject subject, const Load& load, Sizes& sizes) 
   std::optional<bench::KafkaCluster> kafka;  // outlives its counter and the driver
   std::unique_ptr<bench::Arrivals> counter;
   std::string mq;  // the driver's mq settings: the MQTT bus unless --mq says otherwise
-  const bool rabbit = load.rabbit && subject == Subject::Driver;
-  if (load.kafka && subject == Subject::Driver) {
+  const bool rabbit = load.rabbit && subject != Subject::Relay;
+  if (load.kafka && subject != Subject::Relay) {
     kafka.emplace();
     if (!kafka->Ok()) return utils::Fail(kafka->Why());
     mq = fmt::format("{{type: kafka, kafka: {{brokers: \"{}\"}}}}", kafka->Bootstraps());
@@ -137,9 +152,11 @@ utils::Result<Figures> RunOnce(Subject subject, const Load& load, Sizes& sizes) 
   std::optional<bench::DriverRig> driver;
   support::Process relay;
   pid_t pid = -1;
-  if (subject == Subject::Driver) {
-    driver.emplace(
-        bench::DriverOptions{.busPort = bus.Port(), .logLevel = load.logLevel, .mq = mq});
+  if (subject != Subject::Relay) {
+    driver.emplace(bench::DriverOptions{.busPort = bus.Port(),
+                                        .logLevel = load.logLevel,
+                                        .mq = mq,
+                                        .metrics = subject == Subject::Driver});
     if (!driver->Ok()) return utils::Fail(driver->Why());
     auto started = driver->Start("s1", StartConfig(gateways.Port()));
     if (!started) return utils::Fail(started.error());
@@ -174,7 +191,7 @@ utils::Result<Figures> RunOnce(Subject subject, const Load& load, Sizes& sizes) 
     }
     std::this_thread::sleep_for(300ms);
     auto warm = counter->Take();
-    if (subject == Subject::Driver) sizes = {warm.dataBytes, warm.logBytes};
+    if (subject != Subject::Relay) sizes = {warm.dataBytes, warm.logBytes};
   }
   counter->Reset();
 
@@ -232,8 +249,11 @@ utils::Result<Figures> RunOnce(Subject subject, const Load& load, Sizes& sizes) 
   fmt::print(
       "  {:<6} offered {:.0f}/s (late {:.1f} ms), delivered {:.0f}/s, lost {} ({:.2f}%), CPU "
       "{:.3f} s/1000, latency p50 {:.2f} ms p99 {:.2f} ms, RSS {:.1f} MiB, threads {}{}\n",
-      subject == Subject::Driver ? "driver" : "relay", f.offered, f.lateMs, f.delivered, f.lost,
-      f.lostPct, f.cpuPer1000, f.p50ms, f.p99ms, f.rssMiB, int(f.threads), note);
+      subject == Subject::Relay    ? "relay"
+      : subject == Subject::Driver ? "driver"
+                                   : "no-met",
+      f.offered, f.lateMs, f.delivered, f.lost, f.lostPct, f.cpuPer1000, f.p50ms, f.p99ms, f.rssMiB,
+      int(f.threads), note);
   std::fflush(stdout);
   return f;
 }
@@ -241,7 +261,7 @@ utils::Result<Figures> RunOnce(Subject subject, const Load& load, Sizes& sizes) 
 [[noreturn]] void Usage(int status) {
   std::fputs(
       "usage: e2e_bench [--rate R --seconds S | --reports N] [--log-level L] [--runs K] "
-      "[--no-baseline] [--mq kafka | --mq rabbit [--mq-outage T]]\n",
+      "[--no-baseline] [--mq kafka | --mq rabbit [--mq-outage T]] [--metrics on|off|both]\n",
       status ? stderr : stdout);
   std::exit(status);
 }
@@ -254,7 +274,8 @@ int main(int argc, char** argv) {
   bool baseline = true;
   std::string mq = "mqtt";
   enum { kRate = 1, kSeconds, kReports, kLogLevel, kRuns, kBaseline, kNoBaseline, kHelp };
-  enum { kMq = 100, kMqOutage };
+  enum { kMq = 100, kMqOutage, kMetrics };
+  std::string withMetrics = "on";
   static const option opts[] = {{"rate", required_argument, nullptr, kRate},
                                 {"seconds", required_argument, nullptr, kSeconds},
                                 {"reports", required_argument, nullptr, kReports},
@@ -265,6 +286,7 @@ int main(int argc, char** argv) {
                                 {"help", no_argument, nullptr, kHelp},
                                 {"mq", required_argument, nullptr, kMq},
                                 {"mq-outage", required_argument, nullptr, kMqOutage},
+                                {"metrics", required_argument, nullptr, kMetrics},
                                 {nullptr, 0, nullptr, 0}};
   bool flood = false, paced = false;
   for (int c; (c = getopt_long(argc, argv, "", opts, nullptr)) != -1;) {
@@ -303,6 +325,10 @@ int main(int argc, char** argv) {
       case kMqOutage:
         load.outage = bench::PositiveSecondsArg("mq-outage", optarg);
         break;
+      case kMetrics:
+        withMetrics = optarg;
+        if (withMetrics != "on" && withMetrics != "off" && withMetrics != "both") Usage(2);
+        break;
       default:
         Usage(2);
     }
@@ -328,20 +354,21 @@ int main(int argc, char** argv) {
   } else {
     fmt::print("e2e: flood of {} reports", load.reports);
   }
-  fmt::print(", driver log level {} to a file, bus {}, {} run(s){}\n", load.logLevel, mq, runs,
-             baseline ? ", each followed by the relay" : "");
+  fmt::print(", driver log level {} to a file, bus {}, metrics {}, {} run(s){}\n", load.logLevel,
+             mq, withMetrics, runs, baseline ? ", each followed by the relay" : "");
+  std::vector<Subject> order;
+  if (withMetrics != "off") order.push_back(Subject::Driver);
+  if (withMetrics != "on") order.push_back(Subject::DriverNoMetrics);
+  if (baseline) order.push_back(Subject::Relay);
 
   std::map<Subject, std::vector<Figures>> all;
   Sizes sizes;
   for (int run = 1; run <= runs; ++run) {
     fmt::print("run {}:\n", run);
-    std::vector<Subject> order = {Subject::Driver};
-    if (baseline) order.push_back(Subject::Relay);
     for (Subject s : order) {
       auto f = RunOnce(s, load, sizes);
       if (!f) {
-        fmt::print(stderr, "e2e_bench: {} run {}: {}\n", s == Subject::Driver ? "driver" : "relay",
-                   run, f.error().Text());
+        fmt::print(stderr, "e2e_bench: {} run {}: {}\n", Name(s), run, f.error().Text());
         return 1;
       }
       all[s].push_back(*f);
@@ -355,8 +382,14 @@ int main(int argc, char** argv) {
   };
   fmt::print("\nmedians of {} run(s); driver messages: data {} bytes, log {} bytes\n", runs,
              sizes.data, sizes.log);
-  std::vector<std::string> header = {"figure", "driver"};
-  if (baseline) header.insert(header.end(), {"relay", "driver/relay"});
+  // One column per process, then the ratios: the first driver against the relay, and the driver
+  // with metrics against the one without.
+  const Subject first = order.front();
+  const bool both = withMetrics == "both";
+  std::vector<std::string> header = {"figure"};
+  for (Subject s : order) header.push_back(Name(s));
+  if (baseline) header.push_back(first == Subject::Driver ? "driver/relay" : "no-metrics/relay");
+  if (both) header.push_back("metrics on/off");
   bench::Table t(header);
   struct Row {
     const char* name;
@@ -370,12 +403,14 @@ int main(int argc, char** argv) {
         Row{"CPU s per 1000 reports", &Figures::cpuPer1000, 3},
         Row{"latency p50 ms", &Figures::p50ms, 2}, Row{"latency p99 ms", &Figures::p99ms, 2},
         Row{"peak RSS MiB", &Figures::rssMiB, 1}, Row{"peak threads", &Figures::threads, 0}}) {
-    const double d = median(Subject::Driver, r.field);
-    std::vector<std::string> cells = {r.name, bench::Fixed(d, r.places)};
+    std::vector<std::string> cells = {r.name};
+    for (Subject s : order) cells.push_back(bench::Fixed(median(s, r.field), r.places));
     if (baseline) {
-      const double b = median(Subject::Relay, r.field);
-      cells.push_back(bench::Fixed(b, r.places));
-      cells.push_back(bench::Ratio(d, b));
+      cells.push_back(bench::Ratio(median(first, r.field), median(Subject::Relay, r.field)));
+    }
+    if (both) {
+      cells.push_back(bench::Ratio(median(Subject::Driver, r.field),
+                                   median(Subject::DriverNoMetrics, r.field)));
     }
     t.Row(cells);
   }

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/ports.h"
 #include "support/process.h"
 
 namespace bench {
@@ -48,8 +49,9 @@ DriverRig::DriverRig(DriverOptions opts) : dm_(std::make_unique<fakes::FakeDrive
       "serviceId: bench\nproject: p1\ndriver: {{id: ravo, name: ravo}}\n"
       "driverGrpc: {{host: 127.0.0.1, port: {}, waitTime: 1s}}\n"
       "log: {{level: {}, format: json, output: file, outputFile: {}/logs/ravo-driver.log}}\n"
-      "mq: {}\n",
-      dm_->Port(), opts.logLevel, dir_, mq);
+      "mq: {}\n"
+      "metrics: {{enable: {}, port: {}}}\n",
+      dm_->Port(), opts.logLevel, dir_, mq, opts.metrics, support::FreePort());
   proc_ = support::Process::Start(
       {.argv = {DriverBin(), "--config", dir_ + "/etc/"}, .output = dir_ + "/output", .cwd = dir_});
   if (proc_.Pid() < 0) {

@@ -32,6 +32,8 @@ struct DriverOptions {
   // The settings block `mq` in YAML flow form; empty: the MQTT bus broker at busPort.
   //   "{type: rabbit, rabbit: {host: 127.0.0.1, port: 5672, exchange: x}}"
   std::string mq;
+  // The metrics (metrics.enable), served on a free port when on.
+  bool metrics = true;
 };
 
 // A ravo-driver process with its settings file in a temporary directory, linked (all seven

@@ -34,6 +34,8 @@ class Loop;  // mqtt/loop.h
 
 namespace mq {
 
+struct BusCounters;  // bus_metrics.h
+
 // Reaches the cluster before it returns. The replay delay and Close's wait for the subscriptions
 // are measured on `time`. `loop`: see above (null: every publication waits). `messageTimeout`:
 // how long the producer keeps trying one publication, the deadline the settings give each
@@ -41,7 +43,7 @@ namespace mq {
 // never on the loop thread.
 utils::Result<std::pair<std::shared_ptr<MQ>, CloseFunc>> NewKafkaClient(
     const KafkaConfig& cfg, utils::TimeSource& time = utils::RealTime(), mqtt::Loop* loop = nullptr,
-    utils::Duration messageTimeout = {});
+    utils::Duration messageTimeout = {}, std::shared_ptr<const BusCounters> counters = nullptr);
 
 namespace kafka {
 

@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "bus/bus_metrics.h"
 #include "bus/kafka.h"
 #include "bus/topic.h"
 
@@ -130,6 +131,9 @@ struct Waiter {
 
 class kafkaClient final : public MQ {
  public:
+  // Set before Open; null: nothing is counted (bus_metrics.h).
+  std::shared_ptr<const BusCounters> counters_;
+
   // `loop`: publications made on its thread are queued without waiting and counted in its flow
   // gate until their delivery reports come. `messageTimeout`: how long the producer keeps trying
   // one publication (zero: kDefaultMessageTimeout).

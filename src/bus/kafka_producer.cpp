@@ -25,9 +25,12 @@ void deliveryCb(rd_kafka_t*, const rd_kafka_message_t* m, void* opaque) {
 // the first reason goes (a refused TLS handshake says why there, not in the request's error).
 thread_local std::string* openingError = nullptr;
 
-void producerErrorCb(rd_kafka_t*, int, const char* reason, void*) {
+void producerErrorCb(rd_kafka_t*, int err, const char* reason, void* opaque) {
   if (openingError && openingError->empty()) *openingError = reason;
   logger::Warnf("rdkafka error: {}", reason);
+  // A broker connection that broke: librdkafka connects again by itself.
+  auto* k = static_cast<kafkaClient*>(opaque);
+  if (err == RD_KAFKA_RESP_ERR__TRANSPORT && k && k->counters_) k->counters_->reconnects->Inc();
 }
 
 // After Close there is no cluster client any more.
@@ -134,6 +137,7 @@ void kafkaClient::releaseFlow() {
 
 void kafkaClient::delivered(const rd_kafka_message_t* m) {
   if (reportsOff_.load(std::memory_order_acquire)) return;  // Close has answered everything
+  if (counters_) (m->err ? counters_->failed : counters_->sent)->Inc();
   const auto id = reinterpret_cast<uintptr_t>(m->_private);
   if (id == 0) {
     if (m->err != RD_KAFKA_RESP_ERR_NO_ERROR) logFailed(m);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "bus/bus_metrics.h"
 #include "bus/config.h"
 #include "bus/kafka.h"
 #include "bus/mqtt.h"
@@ -53,12 +54,25 @@ std::vector<std::string> splitN(std::string_view s, std::string_view sep, int n)
 
 utils::Result<std::pair<std::shared_ptr<MQ>, CloseFunc>> NewMQ(const mq::Config& cfg,
                                                                utils::TimeSource& time,
-                                                               mqtt::Loop* loop) {
-  if (utils::EqualFold(cfg.Type, "MQTT")) return NewMQTTClient(cfg.MQTT, loop);
-  if (utils::EqualFold(cfg.Type, "RABBIT")) return NewRabbitClient(cfg.Rabbit, time, loop);
-  if (utils::EqualFold(cfg.Type, "KAFKA"))
-    return NewKafkaClient(cfg.Kafka, time, loop, cfg.Timeout);
-  return utils::Fail("未知mq类型");
+                                                               mqtt::Loop* loop,
+                                                               metrics::Registry* reg) {
+  utils::Result<std::pair<std::shared_ptr<MQ>, CloseFunc>> opened;
+  std::shared_ptr<BusCounters> counters;
+  auto count = [&](const char* kind) {
+    if (reg) counters = BusCounters::Make(*reg, kind, loop);
+    return counters;
+  };
+  if (utils::EqualFold(cfg.Type, "MQTT")) {
+    opened = NewMQTTClient(cfg.MQTT, loop, count("mqtt"));
+  } else if (utils::EqualFold(cfg.Type, "RABBIT")) {
+    opened = NewRabbitClient(cfg.Rabbit, time, loop, count("rabbit"));
+  } else if (utils::EqualFold(cfg.Type, "KAFKA")) {
+    opened = NewKafkaClient(cfg.Kafka, time, loop, cfg.Timeout, count("kafka"));
+  } else {
+    return utils::Fail("未知mq类型");
+  }
+  if (opened && counters) opened->first = Metered(std::move(opened->first), counters);
+  return opened;
 }
 
 }  // namespace mq

@@ -37,6 +37,9 @@
 namespace mqtt {
 class Loop;  // mqtt/loop.h
 }
+namespace metrics {
+class Registry;  // metrics/metrics.h
+}
 
 namespace mq {
 
@@ -97,9 +100,11 @@ using CloseFunc = std::function<void()>;
 // The clients' own pauses (RabbitMQ's redials, Kafka's replay delay) are measured on `time`; the
 // MQTT client's pauses are measured by its loop. `loop` is the event loop the MQTT client runs on
 // (null: a private one, stopped by the close function); the other kinds ignore it. Never call
-// NewMQ on the loop thread: it waits for the first connection.
+// NewMQ on the loop thread: it waits for the first connection. With `reg` the client's
+// publications, buffer and reconnections are counted there (bus_metrics.h).
 utils::Result<std::pair<std::shared_ptr<MQ>, CloseFunc>> NewMQ(
-    const mq::Config& cfg, utils::TimeSource& time = utils::RealTime(), mqtt::Loop* loop = nullptr);
+    const mq::Config& cfg, utils::TimeSource& time = utils::RealTime(), mqtt::Loop* loop = nullptr,
+    metrics::Registry* reg = nullptr);
 
 // Splits `s` on `sep`: n > 0 cuts at the first n-1 separators and the last part keeps the rest
 // (separators included); n == 0 gives an empty list; n < 0 splits at every separator.

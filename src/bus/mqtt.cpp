@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bus/bus_metrics.h"
 #include "bus/topic.h"
 #include "logger/logger.h"
 #include "mqtt/client.h"
@@ -103,6 +104,9 @@ class mqttClient final : public MQ, private mqtt::Client::Handler, private mqtt:
         ownLoop_(loop ? nullptr : std::make_unique<mqtt::Loop>()),
         loop_(loop ? *loop : *ownLoop_),
         ring_(kRingStart) {}
+
+  // Set before Open; null: nothing is counted.
+  std::shared_ptr<const BusCounters> counters_;
 
   ~mqttClient() override {
     Close();
@@ -274,7 +278,10 @@ class mqttClient final : public MQ, private mqtt::Client::Handler, private mqtt:
     joinTo(s.topic, topic, '/');
     if (auto ok = checkPublication(s.topic, payload); !ok) return ok;
     if (!online_) {
-      if (cfg_.MaxBuffered <= 0) return {};  // nothing is kept while away
+      if (cfg_.MaxBuffered <= 0) {  // nothing is kept while away
+        if (counters_) counters_->failed->Inc();
+        return {};
+      }
       if (tail_ - sent_ >= uint64_t(cfg_.MaxBuffered)) {
         return utils::Fail(fmt::format("MQTT 离线缓冲已满: {} 条", cfg_.MaxBuffered));
       }
@@ -283,6 +290,7 @@ class mqttClient final : public MQ, private mqtt::Client::Handler, private mqtt:
     s.dead = false;
     ++tail_;
     pump();
+    if (counters_) counters_->buffered->Set(double(tail_ - sent_));
     return {};
   }
 
@@ -312,6 +320,7 @@ class mqttClient final : public MQ, private mqtt::Client::Handler, private mqtt:
     Slot& s = at(seq);
     if (seq == lastFailSeq_) {
       logger::Errorf("MQTT 发布失败, 丢弃: topic:{}, {}", s.topic, err.Text());
+      if (counters_) counters_->failed->Inc();
       s.dead = true;
       loop_.flow().Done(s.bytes());
       return;
@@ -332,6 +341,7 @@ class mqttClient final : public MQ, private mqtt::Client::Handler, private mqtt:
     const size_t bytes = at(head_).bytes();
     popFront();
     loop_.flow().Done(bytes);
+    if (counters_) counters_->sent->Inc();
   }
 
   // Releases the flow count of what is in flight; it goes back to the front of the buffer.
@@ -344,6 +354,7 @@ class mqttClient final : public MQ, private mqtt::Client::Handler, private mqtt:
     }
     busy_ = false;
     afterBusy();
+    if (counters_) counters_->buffered->Set(double(tail_ - sent_));
   }
 
   // ---- publications from other threads (loop thread) ----
@@ -428,12 +439,14 @@ class mqttClient final : public MQ, private mqtt::Client::Handler, private mqtt:
       // for its users. Only reconnections are dispatched.
       logger::Infof("MQTT 已连接");
     } else if (!closed_) {
+      if (counters_) counters_->reconnects->Inc();
       uint64_t seq = ++eventSeq_;
       logger::Infof("MQTT 已连接");
       if (hasCallbacks_.load()) events_.Post([this, seq] { dispatch(true, seq); });
     }
     // What waited while away goes first (libmosquitto only queues it inside its callback).
     pump();
+    if (counters_) counters_->buffered->Set(double(tail_ - sent_));
   }
 
   void OnConnectFailed(int connack, const std::string& why) override {
@@ -659,12 +672,13 @@ utils::Result<mqtt::Options> sessionOptions(const MQTTConfig& cfg) {
 
 }  // namespace
 
-utils::Result<std::pair<std::shared_ptr<MQ>, CloseFunc>> NewMQTTClient(const MQTTConfig& cfg,
-                                                                       mqtt::Loop* loop) {
+utils::Result<std::pair<std::shared_ptr<MQ>, CloseFunc>> NewMQTTClient(
+    const MQTTConfig& cfg, mqtt::Loop* loop, std::shared_ptr<const BusCounters> counters) {
   auto opts = sessionOptions(cfg);
   if (!opts) return std::unexpected(opts.error());
   if (loop && loop->InLoop()) return utils::Fail("NewMQTTClient 不能在事件循环线程上调用");
   auto c = std::make_shared<mqttClient>(cfg, loop);
+  c->counters_ = std::move(counters);
   if (auto r = c->Open(std::move(*opts)); !r) {
     c->Close();
     return std::unexpected(r.error());

@@ -40,6 +40,8 @@ class Loop;
 
 namespace mq {
 
+struct BusCounters;  // bus_metrics.h
+
 // Connects to cfg.Host:cfg.Port on `loop` and waits for the outcome of the first connection
 // (each attempt is bounded by cfg.ConnectTimeout seconds, 0 = 20 s); a failure is returned and no
 // client is made. With a null `loop` the client makes and owns a private loop (tools, tests),
@@ -57,7 +59,7 @@ namespace mq {
 // cannot wait and drops the connection at once), releases the flow count of what was still in
 // flight and stops a private loop; it may be called more than once. Publish fails after it. With
 // a shared loop, close the client before the loop stops.
-utils::Result<std::pair<std::shared_ptr<MQ>, CloseFunc>> NewMQTTClient(const MQTTConfig& cfg,
-                                                                       mqtt::Loop* loop);
+utils::Result<std::pair<std::shared_ptr<MQ>, CloseFunc>> NewMQTTClient(
+    const MQTTConfig& cfg, mqtt::Loop* loop, std::shared_ptr<const BusCounters> counters = nullptr);
 
 }  // namespace mq

@@ -264,6 +264,8 @@ void rabbitClient::destroyConnection() {
 }
 
 void rabbitClient::installConnection(amqp_connection_state_t c) {
+  if (counters_ && connectedOnce_) counters_->reconnects->Inc();
+  connectedOnce_ = true;
   conn_ = c;
   channels_.assign(static_cast<size_t>(channelMax()) + 1, false);
   backoff_ = Clock::duration::zero();
@@ -422,10 +424,11 @@ void rabbitClient::afterOperation(std::unique_lock<std::mutex>& l) {
 
 }  // namespace rabbit
 
-utils::Result<std::pair<std::shared_ptr<MQ>, CloseFunc>> NewRabbitClient(const RabbitMQConfig& cfg,
-                                                                         utils::TimeSource& time,
-                                                                         mqtt::Loop* loop) {
+utils::Result<std::pair<std::shared_ptr<MQ>, CloseFunc>> NewRabbitClient(
+    const RabbitMQConfig& cfg, utils::TimeSource& time, mqtt::Loop* loop,
+    std::shared_ptr<const BusCounters> counters) {
   auto c = std::make_shared<rabbit::rabbitClient>(cfg, time, rabbit::dialBroker, loop);
+  c->counters_ = std::move(counters);
   if (auto r = c->Open(); !r) return std::unexpected(r.error());
   CloseFunc close = [c] { c->Close(); };
   return std::pair<std::shared_ptr<MQ>, CloseFunc>{c, std::move(close)};

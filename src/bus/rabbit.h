@@ -33,6 +33,8 @@ class Loop;  // mqtt/loop.h
 
 namespace mq {
 
+struct BusCounters;  // bus_metrics.h
+
 // Dials the broker (30-second limit, heartbeat 10 s). A connection lost later is re-established
 // by the client's I/O thread (and by an operation off the loop that needs it), with pauses between
 // failed attempts growing from 1 to 30 seconds (1, 2, 4, 8, 16, 30, 30, ...), measured on `time`;
@@ -40,6 +42,6 @@ namespace mq {
 // loop whose thread publishes without waiting (null: every publication waits).
 utils::Result<std::pair<std::shared_ptr<MQ>, CloseFunc>> NewRabbitClient(
     const RabbitMQConfig& cfg, utils::TimeSource& time = utils::RealTime(),
-    mqtt::Loop* loop = nullptr);
+    mqtt::Loop* loop = nullptr, std::shared_ptr<const BusCounters> counters = nullptr);
 
 }  // namespace mq

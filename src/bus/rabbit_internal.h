@@ -31,6 +31,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bus/bus_metrics.h"
 #include "bus/rabbit.h"
 #include "utils/time_source.h"
 
@@ -137,6 +138,10 @@ struct Slot {
 
 class rabbitClient final : public MQ {
  public:
+  // Set before Open; null: nothing is counted (bus_metrics.h).
+  std::shared_ptr<const BusCounters> counters_;
+  std::atomic<bool> connectedOnce_{false};  // a later connection is a reconnection
+
   // Redial pauses are measured on `time`. Until Open the client has no connection: the first
   // operation dials, as after a loss. With a `loop`, publications made on its thread are queued
   // without waiting and counted in its flow gate. The queue holds at most `maxQueued`

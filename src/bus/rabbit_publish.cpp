@@ -317,6 +317,7 @@ void rabbitClient::settleOne(uint64_t index, const utils::Error* err) {
   Slot& s = slot(index);
   if (s.settled) return;
   s.settled = true;
+  if (counters_) (err ? counters_->failed : counters_->sent)->Inc();
   if (s.counted) {
     ++settled_.messages;
     settled_.bytes += s.bytes;

@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "debug/http_server.h"
+
 namespace debug {
 
 // Settings block `pprof`.
@@ -24,16 +26,6 @@ struct Config {
 
 // The longest CPU profile a request may ask for, in seconds.
 inline constexpr int64_t kMaxProfileSeconds = 60;
-
-// What one client may cost the endpoint. The pages take no request body; a request line with its
-// headers is small.
-struct Limits {
-  // One wait for the peer to send the next bytes or to take the ones written.
-  std::chrono::milliseconds io{std::chrono::seconds(5)};
-  // Reading one whole request, or writing one whole response: a client that trickles bytes
-  // loses its connection when this runs out, however short its pauses.
-  std::chrono::milliseconds transfer{std::chrono::seconds(15)};
-};
 
 // A running profiling endpoint (see StartPprof).
 class PprofServer {

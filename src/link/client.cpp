@@ -175,6 +175,7 @@ void Client::Impl::start() {
 void Client::Impl::linkLoop(Context root) {
   while (!root.Done()) {
     if (auto r = run(root); !r) Log().ErrorContext(root, "{}", r.error());
+    if (metrics && !root.Done()) metrics->relinks->Inc();
     time.Sleep(root, cfg.WaitTime);
   }
 }
@@ -200,9 +201,50 @@ utils::Result<void> Client::Impl::run(const Context& ctx) {
 // ---------------------------------------------------------------------------------------------
 // Client.
 
+namespace {
+
+std::shared_ptr<const LinkMetrics> MakeLinkMetrics(metrics::Registry& reg,
+                                                   const std::shared_ptr<Client::Impl>& impl) {
+  auto m = std::make_shared<LinkMetrics>();
+  // Read at scrape time; the gauge may outlive the client for the length of a scrape.
+  m->streams = std::make_shared<metrics::Gauge>();
+  m->streams->SetFunc([w = std::weak_ptr<Client::Impl>(impl)] {
+    auto i = w.lock();
+    return i ? double(i->streamCount.load()) : 0.0;
+  });
+  reg.Gauges("ravo_link_streams_open", "Request streams open to the driver manager.", {})
+      .Adopt({}, m->streams);
+  m->healthFailures = reg.Counters("ravo_link_health_failures_total",
+                                   "Failed health checks: failed calls, an unknown service, "
+                                   "fewer streams open than kinds.",
+                                   {})
+                          .Add({});
+  m->relinks =
+      reg.Counters("ravo_link_relinks_total",
+                   "Links to the driver manager built again after one ended or failed.", {})
+          .Add({});
+  static constexpr std::array<const char*, kStreamKinds> kinds = {
+      "schema", "start", "run", "write", "batch_run", "debug", "proxy"};
+  auto& requests = reg.Counters("ravo_link_requests_total",
+                                "Requests of the driver manager answered, by kind and result code.",
+                                {"kind", "code"});
+  auto& durations = reg.Histograms("ravo_link_request_duration_seconds",
+                                   "Time from a request's arrival to its answer, by kind.",
+                                   {"kind"}, metrics::DurationBuckets());
+  for (size_t k = 0; k < kinds.size(); ++k) {
+    m->requests[k][0] = requests.Add({kinds[k], "400"});
+    m->requests[k][1] = requests.Add({kinds[k], "200"});
+    m->durations[k] = durations.Add({kinds[k]});
+  }
+  return m;
+}
+
+}  // namespace
+
 Client::Client(Config cfg, driver::Identity id, std::shared_ptr<const driver::GroupId> group,
-               utils::TimeSource& time)
+               utils::TimeSource& time, metrics::Registry* reg)
     : impl_(std::make_shared<Impl>(std::move(cfg), std::move(id), std::move(group), time)) {
+  if (reg) impl_->metrics = MakeLinkMetrics(*reg, impl_);
   static std::once_flag routed;
   std::call_once(routed, [] { gpr_set_log_function(GrpcLog); });
 }

@@ -25,14 +25,18 @@
 #include "link/config.h"
 #include "utils/time_source.h"
 
+namespace metrics {
+class Registry;
+}
+
 namespace drivergrpc {
 
 class Client final : public driver::Link {
  public:
   // `time` paces the link loop, the stream supervisors and the health check; it must outlive
-  // the client.
+  // the client. With `reg` the streams, health failures, relinks and requests are counted there.
   Client(Config cfg, driver::Identity id, std::shared_ptr<const driver::GroupId> group,
-         utils::TimeSource& time = utils::RealTime());
+         utils::TimeSource& time = utils::RealTime(), metrics::Registry* reg = nullptr);
   // Stops the link and waits for the link task, the supervisors and the running handlers.
   ~Client() override;
   Client(const Client&) = delete;

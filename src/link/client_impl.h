@@ -4,6 +4,7 @@
 
 #include <grpcpp/completion_queue.h>
 
+#include <array>
 #include <atomic>
 #include <deque>
 #include <functional>
@@ -19,6 +20,7 @@
 #include "link/call.h"
 #include "link/client.h"
 #include "logger/logger.h"
+#include "metrics/metrics.h"
 #include "utils/task_pool.h"
 #include "utils/time_source.h"
 
@@ -251,6 +253,22 @@ inline constexpr KindInfo kKinds[kStreamKinds] = {
 };
 inline constexpr std::string_view kStartParseSendErr = "start: 解析配置的错误返回到驱动管理错误";
 
+// The link's series, resolved once when the client is made: a request counts without a lookup.
+struct LinkMetrics {
+  std::shared_ptr<metrics::Gauge> streams;
+  std::shared_ptr<metrics::Counter> healthFailures;
+  std::shared_ptr<metrics::Counter> relinks;
+  std::array<std::array<std::shared_ptr<metrics::Counter>, 2>, kStreamKinds>
+      requests;  // [kind][ok]
+  std::array<std::shared_ptr<metrics::Histogram>, kStreamKinds> durations;
+
+  // A request of `kind` answered (ok: code 200), `started` when it arrived.
+  void Request(Kind kind, bool ok, std::chrono::duration<double> took) const {
+    requests[size_t(kind)][ok ? 1 : 0]->Inc();
+    durations[size_t(kind)]->Observe(took.count());
+  }
+};
+
 struct Client::Impl {
   Impl(Config c, driver::Identity i, std::shared_ptr<const driver::GroupId> g, utils::TimeSource& t)
       : cfg(std::move(c)), id(std::move(i)), group(std::move(g)), time(t) {}
@@ -273,6 +291,9 @@ struct Client::Impl {
   utils::CancelFunc clean;  // cancels the root context of the link loop
 
   std::atomic<int32_t> streamCount{0};
+  // Null without a registry. Shared with the completions of run requests, which may come after
+  // the client is gone.
+  std::shared_ptr<const LinkMetrics> metrics;
 
   std::thread linkTask;
   utils::TaskPool pool{kHandlerThreads};

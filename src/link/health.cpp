@@ -35,6 +35,7 @@ void Client::Impl::healthCheck(const Context& ctx) {
       if (!r) {
         // A call cut short by the link's own end is not a failure of the driver manager.
         if (ctx.Done()) break;
+        if (metrics) metrics->healthFailures->Inc();
         Log().ErrorContext(logger::NewErrorContext(hctx, r.error()),
                            "健康检查: 健康检查第 {} 次错误", n);
         time.Sleep(ctx, w);
@@ -57,6 +58,7 @@ void Client::Impl::healthCheck(const Context& ctx) {
           failed = false;
           break;
         case HealthCheckResponse::SERVICE_UNKNOWN:
+          if (metrics) metrics->healthFailures->Inc();
           Log().ErrorContext(hctx, "健康检查: 服务端未找到本驱动服务");
           failed = true;
           break;
@@ -74,6 +76,7 @@ void Client::Impl::healthCheck(const Context& ctx) {
       int32_t c = streamCount.load();
       Log().DebugContext(hctx, "健康检查: 找到流数量={}", c);
       if (c < kStreamKinds) {
+        if (metrics) metrics->healthFailures->Inc();
         Log().ErrorContext(hctx, "健康检查: 找到流数量不匹配,应为={},实际为={}", kStreamKinds, c);
         return;
       }

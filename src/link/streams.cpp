@@ -234,7 +234,8 @@ template <class W, class R, class Call>
 void Client::Impl::handle(const KindInfo& k, std::shared_ptr<OpenStream<W, R>> s,
                           std::string requestId, Context logCtx, Call call) {
   poolFor(k).Post([this, &k, s = std::move(s), requestId = std::move(requestId),
-                   logCtx = std::move(logCtx), call = std::move(call)]() mutable {
+                   logCtx = std::move(logCtx), call = std::move(call),
+                   arrived = utils::Clock::now()]() mutable {
     auto [ctx, cancel] = utils::WithTimeout(logCtx, cfg.Timeout);
     utils::Result<utils::Value> r = utils::Fail("驱动未设置");
     if (driver && app) {
@@ -249,6 +250,7 @@ void Client::Impl::handle(const KindInfo& k, std::shared_ptr<OpenStream<W, R>> s
       }
     }
     SendResult(k, *s, std::move(requestId), ctx, r);
+    if (metrics) metrics->Request(k.kind, r.has_value(), utils::Clock::now() - arrived);
     cancel();
   });
 }
@@ -257,15 +259,17 @@ void Client::Impl::handleRun(const KindInfo& k,
                              std::shared_ptr<OpenStream<RunResult, RunRequest>> s,
                              std::string requestId, Context logCtx, entity::Command cmd) {
   commands->Post([this, &k, s = std::move(s), requestId = std::move(requestId),
-                  logCtx = std::move(logCtx), cmd = std::move(cmd)]() mutable {
+                  logCtx = std::move(logCtx), cmd = std::move(cmd),
+                  arrived = utils::Clock::now()]() mutable {
     auto [ctx, cancel] = utils::WithTimeout(logCtx, cfg.Timeout);
     // The answer, once, posted to the command pool: the driver may call `done` on a thread of
     // its own (its event loop), which must never write a gRPC stream. The completion holds no
     // part of the client but the pool, so it may come after the client is gone.
     auto answered = std::make_shared<std::atomic<bool>>(false);
-    auto done = [&k, s, requestId, ctx, cancel, answered,
-                 pool = commands](utils::Result<utils::Value> r) {
+    auto done = [&k, s, requestId, ctx, cancel, answered, pool = commands, m = metrics,
+                 arrived](utils::Result<utils::Value> r) {
       if (answered->exchange(true)) return;
+      if (m) m->Request(k.kind, r.has_value(), utils::Clock::now() - arrived);
       pool->Post([&k, s, requestId, ctx, cancel, r = std::move(r)] {
         SendResult(k, *s, requestId, ctx, r);
         cancel();
@@ -297,6 +301,7 @@ void Client::Impl::onStart(const std::shared_ptr<OpenStream<StartResult, StartRe
     StartResult res;
     res.set_request(req.request());
     res.set_message(Envelope(applied));
+    if (metrics) metrics->Request(Kind::Start, false, std::chrono::seconds(0));
     if (auto sent = s->Send(std::move(res), logCtx, kStartParseSendErr); !sent) {
       Log().ErrorContext(logger::NewErrorContext(logCtx, sent.error()), "{}", kStartParseSendErr);
     }

@@ -45,20 +45,24 @@ class Flow {
   explicit Flow(Marks m) : marks_(m) {}
 
   void Add(size_t bytes) {
-    ++messages_;
-    bytes_ += bytes;
-    if (!paused_ && (messages_ >= marks_.highMessages || bytes_ >= marks_.highBytes)) set(true);
+    const size_t m = messages_.load(std::memory_order_relaxed) + 1;
+    const size_t b = bytes_.load(std::memory_order_relaxed) + bytes;
+    messages_.store(m, std::memory_order_relaxed);
+    bytes_.store(b, std::memory_order_relaxed);
+    if (!paused_ && (m >= marks_.highMessages || b >= marks_.highBytes)) set(true);
   }
   void Done(size_t bytes) { Done(1, bytes); }
   void Done(size_t messages, size_t bytes) {
-    messages_ -= messages;
-    bytes_ -= bytes;
-    if (paused_ && messages_ <= marks_.highMessages / 2 && bytes_ <= marks_.highBytes / 2)
-      set(false);
+    const size_t m = messages_.load(std::memory_order_relaxed) - messages;
+    const size_t b = bytes_.load(std::memory_order_relaxed) - bytes;
+    messages_.store(m, std::memory_order_relaxed);
+    bytes_.store(b, std::memory_order_relaxed);
+    if (paused_ && m <= marks_.highMessages / 2 && b <= marks_.highBytes / 2) set(false);
   }
   bool Paused() const { return paused_; }
-  size_t Messages() const { return messages_; }
-  size_t Bytes() const { return bytes_; }
+  // These two may also be read from other threads (the metrics scrape).
+  size_t Messages() const { return messages_.load(std::memory_order_relaxed); }
+  size_t Bytes() const { return bytes_.load(std::memory_order_relaxed); }
   uint64_t Pauses() const { return pauses_; }
   const Marks& marks() const { return marks_; }
 
@@ -72,8 +76,9 @@ class Flow {
     if (onChange_) onChange_(p);
   }
   Marks marks_;
-  size_t messages_ = 0;
-  size_t bytes_ = 0;
+  // Written by the loop thread only: relaxed loads and stores cost what plain ones do there.
+  std::atomic<size_t> messages_{0};
+  std::atomic<size_t> bytes_{0};
   bool paused_ = false;
   uint64_t pauses_ = 0;
   std::function<void(bool)> onChange_;

@@ -10,7 +10,9 @@
 
 #include "logger/logger.h"
 #include "mqtt/client.h"
+#include "mqtt/loop.h"
 #include "ravo/down.h"
+#include "ravo/driver_metrics.h"
 #include "ravo/ravo_driver.h"
 #include "utils/hex.h"
 #include "utils/number_text.h"
@@ -108,7 +110,7 @@ class CommandRun final : public mqtt::Client::Handler,
   CommandRun(mqtt::Loop& loop, std::weak_ptr<RavoDriver::Commands> set, logger::Logger log,
              std::string deviceId, model::Settings settings, utils::TlsConfig tls,
              std::vector<model::Op> ops, std::optional<utils::Clock::time_point> deadline,
-             CommandDone done)
+             CommandDone done, const CommandMetrics* metrics, utils::Clock::time_point started)
       : loop_(loop),
         set_(std::move(set)),
         log_(std::move(log)),
@@ -117,7 +119,9 @@ class CommandRun final : public mqtt::Client::Handler,
         tls_(std::move(tls)),
         ops_(std::move(ops)),
         deadline_(deadline),
-        done_(std::move(done)) {}
+        done_(std::move(done)),
+        metrics_(metrics),
+        started_(started) {}
 
   void Start() {
     mqtt::Options o;
@@ -147,6 +151,7 @@ class CommandRun final : public mqtt::Client::Handler,
   void Cancel() {
     if (phase_ == Phase::Finished) return;
     result_ = utils::Fail(std::string(kCanceled));
+    failure_ = CommandFailure::Canceled;
     finish();
   }
 
@@ -171,12 +176,14 @@ class CommandRun final : public mqtt::Client::Handler,
     }
     log_.Infof("设备={},发送指令,mq链接失败:{}\n", deviceId_, why);
     result_ = utils::Fail(why);
+    failure_ = CommandFailure::Connect;
     finish();
   }
 
   void OnLost(const std::string& why) override {
     if (phase_ == Phase::Finished || phase_ == Phase::Closing) return;
     result_ = utils::Fail(why);
+    failure_ = CommandFailure::Lost;
     finish();
   }
 
@@ -196,6 +203,7 @@ class CommandRun final : public mqtt::Client::Handler,
     phase_ = Phase::Sending;
     auto devId = ParseUid(settings_.Uid);
     if (!devId) {
+      failure_ = CommandFailure::Invalid;
       close(utils::Fail(devId.error()));
       return;
     }
@@ -222,6 +230,7 @@ class CommandRun final : public mqtt::Client::Handler,
       // The operations before this one have been sent.
       std::string msg = fmt::format("设备={},发送指令,down.WriteValue为空\n", deviceId_);
       log_.Infof("{}", msg);
+      failure_ = CommandFailure::Invalid;
       close(utils::Fail(std::move(msg)));
       return;
     }
@@ -251,8 +260,10 @@ class CommandRun final : public mqtt::Client::Handler,
     if (phase_ == Phase::Connecting) {
       log_.Infof("设备={},发送指令,mq链接失败:{}\n", deviceId_, kDeadlineExceeded);
       result_ = utils::Fail(std::string(kDeadlineExceeded));
+      failure_ = CommandFailure::Deadline;
       finish();
     } else if (phase_ == Phase::Sending) {
+      failure_ = CommandFailure::Deadline;
       close(utils::Fail(std::string(kDeadlineExceeded)));
     }
   }
@@ -283,6 +294,15 @@ class CommandRun final : public mqtt::Client::Handler,
       auto me = self.lock();
       if (s && me) s->running.erase(me.get());
     });
+    if (metrics_) {
+      if (result_) {
+        metrics_->sent->Inc();
+      } else {
+        metrics_->failed[size_t(failure_)]->Inc();
+      }
+      metrics_->duration->Observe(
+          std::chrono::duration<double>(loop_.time().Now() - started_).count());
+    }
     CommandDone done = std::move(done_);
     done_ = nullptr;
     if (done) done(std::move(result_));
@@ -297,8 +317,13 @@ class CommandRun final : public mqtt::Client::Handler,
   const std::vector<model::Op> ops_;
   const std::optional<utils::Clock::time_point> deadline_;
   CommandDone done_;
+  const CommandMetrics* const metrics_;  // null: not counted
+  const utils::Clock::time_point started_;
 
   Phase phase_ = Phase::Connecting;
+  // Why the command failed when result_ holds an error; set where the failure is found (a
+  // failure to build or publish a write request unless said otherwise).
+  CommandFailure failure_ = CommandFailure::Publish;
   bool fellBack_ = false;
   int64_t devId_ = 0;
   std::string topic_;
@@ -319,8 +344,15 @@ void RavoDriver::cancelCommands() {
 
 void RavoDriver::RunAsync(const utils::Context& ctx, driver::App&, const entity::Command& cmd,
                           std::function<void(utils::Result<utils::Value>)> done) {
+  const utils::Clock::time_point started = loop_->time().Now();
+  const CommandMetrics* metrics = commandMetrics_.get();
   // Every outcome reaches `done` on the loop thread.
-  auto answer = [&](utils::Error e) {
+  auto answer = [&](utils::Error e, CommandFailure why = CommandFailure::Invalid) {
+    if (metrics) {
+      metrics->failed[size_t(why)]->Inc();
+      metrics->duration->Observe(
+          std::chrono::duration<double>(loop_->time().Now() - started).count());
+    }
     loop_->Post(
         [done = std::move(done), e = std::move(e)]() mutable { done(utils::Fail(std::move(e))); });
   };
@@ -331,7 +363,8 @@ void RavoDriver::RunAsync(const utils::Context& ctx, driver::App&, const entity:
   if (!ops) return answer(std::move(ops.error()));
 
   std::shared_ptr<const model::DeviceList> devices = devices_.load();
-  if (!devices) return answer(utils::Error("发送指令失败:p.devices为nil"));
+  if (!devices)
+    return answer(utils::Error("发送指令失败:p.devices为nil"), CommandFailure::NoDevice);
   const model::Device* device = nullptr;
   for (const model::Device& d : *devices) {
     if (d.Id != cmd.Id) continue;
@@ -340,11 +373,12 @@ void RavoDriver::RunAsync(const utils::Context& ctx, driver::App&, const entity:
       log.Infof("设备={},指令:{}\n", d.Id, commandsText(d.Commands()));
     }
   }
-  if (!device) return answer(utils::Error("发送指令失败:未找到对应的设备"));
+  if (!device)
+    return answer(utils::Error("发送指令失败:未找到对应的设备"), CommandFailure::NoDevice);
 
-  auto run = std::make_shared<CommandRun>(*loop_, commands_, log, device->Id,
-                                          device->DeviceConfig.Settings, opts_.gatewayTls,
-                                          std::move(*ops), ctx.Deadline(), std::move(done));
+  auto run = std::make_shared<CommandRun>(
+      *loop_, commands_, log, device->Id, device->DeviceConfig.Settings, opts_.gatewayTls,
+      std::move(*ops), ctx.Deadline(), std::move(done), metrics, started);
   loop_->Post([set = commands_, run = std::move(run)] {
     set->running.emplace(run.get(), run);
     run->Start();

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "mqtt/loop.h"
+#include "ravo/driver_metrics.h"
 #include "utils/exit.h"
 #include "utils/text.h"
 
@@ -147,6 +148,7 @@ RavoDriver::RavoDriver(Options opts)
     ownLoop_ = std::make_unique<mqtt::Loop>(mqtt::Loop::Options{.time = opts_.time});
     loop_ = ownLoop_.get();
   }
+  if (opts_.metrics) commandMetrics_ = CommandMetrics::Make(*opts_.metrics);
 }
 
 RavoDriver::~RavoDriver() {

@@ -32,6 +32,9 @@
 #include "utils/time_source.h"
 #include "utils/tls.h"
 
+namespace metrics {
+class Registry;
+}
 namespace mqtt {
 class Loop;
 }
@@ -58,6 +61,7 @@ utils::Result<std::vector<model::Op>> CommandOps(const logger::Logger& log,
 class GatewayConn;
 class CommandRun;
 struct UplinkScratch;
+struct CommandMetrics;
 
 class RavoDriver final : public driver::Driver {
  public:
@@ -80,6 +84,13 @@ class RavoDriver final : public driver::Driver {
     size_t maxPayload = size_t{1} << 20;
     // TLS of every gateway broker connection: the sessions and the command connections.
     utils::TlsConfig gatewayTls;
+    // Where the gateway sessions and the commands are counted (must outlive the driver); null:
+    // nothing is counted.
+    metrics::Registry* metrics = nullptr;
+    // A gateway session that has received nothing for this long is stale: one warning line,
+    // and one information line when its reports come back. Checked by an alarm on the loop's
+    // time source; zero (the default here; the settings give 5 minutes): never.
+    std::chrono::milliseconds staleAfter{0};
     // Opens the connection of one device group. Default: singleMq.
     std::function<void(const utils::Context&, std::shared_ptr<const model::DeviceList>)>
         connectGroup;
@@ -160,6 +171,7 @@ class RavoDriver final : public driver::Driver {
   mqtt::Loop* loop_ = nullptr;
   std::atomic<driver::App*> dg_{nullptr};
   std::atomic<uint64_t> oversize_{0};
+  std::unique_ptr<CommandMetrics> commandMetrics_;  // null without a registry
   std::atomic<std::shared_ptr<const model::DeviceList>> devices_;
   std::atomic<std::shared_ptr<const model::DevicesMap>> devicesMap_;
 

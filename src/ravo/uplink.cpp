@@ -5,10 +5,13 @@
 
 #include "logger/logger.h"
 #include "mqtt/client.h"
+#include "mqtt/loop.h"
+#include "ravo/driver_metrics.h"
 #include "ravo/ravo_driver.h"
 #include "ravo/up.h"
 #include "ravo/uplink_scratch.h"
 #include "ravo/var_value.h"
+#include "utils/duration.h"
 #include "utils/text.h"
 
 namespace service {
@@ -44,10 +47,26 @@ class GatewayConn final : public mqtt::Client::Handler {
         log_(logger::WithContext(ctx_)),
         group_(std::move(group)),
         first_(group_->front().DeviceConfig.Settings),
-        topic_(fmt::format("/sys/{}/up", first_.GatewaySn)) {}
+        topic_(fmt::format("/sys/{}/up", first_.GatewaySn)),
+        staleAfter_(drv_.opts_.staleAfter),
+        last_(loop_.time().Now()),
+        lastSeen_(std::make_shared<std::atomic<int64_t>>(last_.time_since_epoch().count())) {
+    if (drv_.opts_.metrics) {
+      // Read on the scraping thread: the time source outlives the sessions on its loop.
+      metrics_ = GatewayMetrics::Make(
+          *drv_.opts_.metrics, fmt::format("{}:{}", first_.Ip, first_.Port), first_.GatewaySn,
+          [time = &loop_.time(), seen = lastSeen_] {
+            const auto since = time->Now().time_since_epoch() -
+                               utils::Clock::duration(seen->load(std::memory_order_relaxed));
+            return std::chrono::duration<double>(since).count();
+          });
+      scratch_.metrics = metrics_.get();
+    }
+  }
 
   // Loop thread: makes the client and starts the first attempt.
   void Open() {
+    armStale(staleAfter_);
     mqtt::Options o;
     o.host = first_.Ip;
     o.port = int(std::clamp<int64_t>(first_.Port, -1, 65536));
@@ -75,6 +94,7 @@ class GatewayConn final : public mqtt::Client::Handler {
  private:
   // Inside the library: subscribing queues a packet, which is allowed here.
   void OnConnect() override {
+    if (metrics_) metrics_->connected->Set(1);
     if (connectedOnce_) return;
     connectedOnce_ = true;
     log_.Infof("ip={},port={},topic={}:队列链接成功\n", first_.Ip, first_.Port, topic_);
@@ -88,13 +108,17 @@ class GatewayConn final : public mqtt::Client::Handler {
 
   // Reported once per failed attempt; the next one follows after the pause.
   void OnConnectFailed(int, const std::string& why) override {
+    if (metrics_) metrics_->connected->Set(0);
     log_.Infof("链接队列:{}:{},链接失败:{}\n", first_.Ip, first_.Port, why);
     const auto pause = pause_;
     pause_ = std::min(pause_ * 2, kLongestPause);
     retry_ = loop_.After(pause, [this] { client_->Connect(); });
   }
 
-  void OnLost(const std::string& why) override { drv_.ConnectionLost(why); }
+  void OnLost(const std::string& why) override {
+    if (metrics_) metrics_->connected->Set(0);
+    drv_.ConnectionLost(why);
+  }
 
   void OnSubscribed(int mid, int granted) override {
     if (mid != subscribeMid_ || granted < 128) return;
@@ -105,9 +129,12 @@ class GatewayConn final : public mqtt::Client::Handler {
   void OnMessage(std::string_view, std::string_view payload) override {
     driver::App* app = drv_.dg_.load();
     if (!app) return;
+    seen();
+    if (metrics_) metrics_->reports->Inc();
     if (payload.size() > drv_.opts_.maxPayload) {
       // Neither parsed nor shown: only its size says what it was.
       drv_.oversize_.fetch_add(1, std::memory_order_relaxed);
+      if (metrics_) metrics_->Dropped(Drop::TooLarge);
       log_.Errorf("上行数据过大,已丢弃: {} 字节, 上限 {} 字节", payload.size(),
                   drv_.opts_.maxPayload);
       return;
@@ -121,6 +148,41 @@ class GatewayConn final : public mqtt::Client::Handler {
     } catch (...) {
       log_.Errorf("处理上报数据异常: unknown exception");
     }
+  }
+
+  // A report came: the time is kept for the idle gauge, and a stale gateway is back.
+  void seen() {
+    last_ = loop_.time().Now();
+    lastSeen_->store(last_.time_since_epoch().count(), std::memory_order_relaxed);
+    if (!stale_) return;
+    stale_ = false;
+    if (metrics_) metrics_->stale->Set(0);
+    log_.Infof("网关上报恢复: 地址={}:{}, 网关={}, 中断{}", first_.Ip, first_.Port,
+               first_.GatewaySn, utils::FormatDuration(last_ - staleSince_));
+    armStale(staleAfter_);
+  }
+
+  // The staleness check runs once per staleAfter at most, not per report: when the alarm
+  // finds a report newer than its start, it is set again for the rest of the period.
+  void armStale(utils::Clock::duration in) {
+    if (staleAfter_ <= std::chrono::milliseconds::zero()) return;
+    staleAlarm_ =
+        loop_.After(std::chrono::ceil<std::chrono::milliseconds>(in), [this] { checkStale(); });
+  }
+
+  void checkStale() {
+    const auto now = loop_.time().Now();
+    const auto idle = now - last_;
+    if (idle < staleAfter_) {
+      armStale(staleAfter_ - idle);
+      return;
+    }
+    stale_ = true;
+    staleSince_ = last_;
+    if (metrics_) metrics_->stale->Set(1);
+    log_.Warnf("网关上报中断: 地址={}:{}, 网关={}, 已{}没有上报", first_.Ip, first_.Port,
+               first_.GatewaySn, utils::FormatDuration(idle));
+    // No alarm while stale: the next report ends it (seen).
   }
 
   void SubscribeFailed(const std::string& why) {
@@ -140,6 +202,15 @@ class GatewayConn final : public mqtt::Client::Handler {
   std::chrono::milliseconds pause_ = kFirstPause;
   UplinkScratch scratch_;
   std::unique_ptr<mqtt::Alarm> retry_;
+
+  // Staleness (loop thread), and the last report's time for the scraping thread.
+  const std::chrono::milliseconds staleAfter_;
+  utils::Clock::time_point last_;
+  utils::Clock::time_point staleSince_;
+  bool stale_ = false;
+  const std::shared_ptr<std::atomic<int64_t>> lastSeen_;
+  std::unique_ptr<GatewayMetrics> metrics_;  // null without a registry
+  std::unique_ptr<mqtt::Alarm> staleAlarm_;
   // Last: dropped first, so that no callback reaches a half-destroyed session.
   std::unique_ptr<mqtt::Client> client_;
 };
@@ -182,13 +253,20 @@ void RavoDriver::HandleUplink(const utils::Context& ctx, driver::App& app,
   };
   if (info) log.Infof("收到上行数据:{}{}\n", shown, cut());
 
+  const GatewayMetrics* m = scratch.metrics;
   ravo::RavoUp& up = scratch.up;
   if (auto r = ravo::DecodeReport(payload, up); !r) {
+    if (m) m->Dropped(Drop::NotJson);
     if (info) log.Infof("数据上行数据反序列化失败:{}{},{}\n", shown, cut(), r.error());
     return;
   }
   if (info) log.Infof("上行数据解析,结果:{}\n", up);
-  if (up.CmdID != ravo::kCmdReport) return;
+  if (up.CmdID != ravo::kCmdReport) {
+    if (m) m->Dropped(Drop::OtherKind);
+    return;
+  }
+  bool matched = false;
+  bool refused = false;
 
   entity::Point& p = scratch.point;
   for (const ravo::Dev& entry : up.DevList) {
@@ -196,6 +274,7 @@ void RavoDriver::HandleUplink(const utils::Context& ctx, driver::App& app,
     const std::string_view uid(uidText.data(), uidText.size());
     for (const model::Device& dev : group) {
       if (dev.DeviceConfig.Settings.Uid != uid) continue;
+      matched = true;
       p.ID = dev.Id;
       auto& fields = p.Fields ? *p.Fields : p.Fields.emplace();
       // The fields of the previous point are overwritten in place: a tag assigned over the same
@@ -213,6 +292,7 @@ void RavoDriver::HandleUplink(const utils::Context& ctx, driver::App& app,
           if (var.VarID != tag.VarId) continue;
           auto v = ParseVarValue(var.VarValue);
           if (!v) {
+            refused = true;
             if (info) log.Infof("值非数字:{}", var.VarValue);
             continue;
           }
@@ -225,6 +305,7 @@ void RavoDriver::HandleUplink(const utils::Context& ctx, driver::App& app,
       }
       fields.resize(used);
       if (auto w = app.WritePoints(ctx, p); !w) {
+        refused = true;
         if (info) log.Infof("向驱动管理发送数据失败:id={},fields={}，{}", dev.Id, p, w.error());
         app.LogError(dev.Table, dev.Id, utils::Value::String(w.error().Text()));
         break;  // the other devices of this entry get no point from this report
@@ -235,12 +316,15 @@ void RavoDriver::HandleUplink(const utils::Context& ctx, driver::App& app,
       sent.assign(kSentPrefix);
       entity::AppendRecord(sent, p, tagTexts);
       app.LogInfo(dev.Table, p.ID, utils::Value::String(sent));
+      if (m) m->points->Inc();
       if (info) {
         log.Infof("向驱动管理发送数据成功:id={},fields={}", dev.Id,
                   std::string_view(sent).substr(kSentPrefix.size()));
       }
     }
   }
+  if (m && !matched) m->Dropped(Drop::NoDevice);
+  if (m && refused) m->Dropped(Drop::BadValue);
 }
 
 void RavoDriver::ConnectionLost(const std::string& cause) {

@@ -16,12 +16,16 @@
 
 namespace service {
 
+struct GatewayMetrics;
+
 struct UplinkScratch {
   ravo::RavoUp up;
   entity::Point point;
   std::string sent;  // "向驱动管理发送数据成功:" followed by the point's text
   // The record text of each field's tag (views into the device's TagTexts), one per field.
   std::vector<std::string_view> tagTexts;
+  // The session's series (driver_metrics.h); null: not counted.
+  const GatewayMetrics* metrics = nullptr;
 };
 
 }  // namespace service

@@ -116,6 +116,11 @@ const std::array keys = {
     RAVO_TLS_KEYS("mq.kafka.tls", MQ.Kafka.TLS),
     RAVO_TLS_KEYS("gateway.tls", Gateway.TLS),
     RAVO_TLS_KEYS("driverGrpc.tls", DriverGrpc.TLS),
+    // Metrics: the scrape listener and the staleness of gateways.
+    RAVO_KEY("metrics.enable", Bool, "true", Metrics.Enable),
+    RAVO_KEY("metrics.host", Text, "127.0.0.1", Metrics.Host),
+    RAVO_KEY("metrics.port", Int, "9471", Metrics.Port),
+    RAVO_KEY("gateway.staleAfter", Duration, "5m", Gateway.StaleAfter),
 };
 
 #undef RAVO_TLS_KEYS
@@ -133,9 +138,9 @@ const utils::TlsConfig& TlsOf(const Config& c, size_t i) {
 }
 
 // Keys that name a block of the record: a file that gives one of them a plain value is wrong.
-constexpr std::array<std::string_view, 11> blockKeys = {
+constexpr std::array<std::string_view, 12> blockKeys = {
     "driver",  "drivergrpc", "drivergrpc.health", "log",   "log.syslog", "mq",
-    "mq.mqtt", "mq.rabbit",  "mq.kafka",          "pprof", "gateway",
+    "mq.mqtt", "mq.rabbit",  "mq.kafka",          "pprof", "gateway",    "metrics",
 };
 
 // The command-line flags, in the order the usage text lists them.
@@ -367,6 +372,9 @@ const std::array bounds = {
     Bound{"gateway.maxPayload", 1, 268435455, "a number of bytes"},
     // librdkafka's own range for open requests per connection; zero keeps its default.
     Bound{"mq.kafka.maxOpenRequests", 0, 1000000, "an integer"},
+    Bound{"metrics.port", 1, 65535, "a port"},
+    // Zero turns the staleness check off.
+    Bound{"gateway.staleAfter", 0, kMaxDuration.count(), "a duration"},
 };
 
 std::string RangeText(const Bound& b, Kind kind) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bus/config.h"
+#include "debug/metrics_server.h"
 #include "debug/pprof.h"
 #include "driver/identity.h"
 #include "link/config.h"
@@ -45,11 +46,13 @@ struct Config {
   debug::Config Pprof;
   // The gateway sessions.
   struct GatewayBlock {
-    int64_t MaxPayload = 0;  // bytes; a larger report is rejected unread
+    int64_t MaxPayload = 0;        // bytes; a larger report is rejected unread
+    utils::Duration StaleAfter{};  // silence after which a gateway counts as stale; 0: never
     // TLS of every gateway broker connection (sessions and command connections alike).
     utils::TlsConfig TLS;
   };
   GatewayBlock Gateway;
+  debug::MetricsConfig Metrics;
 
   // The identity settings as the host and the link take them.
   driver::Identity Identity() const { return {ServiceID, Project, Driver.ID, Driver.Name}; }

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "bus/bus_metrics.h"
 #include "bus/config.h"
 #include "bus/kafka_internal.h"
 #include "mqtt/loop.h"
@@ -413,8 +414,9 @@ bool flowDrains(mqtt::Loop& loop, std::chrono::milliseconds timeout = 30s) {
   return true;
 }
 
-Client openOn(const mq::KafkaConfig& k, mqtt::Loop& loop, utils::Duration timeout = {}) {
-  auto r = mq::NewKafkaClient(k, utils::RealTime(), &loop, timeout);
+Client openOn(const mq::KafkaConfig& k, mqtt::Loop& loop, utils::Duration timeout = {},
+              std::shared_ptr<const mq::BusCounters> counters = nullptr) {
+  auto r = mq::NewKafkaClient(k, utils::RealTime(), &loop, timeout, std::move(counters));
   EXPECT_TRUE(r) << (r ? "" : r.error().Text());
   if (!r) return {};
   return Client{r->first, r->second};
@@ -503,10 +505,13 @@ TEST(Kafka, FailedDeliveryReachesTheWaiterAndOnTheLoopTheLog) {
     cluster.Topic("data", 1);
     CapturedLog log;
     mqtt::Loop loop(gateAt(1000));
-    Client bus = openOn(configFor(cluster), loop, 1s);
+    metrics::Registry reg;
+    auto counters = mq::BusCounters::Make(reg, "kafka", &loop);
+    Client bus = openOn(configFor(cluster), loop, 1s, counters);
     ASSERT_TRUE(bus);
     auto ctx = utils::Context::Background();
     ASSERT_TRUE(bus->Publish(ctx, {"data", "warm"}, "x"));  // the partition's leader is known
+    EXPECT_EQ(counters->sent->Value(), 1u);
     c.fail(cluster);
 
     auto waited = bus->Publish(ctx, {"data", "waited"}, "x");
@@ -520,6 +525,9 @@ TEST(Kafka, FailedDeliveryReachesTheWaiterAndOnTheLoopTheLog) {
     ASSERT_TRUE(log.WaitFor(c.text)) << log.Text();
     EXPECT_EQ(log.Count(c.text), 1) << log.Text();
     EXPECT_NE(log.Text().find("\"topic\":\"data/loop\""), std::string::npos) << log.Text();
+    // Both failures are counted with their delivery reports, whoever heard of them.
+    EXPECT_EQ(counters->failed->Value(), 2u);
+    EXPECT_EQ(counters->sent->Value(), 1u);
   }
 }
 

@@ -14,6 +14,8 @@
 #include <thread>
 
 #include "bus/config.h"
+#include "bus/mq.h"
+#include "metrics/metrics.h"
 #include "mqtt/client.h"
 #include "mqtt/loop.h"
 #include "recorder.h"
@@ -280,6 +282,55 @@ TEST(MQTT, BrokerRestartBuffersPublicationsAndReplaysCallbacks) {
   EXPECT_EQ(sub.Messages().size(), 2u + kBuffer);
   close();
   loop.Call([&] { EXPECT_EQ(loop.flow().Messages(), 0u); });
+}
+
+// The bus's series through a broker restart: what the wrapper counts at the call (accepted,
+// refused, bytes) and what the client counts itself (sent, the offline buffer, the reconnection).
+TEST(MQTT, MetricsFollowPublicationsThroughABrokerRestart) {
+  support::Mosquitto broker({.persistence = true});
+  ASSERT_TRUE(broker.Ok()) << broker.Why();
+  CapturedLog log;
+  Subscriber sub(broker.URI(), "data/#", "ravo-metrics-subscriber");
+  metrics::Registry reg;
+  mqtt::Loop loop;  // outlives the client
+  mq::Config cfg;
+  cfg.Type = "mqtt";
+  cfg.MQTT = configFor(broker, 3);
+  auto opened = mq::NewMQ(cfg, utils::RealTime(), &loop, &reg);
+  ASSERT_TRUE(opened) << opened.error().Text();
+  auto [bus, close] = *opened;
+  auto value = [&](std::string_view series) {
+    const std::string text = "\n" + reg.Text();
+    const std::string key = fmt::format("\n{} ", series);
+    const size_t at = text.find(key);
+    return at == std::string::npos ? -1.0 : std::strtod(text.c_str() + at + key.size(), nullptr);
+  };
+  auto outcome = [&](std::string_view o) {
+    return value(fmt::format(R"(ravo_bus_publications_total{{bus="mqtt",outcome="{}"}})", o));
+  };
+  auto ctx = utils::Context::Background();
+  ASSERT_TRUE(bus->Publish(ctx, {"data", "before"}, "12345"));
+  ASSERT_TRUE(sub.Wait(1));
+  EXPECT_TRUE(support::Eventually([&] { return outcome("sent") == 1; }));
+  EXPECT_EQ(value(R"(ravo_bus_published_bytes_total{bus="mqtt"})"), 5);
+
+  broker.Stop();
+  ASSERT_TRUE(support::Eventually([&] { return log.HasPrefix("MQTT Lost错误: "); }));
+  for (int i = 1; i <= 3; ++i) EXPECT_TRUE(bus->Publish(ctx, {"data", "during"}, "x")) << i;
+  EXPECT_FALSE(bus->Publish(ctx, {"data", "during"}, "overflow"));
+  EXPECT_EQ(value(R"(ravo_bus_offline_buffered{bus="mqtt"})"), 3);
+  EXPECT_EQ(outcome("accepted"), 4);
+  EXPECT_EQ(outcome("refused"), 1);
+  EXPECT_EQ(value(R"(ravo_bus_reconnects_total{bus="mqtt"})"), 0);
+
+  ASSERT_TRUE(broker.Start()) << broker.Why();
+  ASSERT_TRUE(sub.Wait(4));
+  EXPECT_TRUE(support::Eventually([&] { return outcome("sent") == 4; }));
+  EXPECT_EQ(value(R"(ravo_bus_offline_buffered{bus="mqtt"})"), 0);
+  EXPECT_EQ(value(R"(ravo_bus_reconnects_total{bus="mqtt"})"), 1);
+  EXPECT_EQ(outcome("failed"), 0);
+  EXPECT_EQ(value(R"(ravo_bus_in_flight{bus="mqtt"})"), 0);
+  close();
 }
 
 // A Paho subscriber that keeps only the sequence numbers at the head of the payloads.

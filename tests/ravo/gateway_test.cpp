@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "fakes/fake_app.h"
+#include "metrics/metrics.h"
 #include "mqtt/loop.h"
 #include "ravo/ravo_driver.h"
 #include "support/eventually.h"
@@ -429,6 +430,97 @@ TEST_F(GatewayTest, BrokerDownAtStartIsRetriedWithGrowingPausesOnTheLoopClock) {
   EXPECT_EQ(exits->count.load(), 0);
 }
 
+// The value of one sample line of the registry's text ("name{labels}"), or -1 when absent.
+double Sample(metrics::Registry& reg, const std::string& series) {
+  const std::string text = reg.Text();
+  const std::string key = "\n" + series + " ";
+  const size_t at = ("\n" + text).find(key);
+  return at == std::string::npos ? -1 : std::strtod(text.c_str() + at + key.size() - 1, nullptr);
+}
+
+TEST_F(GatewayTest, SessionCountsReportsByOutcomeAndStalenessFollowsTheLoopClock) {
+  metrics::Registry reg;
+  opts.metrics = &reg;
+  opts.staleAfter = 5min;
+  UseSimulatedClock();
+  auto doc = fmt::format(
+      R"({{"tables":[{{"id":"t","device":{{"tags":[{{"id":"x","varId":1}}]}},"devices":[{{"id":"a1","device":{{{}}}}}]}}]}})",
+      Settings("A1"));
+  ASSERT_TRUE(drv->Start(utils::Context(), app, doc).has_value());
+  Gateway gw(broker);
+  ASSERT_TRUE(ReportUntilPoint(gw, "/sys/A1/up", kReport, 1));  // subscribed by now
+
+  const std::string labels = fmt::format("broker=\"127.0.0.1:{}\",sn=\"A1\"", broker.Port());
+  auto value = [&](std::string_view name, std::string_view reason = {}) {
+    return Sample(reg, reason.empty()
+                           ? fmt::format("{}{{{}}}", name, labels)
+                           : fmt::format("{}{{{},reason=\"{}\"}}", name, labels, reason));
+  };
+  // The point reaches the host before the session counts it: the counts are read once they
+  // settle.
+  auto counted = [&](double more) {
+    return Eventually([&] {
+      const double received = value("ravo_gateway_reports_received_total");
+      return received >= 1 && received == value("ravo_gateway_points_published_total") + more;
+    });
+  };
+  EXPECT_TRUE(counted(0));  // every report so far gave its point
+
+  // One report per reason, then a good one: the session handles them in order.
+  const char* kBadValue =
+      R"({"cmdId":103,"devList":[{"devId":7,"varList":[{"varId":1,"varValue":"x1"}]}]})";
+  for (const char* r :
+       {"not json", R"({"cmdId":104})",
+        R"({"cmdId":103,"devList":[{"devId":8,"varList":[{"varId":1,"varValue":"1"}]}]})",
+        kBadValue}) {
+    gw.Publish("/sys/A1/up", r);
+  }
+  const size_t before = app.Points().size();
+  ASSERT_TRUE(ReportUntilPoint(gw, "/sys/A1/up", kReport, before + 2));
+  EXPECT_EQ(value("ravo_gateway_reports_dropped_total", "not_json"), 1);
+  EXPECT_EQ(value("ravo_gateway_reports_dropped_total", "other_kind"), 1);
+  EXPECT_EQ(value("ravo_gateway_reports_dropped_total", "no_device"), 1);
+  // The reading that is not a number still leaves a point without fields, which the host takes
+  // here (the fake accepts any point).
+  EXPECT_EQ(value("ravo_gateway_reports_dropped_total", "bad_value"), 1);
+  EXPECT_EQ(value("ravo_gateway_reports_dropped_total", "too_large"), 0);
+  EXPECT_TRUE(counted(3));
+  EXPECT_EQ(value("ravo_gateway_connected"), 1);
+  EXPECT_EQ(value("ravo_gateway_stale"), 0);
+  EXPECT_EQ(value("ravo_gateway_seconds_since_last_report"), 0);
+
+  // Silence on the loop clock: stale once the whole period has passed, and logged once.
+  const std::string wentStale =
+      fmt::format("网关上报中断: 地址=127.0.0.1:{}, 网关=A1, 已5m0s没有上报", broker.Port());
+  sim.Advance(4min);
+  EXPECT_EQ(value("ravo_gateway_seconds_since_last_report"), 240);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(value("ravo_gateway_stale"), 0);
+  sim.Advance(1min);
+  ASSERT_TRUE(Eventually([&] { return value("ravo_gateway_stale") == 1; }));
+  ASSERT_TRUE(logs.WaitFor({wentStale}, 5s));
+  sim.Advance(20min);  // still silent: no second line
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(logs.With("网关上报中断").size(), 1u);
+  EXPECT_NE(logs.With(wentStale)[0].find("WARN"), std::string::npos);
+  EXPECT_EQ(value("ravo_gateway_seconds_since_last_report"), 1500);
+
+  // A report ends it, once, at information level; silence makes it stale again.
+  gw.Publish("/sys/A1/up", kReport);
+  ASSERT_TRUE(Eventually([&] { return value("ravo_gateway_stale") == 0; }));
+  const std::string back =
+      fmt::format("网关上报恢复: 地址=127.0.0.1:{}, 网关=A1, 中断25m0s", broker.Port());
+  ASSERT_TRUE(logs.WaitFor({back}, 5s));
+  EXPECT_NE(logs.With(back)[0].find("INFO"), std::string::npos);
+  sim.Advance(5min);
+  ASSERT_TRUE(Eventually([&] { return logs.With("网关上报中断").size() == 2; }));
+  EXPECT_EQ(logs.With("网关上报恢复").size(), 1u);
+
+  // The session's series leave with it.
+  drv.reset();
+  EXPECT_EQ(reg.Text().find("sn=\"A1\""), std::string::npos);
+}
+
 TEST_F(GatewayTest, ReportsOfOneGatewayReachWritePointsInOrder) {
   auto doc = fmt::format(
       R"({{"tables":[{{"id":"t","device":{{"tags":[{{"id":"x","varId":1}}]}},"devices":[{{"id":"a1","device":{{{}}}}}]}}]}})",
@@ -738,6 +830,28 @@ TEST_F(CommandTest, UnreachableBrokerIsTheConnectionError) {
   EXPECT_FALSE(r.error().Text().empty());
   ASSERT_TRUE(logs.WaitFor({"设备=d1,发送指令,mq链接失败:"}, 5s));
   EXPECT_EQ(logs.With("设备=d1,发送指令,mq链接失败:").size(), 1u);
+}
+
+TEST_F(CommandTest, OutcomesAreCountedByReasonWithTheirDurations) {
+  metrics::Registry reg;
+  opts.metrics = &reg;
+  drv = std::make_unique<service::RavoDriver>(opts);
+  Configure(Device("d1", "GW01", "7") + "," +
+            fmt::format(R"({{"id":"away","device":{{{}}}}})",
+                        Settings("GW02", "7", support::FreePort())));
+  EXPECT_TRUE(Run("d1", R"({"ops":[{"id":3,"value":"1"}]})").has_value());
+  EXPECT_FALSE(Run("nobody", R"({"ops":[{"id":3,"value":"1"}]})").has_value());
+  EXPECT_FALSE(Run("d1", "not json").has_value());
+  EXPECT_FALSE(Run("away", R"({"ops":[{"id":3,"value":"1"}]})").has_value());
+  EXPECT_EQ(Sample(reg, "ravo_commands_sent_total"), 1);
+  for (auto [reason, want] :
+       {std::pair{"no_device", 1}, {"invalid", 1}, {"connect", 1}, {"deadline", 0}, {"lost", 0}}) {
+    SCOPED_TRACE(reason);
+    EXPECT_EQ(Sample(reg, fmt::format("ravo_commands_failed_total{{reason=\"{}\"}}", reason)),
+              want);
+  }
+  EXPECT_EQ(Sample(reg, "ravo_command_duration_seconds_count"), 4);
+  EXPECT_EQ(Sample(reg, "ravo_command_duration_seconds_bucket{le=\"+Inf\"}"), 4);
 }
 
 TEST(OldBrokerCommand, ABrokerRefusing311GetsMqtt31WithAClientIdOfItsOwn) {

@@ -70,6 +70,10 @@ TEST(LoadConfig, EmptyFileGivesTheBuiltInDefaults) {
   EXPECT_EQ(c.MQ.MaxInFlight, 4000);
   EXPECT_EQ(c.MQ.MaxInFlightBytes, 2 << 20);
   EXPECT_EQ(c.Gateway.MaxPayload, 1 << 20);
+  EXPECT_EQ(c.Gateway.StaleAfter, 5min);
+  EXPECT_TRUE(c.Metrics.Enable);
+  EXPECT_EQ(c.Metrics.Host, "127.0.0.1");
+  EXPECT_EQ(c.Metrics.Port, 9471);
   EXPECT_EQ(c.MQ.Rabbit.DNS(), "amqp://admin:@rabbit:5672/");
   EXPECT_EQ(c.MQ.Kafka.Brokers, std::vector<std::string>{"kafka:9092"});
   EXPECT_FALSE(c.MQ.Kafka.Partition.has_value());
@@ -206,6 +210,13 @@ TEST(LoadConfig, PrecedenceFlagThenEnvironmentThenFileThenDefault) {
   EXPECT_EQ(MustLoad({}, {{"MQ.MQTT.PORT", ""}}, "mq: {mqtt: {port: 1884}}").MQ.MQTT.Port, 1884);
   EXPECT_EQ(MustLoad({}, {{"MQ.MQTT.PORT", ""}}, "").MQ.MQTT.Port, 1883);
   EXPECT_EQ(MustLoad({}, {{"DRIVERGRPC.HEALTH.RETRY", "9"}}, "").DriverGrpc.Health.Retry, 9);
+  // The metrics keys have defaults, so the environment reaches them without the file.
+  const Config metrics = MustLoad(
+      {}, {{"METRICS.ENABLE", "false"}, {"METRICS.PORT", "9500"}, {"GATEWAY.STALEAFTER", "90s"}},
+      "");
+  EXPECT_FALSE(metrics.Metrics.Enable);
+  EXPECT_EQ(metrics.Metrics.Port, 9500);
+  EXPECT_EQ(metrics.Gateway.StaleAfter, 90s);
 }
 
 TEST(LoadConfig, EnvironmentOnlyForKeysKnownFromAnotherSource) {
@@ -489,6 +500,9 @@ TEST(LoadConfig, ValuesOutsideTheirRangeAreRefused) {
        "a number of bytes from 1 to 268435455"},
       {"gateway: {maxPayload: 268435456}", "gateway.maxPayload", "268435456",
        "a number of bytes from 1 to 268435455"},
+      {"metrics: {port: 0}", "metrics.port", "0", "a port from 1 to 65535"},
+      {"gateway: {staleAfter: -1s}", "gateway.staleAfter", "-1s",
+       "a duration from 0s to 87600h0m0s"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file + " / " + c.value);
@@ -543,6 +557,9 @@ TEST(LoadConfig, BoundaryValuesAreAccepted) {
       // Without a port the pages, once switched on, report that they cannot listen.
       {"pprof: {enable: true}", [](const Config& c) { return int64_t(c.Pprof.Port.size()); }, 0},
       {"pprof: {port: '1'}", [](const Config& c) { return int64_t(c.Pprof.Port.size()); }, 1},
+      // Zero switches the staleness check off.
+      {"gateway: {staleAfter: 0s}",
+       [](const Config& c) { return int64_t(c.Gateway.StaleAfter.count()); }, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);

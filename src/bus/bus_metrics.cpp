@@ -1,0 +1,81 @@
+#include "bus/bus_metrics.h"
+
+#include "mqtt/loop.h"
+
+namespace mq {
+
+std::shared_ptr<BusCounters> BusCounters::Make(metrics::Registry& reg, const std::string& kind,
+                                               mqtt::Loop* loop) {
+  auto c = std::make_shared<BusCounters>();
+  auto& pubs = reg.Counters("ravo_bus_publications_total",
+                            "Publications on the platform bus by outcome: accepted or refused "
+                            "when made; sent or failed once their fate is known.",
+                            {"bus", "outcome"});
+  c->accepted = pubs.Add({kind, "accepted"});
+  c->refused = pubs.Add({kind, "refused"});
+  c->sent = pubs.Add({kind, "sent"});
+  c->failed = pubs.Add({kind, "failed"});
+  c->bytes = reg.Counters("ravo_bus_published_bytes_total",
+                          "Payload bytes of the publications the bus accepted.", {"bus"})
+                 .Add({kind});
+  c->reconnects = reg.Counters("ravo_bus_reconnects_total",
+                               "Connections to the bus made again after a loss.", {"bus"})
+                      .Add({kind});
+  c->buffered =
+      reg.Gauges("ravo_bus_offline_buffered",
+                 "Publications held while the bus is away, to be sent when it is back.", {"bus"})
+          .Add({kind});
+  c->inFlight = std::make_shared<metrics::Gauge>();
+  c->inFlightBytes = std::make_shared<metrics::Gauge>();
+  if (loop) {
+    const mqtt::Flow& flow = loop->flow();
+    c->inFlight->SetFunc([&flow] { return double(flow.Messages()); });
+    c->inFlightBytes->SetFunc([&flow] { return double(flow.Bytes()); });
+  }
+  reg.Gauges("ravo_bus_in_flight", "Publications handed to the bus and not yet out.", {"bus"})
+      .Adopt({kind}, c->inFlight);
+  reg.Gauges("ravo_bus_in_flight_bytes", "Bytes of the publications in flight.", {"bus"})
+      .Adopt({kind}, c->inFlightBytes);
+  return c;
+}
+
+namespace {
+
+class MeteredMQ final : public MQ {
+ public:
+  MeteredMQ(std::shared_ptr<MQ> inner, std::shared_ptr<const BusCounters> c)
+      : inner_(std::move(inner)), c_(std::move(c)) {}
+
+  void Callback(std::shared_ptr<mq::Callback> cb) override { inner_->Callback(std::move(cb)); }
+  utils::Result<void> Consume(const utils::Context& ctx, const std::vector<std::string>& topic,
+                              int splitN, Handler h) override {
+    return inner_->Consume(ctx, topic, splitN, std::move(h));
+  }
+  utils::Result<void> Publish(const utils::Context& ctx, const std::vector<std::string>& topic,
+                              std::string_view payload) override {
+    auto r = inner_->Publish(ctx, topic, payload);
+    if (r) {
+      c_->accepted->Inc();
+      c_->bytes->Inc(payload.size());
+    } else {
+      c_->refused->Inc();
+    }
+    return r;
+  }
+  utils::Result<void> UnSubscription(const utils::Context& ctx,
+                                     const std::vector<std::string>& topic) override {
+    return inner_->UnSubscription(ctx, topic);
+  }
+
+ private:
+  const std::shared_ptr<MQ> inner_;
+  const std::shared_ptr<const BusCounters> c_;
+};
+
+}  // namespace
+
+std::shared_ptr<MQ> Metered(std::shared_ptr<MQ> inner, std::shared_ptr<const BusCounters> c) {
+  return std::make_shared<MeteredMQ>(std::move(inner), std::move(c));
+}
+
+}  // namespace mq

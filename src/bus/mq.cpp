@@ -7,6 +7,8 @@
 #include "bus/kafka.h"
 #include "bus/mqtt.h"
 #include "bus/rabbit.h"
+#include "bus/spooled.h"
+#include "spool/spool.h"
 #include "utils/text.h"
 
 namespace mq {
@@ -51,9 +53,38 @@ std::vector<std::string> splitN(std::string_view s, std::string_view sep, int n)
   return out;
 }
 
+namespace {
+
+// The spool of mq.spool, locked for this process; null when it is off.
+utils::Result<std::unique_ptr<spool::Spool>> openSpool(const SpoolConfig& cfg, mqtt::Loop* loop) {
+  if (cfg.Dir.empty()) return nullptr;
+  if (!loop) return utils::Fail("mq.spool.dir: 需要进程的事件循环");
+  auto sync = spool::ParseSync(cfg.Sync);
+  if (!sync) return std::unexpected(sync.error());
+  auto full = spool::ParseWhenFull(cfg.WhenFull);
+  if (!full) return std::unexpected(full.error());
+  spool::Options o;
+  o.dir = cfg.Dir;
+  if (cfg.MaxBytes > 0) o.maxBytes = uint64_t(cfg.MaxBytes);
+  o.sync = *sync;
+  o.whenFull = *full;
+  return spool::Spool::Open(o);
+}
+
+}  // namespace
+
 utils::Result<std::pair<std::shared_ptr<MQ>, CloseFunc>> NewMQ(const mq::Config& cfg,
                                                                utils::TimeSource& time,
                                                                mqtt::Loop* loop) {
+  auto spooled = openSpool(cfg.Spool, loop);
+  if (!spooled) return std::unexpected(spooled.error());
+  if (*spooled) {
+    // Opened (and locked) before the bus: a second process on the same directory stops here.
+    utils::Result<std::pair<std::shared_ptr<MQ>, CloseFunc>> inner = utils::Fail("未知mq类型");
+    if (utils::EqualFold(cfg.Type, "MQTT")) inner = NewMQTTClient(cfg.MQTT, loop, true);
+    if (!inner) return inner;
+    return WithSpool(inner->first, inner->second, std::move(*spooled), cfg.Spool, *loop);
+  }
   if (utils::EqualFold(cfg.Type, "MQTT")) return NewMQTTClient(cfg.MQTT, loop);
   if (utils::EqualFold(cfg.Type, "RABBIT")) return NewRabbitClient(cfg.Rabbit, time, loop);
   if (utils::EqualFold(cfg.Type, "KAFKA"))

@@ -174,8 +174,9 @@ void kafkaClient::Callback(std::shared_ptr<mq::Callback> cb) {
 
 utils::Result<std::pair<std::shared_ptr<MQ>, CloseFunc>> NewKafkaClient(
     const KafkaConfig& cfg, utils::TimeSource& time, mqtt::Loop* loop,
-    utils::Duration messageTimeout) {
+    utils::Duration messageTimeout, bool startOffline) {
   auto c = std::make_shared<kafka::kafkaClient>(cfg, time, loop, messageTimeout);
+  if (startOffline) c->StartOffline();
   if (auto r = c->Open(); !r) return std::unexpected(r.error());
   CloseFunc close = [c] { c->Close(); };
   return std::pair<std::shared_ptr<MQ>, CloseFunc>{c, std::move(close)};

@@ -82,6 +82,9 @@ utils::Result<std::pair<std::shared_ptr<MQ>, CloseFunc>> NewMQ(const mq::Config&
     // Opened (and locked) before the bus: a second process on the same directory stops here.
     utils::Result<std::pair<std::shared_ptr<MQ>, CloseFunc>> inner = utils::Fail("未知mq类型");
     if (utils::EqualFold(cfg.Type, "MQTT")) inner = NewMQTTClient(cfg.MQTT, loop, true);
+    if (utils::EqualFold(cfg.Type, "RABBIT")) inner = NewRabbitClient(cfg.Rabbit, time, loop, true);
+    if (utils::EqualFold(cfg.Type, "KAFKA"))
+      inner = NewKafkaClient(cfg.Kafka, time, loop, cfg.Timeout, true);
     if (!inner) return inner;
     return WithSpool(inner->first, inner->second, std::move(*spooled), cfg.Spool, *loop);
   }

@@ -301,8 +301,8 @@ class mqttClient final : public MQ,
 
   void Attach(DeliverySink* sink) override { sink_ = sink; }
   bool Online() override { return online_ && !closed_; }
-  utils::Result<bool> Forward(const std::vector<std::string>& topic, std::string_view payload,
-                              uint64_t seq) override {
+  utils::Result<bool> Forward(std::string_view, std::span<const std::string> topic,
+                              std::string_view payload, uint64_t seq) override {
     if (closed_ || !online_) return false;
     Slot& s = reserveTail();
     joinTo(s.topic, topic, '/');

@@ -124,7 +124,13 @@ class spooledMQ final : public MQ,
       // it first) refuses with its own text: the spool takes the publication instead.
       if (r || outlet_.Online()) return r;
     }
-    auto r = spool_->Append(topic, payload);
+    // The record: the route first, then the topic parts.
+    auto route = outlet_.Route(ctx);
+    if (!route) return std::unexpected(route.error());
+    parts_.resize(topic.size() + 1);
+    parts_[0] = std::move(*route);
+    std::copy(topic.begin(), topic.end(), parts_.begin() + 1);
+    auto r = spool_->Append(parts_, payload);
     if (!r) return r;
     if (!flushPosted_) {
       // One write() for every publication of this round of the loop.
@@ -194,7 +200,12 @@ class spooledMQ final : public MQ,
       tokens_ = std::min(tokens_ + rate_ * dt, std::max(1.0, rate_ / 10));
       while (tokens_ >= 1 && outstanding_ < window_ && !loop_.flow().Paused()) {
         if (!spool_->Next(rec_)) break;
-        auto taken = outlet_.Forward(rec_.topic, rec_.payload, rec_.seq);
+        if (rec_.topic.empty()) {
+          spool_->Ack(rec_.seq);  // written by no version of this client
+          continue;
+        }
+        auto taken = outlet_.Forward(rec_.topic[0], std::span(rec_.topic).subspan(1), rec_.payload,
+                                     rec_.seq);
         if (!taken) {
           logger::Errorf("spool 记录无法发送, 丢弃: seq={} {}", rec_.seq, taken.error().Text());
           spool_->Ack(rec_.seq);
@@ -245,6 +256,7 @@ class spooledMQ final : public MQ,
   double tokens_ = 0;
   size_t outstanding_ = 0;  // forwarded, not yet reported
   spool::Record rec_;
+  std::vector<std::string> parts_;  // route and topic of the record being appended
   uint64_t lastDelivered_ = 0;
 
   std::mutex reportMu_;

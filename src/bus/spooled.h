@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -77,9 +78,13 @@ class Outlet {
   virtual void Attach(DeliverySink* sink) = 0;
   // True while the bus is connected and takes publications for delivery.
   virtual bool Online() = 0;
+  // What a publication needs besides its topic parts to be sent later, kept with the record
+  // (RabbitMQ: the exchange named by the context); an error refuses the publication at once.
+  virtual utils::Result<std::string> Route(const utils::Context&) { return std::string(); }
   // Hands one spooled record to the bus; its fate is reported to the sink with `seq`. False: not
-  // taken now (the bus went away). An error: this record can never be sent (logged, dropped).
-  virtual utils::Result<bool> Forward(const std::vector<std::string>& topic,
+  // taken now (the bus went away or its queue is full). An error: this record can never be sent
+  // (logged, dropped).
+  virtual utils::Result<bool> Forward(std::string_view route, std::span<const std::string> topic,
                                       std::string_view payload, uint64_t seq) = 0;
 };
 

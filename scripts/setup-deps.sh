@@ -17,6 +17,8 @@ PACKAGES=(
   libyaml-cpp-dev libsimdjson-dev libfmt-dev libboost-dev libtbb-dev
   # profiling endpoint, log compression
   libcpp-httplib-dev libgoogle-perftools-dev zlib1g-dev
+  # the spool benchmark compares its segment files with SQLite
+  libsqlite3-dev
   # process tools used by the scripts
   procps psmisc curl
   # the Debian package and its checks (cpack, dpkg-shlibdeps, lintian, systemd-analyze verify)

@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bus/config.h"
@@ -53,7 +54,7 @@ double seconds(Clock::time_point from) {
 }
 
 struct Figures {
-  double appendPerS = 0, readPerS = 0;
+  double appendPerS = 0, durablePerS = 0, readPerS = 0;
 };
 
 Figures rawWrite(const Opts& o, const std::string& dir) {
@@ -91,6 +92,11 @@ Figures segments(const Opts& o, const std::string& dir, spool::Sync sync) {
   }
   s->Flush();
   f.appendPerS = o.messages / seconds(t0);
+  if (sync != spool::Sync::None) {
+    // Until the last record is fsynced.
+    while (s->DurableSeq() < uint64_t(o.messages)) std::this_thread::sleep_for(100us);
+    f.durablePerS = o.messages / seconds(t0);
+  }
   auto t1 = Clock::now();
   spool::Record r;
   int n = 0;
@@ -137,6 +143,7 @@ Figures sqlite(const Opts& o, const std::string& dir, bool full) {
   }
   if (o.messages % kRound) exec(db, "COMMIT");
   f.appendPerS = o.messages / seconds(t0);
+  if (full) f.durablePerS = f.appendPerS;  // every commit is fsynced
   // Read oldest first in pages, delete what was "delivered" per page.
   sqlite3_stmt* sel = nullptr;
   sqlite3_prepare_v2(db,
@@ -263,7 +270,7 @@ int main(int argc, char** argv) {
   struct Store {
     const char* name;
     std::function<Figures(const std::string&)> run;
-    std::vector<double> append, read;
+    std::vector<double> append, durable, read;
   };
   std::vector<Store> stores = {
       {"write() (baseline)", [&](const std::string& d) { return rawWrite(o, d); }},
@@ -285,16 +292,19 @@ int main(int argc, char** argv) {
       const std::string d = ::mkdtemp(tmpl);
       Figures f = s.run(d);
       s.append.push_back(f.appendPerS);
+      s.durable.push_back(f.durablePerS);
       s.read.push_back(f.readPerS);
       std::filesystem::remove_all(d);
     }
   }
   const double base = bench::Median(stores[0].append);
-  bench::Table t({"store", "append msg/s", "vs write()", "read+delete msg/s"});
+  bench::Table t({"store", "append msg/s", "vs write()", "fsynced msg/s", "read+delete msg/s"});
   for (auto& s : stores) {
     const double rd = bench::Median(s.read);
+    const double du = bench::Median(s.durable);
     t.Row({s.name, bench::Fixed(bench::Median(s.append), 0),
-           bench::Ratio(bench::Median(s.append), base), rd > 0 ? bench::Fixed(rd, 0) : "-"});
+           bench::Ratio(bench::Median(s.append), base), du > 0 ? bench::Fixed(du, 0) : "-",
+           rd > 0 ? bench::Fixed(rd, 0) : "-"});
   }
   t.Print();
 

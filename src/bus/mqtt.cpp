@@ -536,6 +536,13 @@ class mqttClient final : public MQ,
     retry_.reset();
     client_.reset();
     requeueInFlight();
+    if (sink_) {
+      // Accepted and not yet written: the spool keeps them for the next process.
+      for (uint64_t seq = head_; seq < tail_; ++seq) {
+        const Slot& s = at(seq);
+        if (!s.dead && !s.spool) sink_->Keep({}, std::span(&s.topic, 1), s.payload);
+      }
+    }
     head_ = sent_ = tail_;
     if (closeWaiter_) {
       closeWaiter_->set_value();

@@ -107,6 +107,14 @@ class spooledMQ final : public MQ,
 
   void Delivered(uint64_t seq) override { report(seq, true); }
   void Undelivered(uint64_t seq) override { report(seq, false); }
+  void Keep(std::string_view route, std::span<const std::string> topic,
+            std::string_view payload) override {
+    parts_.resize(topic.size() + 1);
+    parts_[0] = route;
+    std::copy(topic.begin(), topic.end(), parts_.begin() + 1);
+    if (auto r = spool_->Append(parts_, payload); !r)
+      logger::Errorf("spool 无法保存关闭时未发送的消息: {}", r.error().Text());
+  }
 
  private:
   struct Report {

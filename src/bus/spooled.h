@@ -68,6 +68,10 @@ class DeliverySink {
   virtual void Delivered(uint64_t seq) = 0;
   // Lost with the connection or refused by the broker: it is read from the spool again.
   virtual void Undelivered(uint64_t seq) = 0;
+  // Loop thread, while the client closes: a live publication it had taken and cannot deliver any
+  // more goes to the spool (a failure is logged).
+  virtual void Keep(std::string_view route, std::span<const std::string> topic,
+                    std::string_view payload) = 0;
 };
 
 // The side of a bus client that the spool drives; every kind implements it. Loop thread.

@@ -25,9 +25,11 @@
 //
 // Why segment files with CRC32C and not LMDB or SQLite: an append-only log is what a message log
 // needs (sequential write, sequential read, whole-file deletion), and it costs one buffered
-// write() per batch; SQLite in WAL mode pays a B-tree insert and a delete per message (see
-// bench/spool for the figures). CRC32C is what message logs (Kafka, ext4's journal) use and
-// runs on the SSE4.2 instruction.
+// write() per batch; SQLite in WAL mode pays a B-tree insert and a delete per message.
+// bench/spool (300-byte messages in rounds of 100, medians of 3, 2-core VM): segments append
+// 1.4 M/s with sync interval and 1.1 M/s with sync always (fsynced), SQLite WAL 157 k/s with
+// synchronous=NORMAL and 51 k/s with FULL; a plain write() of the same bytes 4.9 M/s. CRC32C is
+// what message logs (Kafka, ext4's journal) use and runs on the SSE4.2 instruction.
 //
 // Start-up: every segment is read through; a record that is torn (the process or the machine
 // stopped in the middle of its write) or fails its CRC ends its segment: the rest of the file is

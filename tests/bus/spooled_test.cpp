@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <mqtt/async_client.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <set>
@@ -186,6 +187,45 @@ TEST_F(SpooledMQTT, AcrossRestartsAndOneProcessPerDirectory) {
       << sub.Got().size();
   EXPECT_EQ(sub.Got().front(), "0");
   EXPECT_EQ(sub.Got().back(), "499");
+  opened->second();
+}
+
+// A client closed while its broker is frozen (connected, reading nothing): what it had taken and
+// not written goes to the spool, and the next client on the directory sends it.
+TEST_F(SpooledMQTT, CloseKeepsWhatWasNotWritten) {
+  Subscriber sub(broker_.URI(), "ravo-spool-sub3");
+  constexpr int kN = 4000;
+  const std::string big(2000, 'x');
+  uint64_t kept = 0;
+  {
+    mqtt::Loop loop({.time = &sim_});
+    auto opened = mq::NewMQ(config(), sim_, &loop);
+    ASSERT_TRUE(opened) << opened.error().Text();
+    ASSERT_TRUE(broker_.Signal(SIGSTOP));
+    loop.Call([&] {
+      for (int i = 0; i < kN; ++i)
+        ASSERT_TRUE(opened->first->Publish(utils::Context::Background(), {"data", "p", "t", "d"},
+                                           std::to_string(i) + ";" + big));
+    });
+    opened->second();
+    kept = mq::SpoolStatsOf(*opened->first)->spooled;
+  }
+  EXPECT_GT(kept, 0u);
+  ASSERT_TRUE(broker_.Signal(SIGCONT));
+  mqtt::Loop loop({.time = &sim_});
+  auto opened = mq::NewMQ(config(), sim_, &loop);
+  ASSERT_TRUE(opened) << opened.error().Text();
+  EXPECT_EQ(mq::SpoolStatsOf(*opened->first)->messages, kept);
+  ASSERT_TRUE(support::Eventually(
+      [&] {
+        advance(loop, 100ms);
+        return sub.Got().size() >= size_t(kN);
+      },
+      30s))
+      << sub.Got().size() << " kept " << kept;
+  std::set<int> got;
+  for (const auto& g : sub.Got()) got.insert(std::stoi(g));
+  EXPECT_EQ(got.size(), size_t(kN));
   opened->second();
 }
 

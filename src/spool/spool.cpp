@@ -510,8 +510,8 @@ class spoolImpl final : public Spool {
       }
       segs_.push_back(Segment{nextSeq_, path, 0, 0, 0});
       if (o_.sync != Sync::None) dirDirty_ = true;
+      active_ = std::move(file);  // the I/O thread fsyncs it: swapped under the lock
     }
-    active_ = std::move(file);
     activeBytes_ = 0;
     activeWritten_ = 0;
     return {};
@@ -765,7 +765,7 @@ class spoolImpl final : public Spool {
   int lockFd_ = -1;
   std::atomic<bool> closed_{false};
 
-  // Owner thread.
+  // Owner thread (active_ is changed under mu_ too: the I/O thread fsyncs it).
   std::shared_ptr<File> active_;
   uint64_t activeBytes_ = 0;    // with the buffer
   uint64_t activeWritten_ = 0;  // in the file

@@ -291,8 +291,15 @@ class SpoolProcess : public ::testing::Test {
   support::Process proc;
 };
 
-TEST_F(SpoolProcess, BusOutageLosesNothing) { Run(8s, false); }
+// The outage lasts 8 s here; RAVO_SPOOL_OUTAGE=60 gives the long form (about 120,000 reports,
+// some two minutes per case).
+std::chrono::seconds outage() {
+  const std::string v = Env("RAVO_SPOOL_OUTAGE");
+  return std::chrono::seconds(v.empty() ? 8 : std::stoi(v));
+}
 
-TEST_F(SpoolProcess, DriverRestartDuringOutageLosesNothing) { Run(8s, true); }
+TEST_F(SpoolProcess, BusOutageLosesNothing) { Run(outage(), false); }
+
+TEST_F(SpoolProcess, DriverRestartDuringOutageLosesNothing) { Run(outage(), true); }
 
 }  // namespace

@@ -19,6 +19,8 @@ PACKAGES=(
   libyaml-cpp-dev libsimdjson-dev libfmt-dev libboost-dev libtbb-dev
   # profiling endpoint, log compression
   libcpp-httplib-dev libgoogle-perftools-dev zlib1g-dev
+  # the spool benchmark compares its segment files with SQLite
+  libsqlite3-dev
   # process tools used by the scripts
   procps psmisc curl
   # TLS: OpenSSL for the clients; the tests make certificates with openssl and run socat as a

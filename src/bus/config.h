@@ -66,6 +66,16 @@ struct KafkaConfig {
   utils::TlsConfig TLS;  // security.protocol ssl
 };
 
+// Block `mq.spool`: publications the bus cannot take go to an on-disk spool and are replayed,
+// oldest first and paced, once it is back (spool/spool.h, bus/spooled.h). Off while Dir is empty.
+struct SpoolConfig {
+  std::string Dir;
+  int64_t MaxBytes = 0;
+  std::string Sync;        // "none", "interval" or "always"
+  std::string WhenFull;    // "dropOldest" or "refuse"
+  int64_t ReplayRate = 0;  // publications per second
+};
+
 struct Config {
   std::string Type;           // "mqtt", "rabbit" or "kafka", any case
   utils::Duration Timeout{};  // deadline the host gives each publication's context
@@ -76,6 +86,7 @@ struct Config {
   // mark the driver stops reading its gateways until half of it has drained.
   int64_t MaxInFlight = 0;
   int64_t MaxInFlightBytes = 0;
+  SpoolConfig Spool;
 };
 
 }  // namespace mq

@@ -40,10 +40,12 @@ struct BusCounters;  // bus_metrics.h
 // are measured on `time`. `loop`: see above (null: every publication waits). `messageTimeout`:
 // how long the producer keeps trying one publication, the deadline the settings give each
 // publication (mq.timeout; zero: 60 s). The close function must run before the loop stops and
-// never on the loop thread.
+// never on the loop thread. `startOffline` (a spool in front of it, bus/spooled.h): a cluster
+// that cannot be reached at start is logged and looked for again instead of failing the start.
 utils::Result<std::pair<std::shared_ptr<MQ>, CloseFunc>> NewKafkaClient(
     const KafkaConfig& cfg, utils::TimeSource& time = utils::RealTime(), mqtt::Loop* loop = nullptr,
-    utils::Duration messageTimeout = {}, std::shared_ptr<const BusCounters> counters = nullptr);
+    utils::Duration messageTimeout = {}, std::shared_ptr<const BusCounters> counters = nullptr,
+    bool startOffline = false);
 
 namespace kafka {
 

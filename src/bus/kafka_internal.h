@@ -30,6 +30,7 @@
 
 #include "bus/bus_metrics.h"
 #include "bus/kafka.h"
+#include "bus/spooled.h"
 #include "bus/topic.h"
 
 namespace mq::kafka {
@@ -129,7 +130,7 @@ struct Waiter {
   rd_kafka_resp_err_t err = RD_KAFKA_RESP_ERR_NO_ERROR;
 };
 
-class kafkaClient final : public MQ {
+class kafkaClient final : public MQ, public Outlet {
  public:
   // Set before Open; null: nothing is counted (bus_metrics.h).
   std::shared_ptr<const BusCounters> counters_;
@@ -153,6 +154,18 @@ class kafkaClient final : public MQ {
 
   // The delivery report of one publication (the poller, or Close while it flushes).
   void delivered(const rd_kafka_message_t* m);
+  // The producer's error callback: every broker down makes the client offline for the spool.
+  void producerError(int err, const char* reason);
+  // With a spool in front (bus/spooled.h): a cluster that cannot be reached at start is logged
+  // and looked for again by the poller instead of failing the start.
+  void StartOffline() { startOffline_ = true; }
+
+  // The spool's outlet: offline from "all brokers down" until a metadata request (the poller's,
+  // once a second) succeeds again; a replayed record is delivered by its delivery report.
+  void Attach(DeliverySink* sink) override { sink_ = sink; }
+  bool Online() override { return !down_.load(std::memory_order_acquire); }
+  utils::Result<bool> Forward(std::string_view route, std::span<const std::string> topic,
+                              std::string_view payload, uint64_t seq) override;
 
   void Callback(std::shared_ptr<mq::Callback> cb) override;
   utils::Result<void> Publish(const utils::Context&, const std::vector<std::string>& topic,
@@ -226,7 +239,10 @@ class kafkaClient final : public MQ {
   std::atomic<size_t> reportedMessages_{0}, reportedBytes_{0};
   std::atomic<size_t> countedMessages_{0}, countedBytes_{0};
   std::atomic<bool> reportsOff_{false};  // set by Close once the flow counts are settled
-  std::atomic<uint64_t> refused_{0};     // publications on the loop the producer refused
+  DeliverySink* sink_ = nullptr;
+  bool startOffline_ = false;
+  std::atomic<bool> down_{false};     // every broker is down (spool only)
+  std::atomic<uint64_t> refused_{0};  // publications on the loop the producer refused
 
   std::mutex waitMu_;
   std::unordered_map<uintptr_t, Waiter*> waiters_;  // publications whose callers wait

@@ -28,10 +28,18 @@ thread_local std::string* openingError = nullptr;
 void producerErrorCb(rd_kafka_t*, int err, const char* reason, void* opaque) {
   if (openingError && openingError->empty()) *openingError = reason;
   logger::Warnf("rdkafka error: {}", reason);
-  // A broker connection that broke: librdkafka connects again by itself.
   auto* k = static_cast<kafkaClient*>(opaque);
-  if (err == RD_KAFKA_RESP_ERR__TRANSPORT && k && k->counters_) k->counters_->reconnects->Inc();
+  if (!k) return;
+  // A broker connection that broke: librdkafka connects again by itself.
+  if (err == RD_KAFKA_RESP_ERR__TRANSPORT && k->counters_) k->counters_->reconnects->Inc();
+  k->producerError(err, reason);
 }
+
+// The opaque of a record replayed from the spool: its seq with the top bit set (waiter ids count
+// up from 1 and never reach it).
+constexpr uintptr_t kSpoolBit = uintptr_t(1) << (sizeof(uintptr_t) * 8 - 1);
+constexpr auto kProbeEvery = std::chrono::seconds(1);
+constexpr int kProbeMs = 500;
 
 // After Close there is no cluster client any more.
 constexpr char kClosedText[] = "客户端为空";
@@ -99,12 +107,19 @@ utils::Result<void> kafkaClient::Open() {
     openingError = &why;
     rd_kafka_poll(rk, 0);
     openingError = nullptr;
-    rd_kafka_destroy(rk);
     utils::Error e = kafkaError(err);
     if (!why.empty()) e = utils::Error(fmt::format("{} ({})", e.Text(), why));
-    return utils::Fail(utils::Wrap("创建kafka客户端错误:", e));
+    e = utils::Wrap("创建kafka客户端错误:", e);
+    if (!startOffline_) {
+      rd_kafka_destroy(rk);
+      return utils::Fail(std::move(e));
+    }
+    // A spool takes the publications until the cluster is reachable.
+    logger::Errorf("{}", e.Text());
+    down_.store(true, std::memory_order_release);
+  } else {
+    rd_kafka_metadata_destroy(md);
   }
-  rd_kafka_metadata_destroy(md);
   client_ = rk;
   try {
     poller_ = std::thread([this] { pollLoop(); });
@@ -120,10 +135,56 @@ utils::Result<void> kafkaClient::Open() {
 void kafkaClient::pollLoop() {
   // One wake serves every report that has come (a produce response reports a whole batch); the
   // flow counts of the batch go back to the loop in one call.
+  auto nextProbe = std::chrono::steady_clock::now();
   while (!stopPoll_.load(std::memory_order_acquire)) {
     rd_kafka_poll(client_, kPollMs);
     releaseFlow();
+    if (down_.load(std::memory_order_acquire) && std::chrono::steady_clock::now() >= nextProbe) {
+      // Is a broker back? The spool waits for the answer, the loop does not.
+      nextProbe = std::chrono::steady_clock::now() + kProbeEvery;
+      const rd_kafka_metadata_t* md = nullptr;
+      if (rd_kafka_metadata(client_, 0, nullptr, &md, kProbeMs) == RD_KAFKA_RESP_ERR_NO_ERROR) {
+        rd_kafka_metadata_destroy(md);
+        down_.store(false, std::memory_order_release);
+        logger::Infof("kafka 集群已恢复连接");
+      }
+    }
   }
+}
+
+void kafkaClient::producerError(int err, const char*) {
+  if (err == RD_KAFKA_RESP_ERR__ALL_BROKERS_DOWN && sink_)
+    down_.store(true, std::memory_order_release);
+}
+
+utils::Result<bool> kafkaClient::Forward(std::string_view, std::span<const std::string> topic,
+                                         std::string_view payload, uint64_t seq) {
+  if (topic.empty()) return utils::Fail("topic为空");
+  if (down_.load(std::memory_order_acquire)) return false;
+  const std::string& name = topic[0];
+  std::string& key = topicBuffer();
+  if (topic.size() == 1) {
+    key = topic[0];
+  } else {
+    key.clear();
+    for (size_t i = 1; i < topic.size(); ++i) {
+      if (i > 1) key += '/';
+      key += topic[i];
+    }
+  }
+  const size_t bytes = payload.size() + key.size();
+  std::shared_lock l(producerMu_);
+  if (!sending_) return false;
+  loop_->flow().Add(bytes);
+  countedMessages_.fetch_add(1, std::memory_order_relaxed);
+  countedBytes_.fetch_add(bytes, std::memory_order_relaxed);
+  if (auto r = produce(name, key, payload, kSpoolBit | uintptr_t(seq)); !r) {
+    countedMessages_.fetch_sub(1, std::memory_order_relaxed);
+    countedBytes_.fetch_sub(bytes, std::memory_order_relaxed);
+    loop_->flow().Done(bytes);
+    return false;  // the producer's queue is full: later
+  }
+  return true;
 }
 
 void kafkaClient::releaseFlow() {
@@ -139,6 +200,20 @@ void kafkaClient::delivered(const rd_kafka_message_t* m) {
   if (reportsOff_.load(std::memory_order_acquire)) return;  // Close has answered everything
   if (counters_) (m->err ? counters_->failed : counters_->sent)->Inc();
   const auto id = reinterpret_cast<uintptr_t>(m->_private);
+  if (id & kSpoolBit) {
+    // A replayed record: counted like a publication on the loop, reported to the spool, which
+    // reads it again when it failed.
+    reportedBytes_.fetch_add(m->len + m->key_len, std::memory_order_relaxed);
+    reportedMessages_.fetch_add(1, std::memory_order_release);
+    if (sink_) {
+      if (m->err == RD_KAFKA_RESP_ERR_NO_ERROR) {
+        sink_->Delivered(id & ~kSpoolBit);
+      } else {
+        sink_->Undelivered(id & ~kSpoolBit);
+      }
+    }
+    return;
+  }
   if (id == 0) {
     if (m->err != RD_KAFKA_RESP_ERR_NO_ERROR) logFailed(m);
     reportedBytes_.fetch_add(m->len + m->key_len, std::memory_order_relaxed);

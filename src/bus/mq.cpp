@@ -8,6 +8,8 @@
 #include "bus/kafka.h"
 #include "bus/mqtt.h"
 #include "bus/rabbit.h"
+#include "bus/spooled.h"
+#include "spool/spool.h"
 #include "utils/text.h"
 
 namespace mq {
@@ -52,10 +54,34 @@ std::vector<std::string> splitN(std::string_view s, std::string_view sep, int n)
   return out;
 }
 
+namespace {
+
+// The spool of mq.spool, locked for this process; null when it is off.
+utils::Result<std::unique_ptr<spool::Spool>> openSpool(const SpoolConfig& cfg, mqtt::Loop* loop) {
+  if (cfg.Dir.empty()) return nullptr;
+  if (!loop) return utils::Fail("mq.spool.dir: 需要进程的事件循环");
+  auto sync = spool::ParseSync(cfg.Sync);
+  if (!sync) return std::unexpected(sync.error());
+  auto full = spool::ParseWhenFull(cfg.WhenFull);
+  if (!full) return std::unexpected(full.error());
+  spool::Options o;
+  o.dir = cfg.Dir;
+  if (cfg.MaxBytes > 0) o.maxBytes = uint64_t(cfg.MaxBytes);
+  o.sync = *sync;
+  o.whenFull = *full;
+  return spool::Spool::Open(o);
+}
+
+}  // namespace
+
 utils::Result<std::pair<std::shared_ptr<MQ>, CloseFunc>> NewMQ(const mq::Config& cfg,
                                                                utils::TimeSource& time,
                                                                mqtt::Loop* loop,
                                                                metrics::Registry* reg) {
+  auto spooled = openSpool(cfg.Spool, loop);
+  if (!spooled) return std::unexpected(spooled.error());
+  // With a spool in front, the bus may start while its broker is away.
+  const bool offline = *spooled != nullptr;
   utils::Result<std::pair<std::shared_ptr<MQ>, CloseFunc>> opened;
   std::shared_ptr<BusCounters> counters;
   auto count = [&](const char* kind) {
@@ -63,15 +89,20 @@ utils::Result<std::pair<std::shared_ptr<MQ>, CloseFunc>> NewMQ(const mq::Config&
     return counters;
   };
   if (utils::EqualFold(cfg.Type, "MQTT")) {
-    opened = NewMQTTClient(cfg.MQTT, loop, count("mqtt"));
+    opened = NewMQTTClient(cfg.MQTT, loop, count("mqtt"), offline);
   } else if (utils::EqualFold(cfg.Type, "RABBIT")) {
-    opened = NewRabbitClient(cfg.Rabbit, time, loop, count("rabbit"));
+    opened = NewRabbitClient(cfg.Rabbit, time, loop, count("rabbit"), offline);
   } else if (utils::EqualFold(cfg.Type, "KAFKA")) {
-    opened = NewKafkaClient(cfg.Kafka, time, loop, cfg.Timeout, count("kafka"));
+    opened = NewKafkaClient(cfg.Kafka, time, loop, cfg.Timeout, count("kafka"), offline);
   } else {
     return utils::Fail("未知mq类型");
   }
-  if (opened && counters) opened->first = Metered(std::move(opened->first), counters);
+  if (!opened) return opened;
+  if (offline) {
+    // Opened (and locked) before the bus: a second process on the same directory stops there.
+    *opened = WithSpool(opened->first, opened->second, std::move(*spooled), cfg.Spool, *loop);
+  }
+  if (counters) opened->first = Metered(std::move(opened->first), counters);
   return opened;
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bus/bus_metrics.h"
+#include "bus/spooled.h"
 #include "bus/topic.h"
 #include "logger/logger.h"
 #include "mqtt/client.h"
@@ -97,10 +98,14 @@ class LazyPool {
   std::unique_ptr<boost::asio::thread_pool> pool_;
 };
 
-class mqttClient final : public MQ, private mqtt::Client::Handler, private mqtt::Watcher {
+class mqttClient final : public MQ,
+                         public Outlet,
+                         private mqtt::Client::Handler,
+                         private mqtt::Watcher {
  public:
-  mqttClient(const MQTTConfig& cfg, mqtt::Loop* loop)
+  mqttClient(const MQTTConfig& cfg, mqtt::Loop* loop, bool startOffline)
       : cfg_(cfg),
+        startOffline_(startOffline),
         ownLoop_(loop ? nullptr : std::make_unique<mqtt::Loop>()),
         loop_(loop ? *loop : *ownLoop_),
         ring_(kRingStart) {}
@@ -228,7 +233,8 @@ class mqttClient final : public MQ, private mqtt::Client::Handler, private mqtt:
   struct Slot {
     std::string topic;
     std::string payload;
-    bool dead = false;  // refused by libmosquitto on two connections: dropped, not counted
+    bool dead = false;   // refused by libmosquitto on two connections: dropped, not counted
+    uint64_t spool = 0;  // a record replayed from the spool: its seq + 1
     size_t bytes() const { return topic.size() + payload.size(); }
   };
   // A publication from another thread waiting for the flow gate; its caller waits too, so the
@@ -288,10 +294,37 @@ class mqttClient final : public MQ, private mqtt::Client::Handler, private mqtt:
     }
     s.payload.assign(payload);
     s.dead = false;
+    s.spool = 0;
     ++tail_;
     pump();
     if (counters_) counters_->buffered->Set(double(tail_ - sent_));
     return {};
+  }
+
+  // ---- the spool's outlet (loop thread) ----
+  //
+  // Replayed records take the same ring as live publications; a record is delivered once its
+  // packet is written (QoS 0). One in flight at a loss goes back to the offline part of the
+  // ring with the others and is written after the reconnection.
+
+  void Attach(DeliverySink* sink) override { sink_ = sink; }
+  bool Online() override { return online_ && !closed_; }
+  utils::Result<bool> Forward(std::string_view, std::span<const std::string> topic,
+                              std::string_view payload, uint64_t seq) override {
+    if (closed_ || !online_) return false;
+    Slot& s = reserveTail();
+    joinTo(s.topic, topic, '/');
+    if (auto ok = checkPublication(s.topic, payload); !ok) return std::unexpected(ok.error());
+    s.payload.assign(payload);
+    s.dead = false;
+    s.spool = seq + 1;
+    ++tail_;
+    pump();
+    return true;
+  }
+
+  void reportDelivered(const Slot& s) {
+    if (s.spool && sink_) sink_->Delivered(s.spool - 1);
   }
 
   // Hands what waits in the ring to the connection, in order.
@@ -322,6 +355,7 @@ class mqttClient final : public MQ, private mqtt::Client::Handler, private mqtt:
       logger::Errorf("MQTT 发布失败, 丢弃: topic:{}, {}", s.topic, err.Text());
       if (counters_) counters_->failed->Inc();
       s.dead = true;
+      reportDelivered(s);  // logged and gone: the spool must not send it again
       loop_.flow().Done(s.bytes());
       return;
     }
@@ -339,9 +373,11 @@ class mqttClient final : public MQ, private mqtt::Client::Handler, private mqtt:
     while (head_ < sent_ && at(head_).dead) popFront();
     if (head_ == sent_) return;
     const size_t bytes = at(head_).bytes();
+    const uint64_t spooled = at(head_).spool;
     popFront();
     loop_.flow().Done(bytes);
     if (counters_) counters_->sent->Inc();
+    if (spooled && sink_) sink_->Delivered(spooled - 1);
   }
 
   // Releases the flow count of what is in flight; it goes back to the front of the buffer.
@@ -459,6 +495,13 @@ class mqttClient final : public MQ, private mqtt::Client::Handler, private mqtt:
     }
     if (!firstDone_) {
       firstDone_ = true;
+      if (startOffline_) {
+        // With a spool the process starts without the bus: publications wait on disk.
+        firstOutcome_->set_value(utils::Result<void>{});
+        logger::Errorf("MQTT 连接错误: {}, {} 后重试", why, utils::FormatDuration(backoff_));
+        scheduleRetry();
+        return;
+      }
       firstOutcome_->set_value(utils::Fail(fmt::format("MQTT 连接错误: {}", why)));
       return;
     }
@@ -506,6 +549,13 @@ class mqttClient final : public MQ, private mqtt::Client::Handler, private mqtt:
     retry_.reset();
     client_.reset();
     requeueInFlight();
+    if (sink_) {
+      // Accepted and not yet written: the spool keeps them for the next process.
+      for (uint64_t seq = head_; seq < tail_; ++seq) {
+        const Slot& s = at(seq);
+        if (!s.dead && !s.spool) sink_->Keep({}, std::span(&s.topic, 1), s.payload);
+      }
+    }
     head_ = sent_ = tail_;
     if (closeWaiter_) {
       closeWaiter_->set_value();
@@ -602,12 +652,14 @@ class mqttClient final : public MQ, private mqtt::Client::Handler, private mqtt:
   }
 
   const MQTTConfig cfg_;
+  const bool startOffline_;
   std::unique_ptr<mqtt::Loop> ownLoop_;  // before everything that lives on it
   mqtt::Loop& loop_;
   std::atomic<bool> closed_{false};
 
   // Loop thread only.
   std::unique_ptr<mqtt::Client> client_;
+  DeliverySink* sink_ = nullptr;
   bool online_ = false;  // connected, and publications are handed over
   bool firstDone_ = false;
   uint64_t gen_ = 0;  // changes at every connection and loss
@@ -673,11 +725,12 @@ utils::Result<mqtt::Options> sessionOptions(const MQTTConfig& cfg) {
 }  // namespace
 
 utils::Result<std::pair<std::shared_ptr<MQ>, CloseFunc>> NewMQTTClient(
-    const MQTTConfig& cfg, mqtt::Loop* loop, std::shared_ptr<const BusCounters> counters) {
+    const MQTTConfig& cfg, mqtt::Loop* loop, std::shared_ptr<const BusCounters> counters,
+    bool startOffline) {
   auto opts = sessionOptions(cfg);
   if (!opts) return std::unexpected(opts.error());
   if (loop && loop->InLoop()) return utils::Fail("NewMQTTClient 不能在事件循环线程上调用");
-  auto c = std::make_shared<mqttClient>(cfg, loop);
+  auto c = std::make_shared<mqttClient>(cfg, loop, startOffline);
   c->counters_ = std::move(counters);
   if (auto r = c->Open(std::move(*opts)); !r) {
     c->Close();

@@ -59,7 +59,11 @@ struct BusCounters;  // bus_metrics.h
 // cannot wait and drops the connection at once), releases the flow count of what was still in
 // flight and stops a private loop; it may be called more than once. Publish fails after it. With
 // a shared loop, close the client before the loop stops.
+//
+// `startOffline` (a spool in front of it, bus/spooled.h): a failed first connection is logged
+// and retried like a lost one instead of failing the start.
 utils::Result<std::pair<std::shared_ptr<MQ>, CloseFunc>> NewMQTTClient(
-    const MQTTConfig& cfg, mqtt::Loop* loop, std::shared_ptr<const BusCounters> counters = nullptr);
+    const MQTTConfig& cfg, mqtt::Loop* loop, std::shared_ptr<const BusCounters> counters = nullptr,
+    bool startOffline = false);
 
 }  // namespace mq

@@ -61,6 +61,21 @@ rabbitClient::~rabbitClient() {
 
 utils::Result<void> rabbitClient::Open() {
   auto c = dial_(cfg_);
+  if (!c && startOffline_) {
+    logger::Errorf("创建AMQP客户端错误: {}", c.error().Text());
+    {
+      std::lock_guard l(mu_);
+      backoff_ = kRedialMin;
+      nextDial_ = time_.Now() + backoff_;
+      lastDialError_ = c.error().Text();
+    }
+    {
+      std::lock_guard q(qmu_);
+      downText_ = fmt::format("rabbitmq 连接已断开: {}", lastDialError_);
+    }
+    pump_ = std::thread([this] { pumpLoop(); });
+    return {};
+  }
   if (!c) return std::unexpected(utils::Errorf("创建AMQP客户端错误: {}", c.error().Text()));
   {
     std::lock_guard l(mu_);
@@ -426,9 +441,10 @@ void rabbitClient::afterOperation(std::unique_lock<std::mutex>& l) {
 
 utils::Result<std::pair<std::shared_ptr<MQ>, CloseFunc>> NewRabbitClient(
     const RabbitMQConfig& cfg, utils::TimeSource& time, mqtt::Loop* loop,
-    std::shared_ptr<const BusCounters> counters) {
+    std::shared_ptr<const BusCounters> counters, bool startOffline) {
   auto c = std::make_shared<rabbit::rabbitClient>(cfg, time, rabbit::dialBroker, loop);
   c->counters_ = std::move(counters);
+  if (startOffline) c->StartOffline();
   if (auto r = c->Open(); !r) return std::unexpected(r.error());
   CloseFunc close = [c] { c->Close(); };
   return std::pair<std::shared_ptr<MQ>, CloseFunc>{c, std::move(close)};

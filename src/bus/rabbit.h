@@ -39,9 +39,12 @@ struct BusCounters;  // bus_metrics.h
 // by the client's I/O thread (and by an operation off the loop that needs it), with pauses between
 // failed attempts growing from 1 to 30 seconds (1, 2, 4, 8, 16, 30, 30, ...), measured on `time`;
 // meanwhile operations fail with "rabbitmq 连接已断开: <last dial error>". `loop` is the event
-// loop whose thread publishes without waiting (null: every publication waits).
+// loop whose thread publishes without waiting (null: every publication waits). `startOffline` (a
+// spool in front of it, bus/spooled.h): a failed first dial is logged and retried by the I/O
+// thread instead of failing the start.
 utils::Result<std::pair<std::shared_ptr<MQ>, CloseFunc>> NewRabbitClient(
     const RabbitMQConfig& cfg, utils::TimeSource& time = utils::RealTime(),
-    mqtt::Loop* loop = nullptr, std::shared_ptr<const BusCounters> counters = nullptr);
+    mqtt::Loop* loop = nullptr, std::shared_ptr<const BusCounters> counters = nullptr,
+    bool startOffline = false);
 
 }  // namespace mq

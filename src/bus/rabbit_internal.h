@@ -33,6 +33,7 @@
 
 #include "bus/bus_metrics.h"
 #include "bus/rabbit.h"
+#include "bus/spooled.h"
 #include "utils/time_source.h"
 
 namespace mq::rabbit {
@@ -133,10 +134,11 @@ struct Slot {
   size_t bytes = 0;
   bool counted = false;  // counted in the loop's flow gate
   bool settled = false;
+  uint64_t spool = 0;              // a record replayed from the spool: its seq + 1
   std::shared_ptr<Waiter> waiter;  // off the loop
 };
 
-class rabbitClient final : public MQ {
+class rabbitClient final : public MQ, public Outlet {
  public:
   // Set before Open; null: nothing is counted (bus_metrics.h).
   std::shared_ptr<const BusCounters> counters_;
@@ -149,6 +151,9 @@ class rabbitClient final : public MQ {
   explicit rabbitClient(const RabbitMQConfig& cfg, utils::TimeSource& time = utils::RealTime(),
                         Dialer dial = dialBroker, mqtt::Loop* loop = nullptr, size_t maxQueued = 0,
                         size_t maxQueuedBytes = 0);
+  // With a spool in front (bus/spooled.h): a failed first dial is logged and the pump dials again
+  // after the usual pause, instead of failing the start.
+  void StartOffline() { startOffline_ = true; }
   // Closes, and joins the delivery tasks that Close could not join.
   ~rabbitClient() override;
 
@@ -173,6 +178,13 @@ class rabbitClient final : public MQ {
   utils::Result<void> UnSubscription(const utils::Context&,
                                      const std::vector<std::string>& topic) override;
 
+  // The spool's outlet (rabbit_publish.cpp): a replayed record is delivered once confirmed.
+  void Attach(DeliverySink* sink) override { sink_ = sink; }
+  bool Online() override;
+  utils::Result<std::string> Route(const utils::Context& ctx) override;
+  utils::Result<bool> Forward(std::string_view route, std::span<const std::string> topic,
+                              std::string_view payload, uint64_t seq) override;
+
  private:
   // ---- connection (rabbit.cpp) ----
   int channelMax() const;
@@ -192,8 +204,9 @@ class rabbitClient final : public MQ {
   Slot& slot(uint64_t index);
   // Copies a publication into the queue, or says why it cannot be taken. Any thread.
   utils::Result<std::shared_ptr<Waiter>> enqueue(const std::string* exchange,
-                                                 const std::vector<std::string>& topic,
-                                                 std::string_view payload, bool onLoop);
+                                                 std::span<const std::string> topic,
+                                                 std::string_view payload, bool onLoop,
+                                                 uint64_t spool = 0);
   utils::Result<void> await(const utils::Context& ctx, const std::shared_ptr<Waiter>& w);
   // Pump: writes queued publications on the publishing channel while the socket takes them.
   // True when more are queued than one batch took.
@@ -297,7 +310,10 @@ class rabbitClient final : public MQ {
     size_t messages = 0, bytes = 0;
     bool notify = false;
     std::vector<std::pair<std::string, std::string>> failures;  // routing key, text
+    std::vector<std::pair<uint64_t, bool>> spooled;             // seq, delivered
   } settled_;
+  DeliverySink* sink_ = nullptr;
+  bool startOffline_ = false;
   // The socket, for Close to cut a pump stuck on it; guarded by fdMu_.
   std::mutex fdMu_;
   int sockFd_ = -1;

@@ -28,9 +28,9 @@ Slot& rabbitClient::slot(uint64_t index) {
 }
 
 utils::Result<std::shared_ptr<Waiter>> rabbitClient::enqueue(const std::string* exchange,
-                                                             const std::vector<std::string>& topic,
-                                                             std::string_view payload,
-                                                             bool onLoop) {
+                                                             std::span<const std::string> topic,
+                                                             std::string_view payload, bool onLoop,
+                                                             uint64_t spool) {
   std::shared_ptr<Waiter> w;
   size_t bytes = payload.size() + topic.size();
   for (const auto& p : topic) bytes += p.size();
@@ -70,6 +70,7 @@ utils::Result<std::shared_ptr<Waiter>> rabbitClient::enqueue(const std::string* 
     s.bytes = bytes;
     s.counted = onLoop;
     s.settled = false;
+    s.spool = spool;
     if (!onLoop) {
       w = std::make_shared<Waiter>();
       s.waiter = w;
@@ -322,7 +323,10 @@ void rabbitClient::settleOne(uint64_t index, const utils::Error* err) {
     ++settled_.messages;
     settled_.bytes += s.bytes;
   }
-  if (s.waiter) {
+  if (s.spool) {
+    // Not dropped when it fails: the spool reads it again.
+    settled_.spooled.emplace_back(s.spool - 1, err == nullptr);
+  } else if (s.waiter) {
     s.waiter->done = true;
     if (err) {
       s.waiter->err = *err;
@@ -362,6 +366,39 @@ void rabbitClient::flushSettled() {
   for (const auto& [key, why] : settled_.failures)
     logger::Errorf("rabbitmq 发布失败, 丢弃: routingKey:{}, {}", key, why);
   settled_.failures.clear();
+  if (sink_) {
+    for (const auto& [seq, ok] : settled_.spooled) {
+      if (ok) {
+        sink_->Delivered(seq);
+      } else {
+        sink_->Undelivered(seq);
+      }
+    }
+  }
+  settled_.spooled.clear();
+}
+
+bool rabbitClient::Online() {
+  std::lock_guard q(qmu_);
+  return up_ && !closing_;
+}
+
+utils::Result<std::string> rabbitClient::Route(const utils::Context& ctx) {
+  const std::string* exchange = name(ctx, "exchange", cfg_.Exchange);
+  if (!exchange) return utils::Fail("context exchange not found");
+  return *exchange;
+}
+
+utils::Result<bool> rabbitClient::Forward(std::string_view route,
+                                          std::span<const std::string> topic,
+                                          std::string_view payload, uint64_t seq) {
+  const std::string exchange(route);
+  auto taken = enqueue(&exchange, topic, payload, true, seq + 1);
+  if (taken) return true;
+  // Down or full: later. Anything else is the record's own fault.
+  std::lock_guard q(qmu_);
+  if (!up_ || closing_ || size_t(tail_ - head_) >= maxQueued_ / 2) return false;
+  return std::unexpected(taken.error());
 }
 
 }  // namespace mq::rabbit

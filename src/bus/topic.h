@@ -2,6 +2,7 @@
 // and MQTT-style topic filters prepared once and matched many times.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,12 +11,15 @@ namespace mq {
 
 // Joins the parts with `sep` into `out`, reusing its capacity. Parts are taken as they are: an
 // empty part gives an empty level.
-inline void joinTo(std::string& out, const std::vector<std::string>& parts, char sep) {
+inline void joinTo(std::string& out, std::span<const std::string> parts, char sep) {
   out.clear();
   for (size_t i = 0; i < parts.size(); ++i) {
     if (i) out.push_back(sep);
     out.append(parts[i]);
   }
+}
+inline void joinTo(std::string& out, const std::vector<std::string>& parts, char sep) {
+  joinTo(out, std::span<const std::string>(parts), sep);
 }
 
 inline std::string join(const std::vector<std::string>& parts, char sep) {

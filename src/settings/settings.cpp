@@ -18,6 +18,7 @@
 #include <system_error>
 #include <variant>
 
+#include "spool/spool.h"
 #include "utils/duration.h"
 #include "utils/number_text.h"
 #include "utils/text.h"
@@ -90,6 +91,11 @@ const std::array keys = {
     RAVO_KEY("mq.mqtt.maxBuffered", Int, "10000", MQ.MQTT.MaxBuffered),
     RAVO_KEY("mq.maxInFlight", Int, "4000", MQ.MaxInFlight),
     RAVO_KEY("mq.maxInFlightBytes", Int, "2097152", MQ.MaxInFlightBytes),
+    RAVO_KEY("mq.spool.dir", Text, "", MQ.Spool.Dir),
+    RAVO_KEY("mq.spool.maxBytes", Int, "1073741824", MQ.Spool.MaxBytes),
+    RAVO_KEY("mq.spool.sync", Text, "interval", MQ.Spool.Sync),
+    RAVO_KEY("mq.spool.whenFull", Text, "dropOldest", MQ.Spool.WhenFull),
+    RAVO_KEY("mq.spool.replayRate", Int, "5000", MQ.Spool.ReplayRate),
     RAVO_KEY("mq.rabbit.host", Text, "rabbit", MQ.Rabbit.Host),
     RAVO_KEY("mq.rabbit.port", Int, "5672", MQ.Rabbit.Port),
     RAVO_KEY("mq.rabbit.username", Text, "admin", MQ.Rabbit.Username),
@@ -138,9 +144,10 @@ const utils::TlsConfig& TlsOf(const Config& c, size_t i) {
 }
 
 // Keys that name a block of the record: a file that gives one of them a plain value is wrong.
-constexpr std::array<std::string_view, 12> blockKeys = {
-    "driver",  "drivergrpc", "drivergrpc.health", "log",   "log.syslog", "mq",
-    "mq.mqtt", "mq.rabbit",  "mq.kafka",          "pprof", "gateway",    "metrics",
+constexpr std::array<std::string_view, 13> blockKeys = {
+    "driver",  "drivergrpc", "drivergrpc.health", "log",      "log.syslog",
+    "mq",      "mq.mqtt",    "mq.rabbit",         "mq.kafka", "pprof",
+    "gateway", "metrics",    "mq.spool",
 };
 
 // The command-line flags, in the order the usage text lists them.
@@ -368,6 +375,9 @@ const std::array bounds = {
     // The flow gate needs room for at least one report's publications below each mark.
     Bound{"mq.maxInFlight", 2, 10000000, "a number of publications"},
     Bound{"mq.maxInFlightBytes", 65536, int64_t{1} << 40, "a number of bytes"},
+    // The spool keeps a few segments of at least 64 KiB; the replay is paced on 10 ms alarms.
+    Bound{"mq.spool.maxBytes", int64_t{1} << 20, int64_t{1} << 50, "a number of bytes"},
+    Bound{"mq.spool.replayRate", 1, 10000000, "a number of publications per second"},
     // MQTT cannot carry more than 256 MiB in one message.
     Bound{"gateway.maxPayload", 1, 268435455, "a number of bytes"},
     // librdkafka's own range for open requests per connection; zero keeps its default.
@@ -433,6 +443,11 @@ utils::Result<void> CheckTogether(const Config& cfg) {
                                               maxRetry, utils::FormatDuration(wait))));
     }
   }
+  if (!spool::ParseSync(cfg.MQ.Spool.Sync))
+    return utils::Fail(BadValue("mq.spool.sync", cfg.MQ.Spool.Sync, "none, interval or always"));
+  if (!spool::ParseWhenFull(cfg.MQ.Spool.WhenFull))
+    return utils::Fail(
+        BadValue("mq.spool.whenFull", cfg.MQ.Spool.WhenFull, "dropOldest or refuse"));
   // The profiling port is text, and has no default: left empty, the pages (when switched on,
   // which the environment may do) report that they cannot listen, and the rest runs on.
   if (const std::string& p = cfg.Pprof.Port; !p.empty()) {
@@ -813,9 +828,11 @@ std::string FormatConfig(const Config& c) {
                  m.Rabbit.VHost, m.Rabbit.Exchange, m.Rabbit.Queue);
   fmt::format_to(it,
                  "Kafka:{{Brokers:[{}] Version:{} GroupID:{} ClientID:{} MaxOpenRequests:{} "
-                 "Balancer:{} Partition:{} AutoCommit:{}}}}} ",
+                 "Balancer:{} Partition:{} AutoCommit:{}}} ",
                  fmt::join(k.Brokers, " "), k.Version, k.GroupID, k.ClientID, k.MaxOpenRequests,
                  k.Balancer, opt(k.Partition), opt(k.AutoCommit));
+  fmt::format_to(it, "Spool:{{Dir:{} MaxBytes:{} Sync:{} WhenFull:{} ReplayRate:{}}}}} ",
+                 m.Spool.Dir, m.Spool.MaxBytes, m.Spool.Sync, m.Spool.WhenFull, m.Spool.ReplayRate);
   // Paths only: the files themselves are never read into the record.
   fmt::format_to(it, "TLS:{{MQTT:{} Rabbit:{} Kafka:{} Gateway:{} DriverGrpc:{}}} ",
                  utils::FormatTls(m.MQTT.TLS), utils::FormatTls(m.Rabbit.TLS),

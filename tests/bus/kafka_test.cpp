@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <librdkafka/rdkafka.h>
 #include <librdkafka/rdkafka_mock.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -13,8 +15,10 @@
 #include "bus/bus_metrics.h"
 #include "bus/config.h"
 #include "bus/kafka_internal.h"
+#include "bus/spooled.h"
 #include "mqtt/loop.h"
 #include "recorder.h"
+#include "support/eventually.h"
 #include "utils/time_source.h"
 
 namespace {
@@ -677,6 +681,55 @@ TEST(Kafka, MessageTimeoutAndQueueCaps) {
     EXPECT_EQ(m["queue.buffering.max.messages"], "50000");
     EXPECT_EQ(m["queue.buffering.max.kbytes"], "32768");
   }
+}
+
+// With a spool: while every broker is down publications wait on disk; once the cluster answers
+// again they are produced in order and leave the spool with their delivery reports.
+TEST(Kafka, SpoolKeepsWhatComesWhileTheClusterIsDown) {
+  Cluster cluster;
+  cluster.Topic("data", 1);
+  CapturedLog log;
+  const std::string dir = ::testing::TempDir() + "kafka-spool-" + std::to_string(::getpid());
+  mqtt::Loop loop(gateAt(1000));
+  mq::Config cfg;
+  cfg.Type = "kafka";
+  cfg.Kafka = configFor(cluster);
+  cfg.Spool = {.Dir = dir,
+               .MaxBytes = 1 << 30,
+               .Sync = "interval",
+               .WhenFull = "dropOldest",
+               .ReplayRate = 5000};
+  auto opened = mq::NewMQ(cfg, utils::RealTime(), &loop);
+  ASSERT_TRUE(opened) << opened.error().Text();
+  Client bus{opened->first, opened->second};
+  auto ctx = utils::Context::Background();
+  auto stats = [&] { return *mq::SpoolStatsOf(*bus); };
+
+  rd_kafka_mock_broker_set_down(cluster.Mock(), 1);
+  ASSERT_TRUE(support::Eventually(
+      [&] {
+        loop.Call([&] { (void)bus->Publish(ctx, {"probe", "x"}, "probe"); });
+        return stats().spooled > 0;
+      },
+      30s))
+      << log.Text();
+  loop.Call([&] {
+    for (int i = 0; i < 100; ++i)
+      ASSERT_TRUE(bus->Publish(ctx, {"data", "p1", "t1", "d1"}, std::to_string(i)));
+  });
+  EXPECT_GE(stats().messages, 100u);
+
+  rd_kafka_mock_broker_set_up(cluster.Mock(), 1);
+  ASSERT_TRUE(support::Eventually([&] { return stats().messages == 0; }, 60s)) << log.Text();
+  auto got = readAll(cluster.Bootstraps(), "data", 1, 100);
+  ASSERT_EQ(got.size(), 100u);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(got[i].value, std::to_string(i));
+  EXPECT_EQ(got[0].key, "p1/t1/d1");
+  EXPECT_EQ(stats().delivered, stats().spooled);
+  EXPECT_TRUE(flowDrains(loop));
+  bus.close();
+  bus.close = nullptr;
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -11,9 +11,11 @@
 
 #include "bus/config.h"
 #include "bus/rabbit_internal.h"
+#include "bus/spooled.h"
 #include "mqtt/loop.h"
 #include "recorder.h"
 #include "support/eventually.h"
+#include "support/process.h"
 #include "support/rabbitmq.h"
 
 namespace {
@@ -43,9 +45,11 @@ class Raw {
                           1, 0, 0, amqp_empty_table);
     return reply();
   }
-  // A private queue bound to `x` with `key`.
-  bool Tap(const std::string& q, const std::string& x, const std::string& key) {
-    amqp_queue_declare(c_, 1, amqp_cstring_bytes(q.c_str()), 0, 0, 1, 1, amqp_empty_table);
+  // A private queue bound to `x` with `key`; a durable one outlives a restart of the node.
+  bool Tap(const std::string& q, const std::string& x, const std::string& key,
+           bool durable = false) {
+    amqp_queue_declare(c_, 1, amqp_cstring_bytes(q.c_str()), 0, durable, !durable, !durable,
+                       amqp_empty_table);
     if (!reply()) return false;
     amqp_queue_bind(c_, 1, amqp_cstring_bytes(q.c_str()), amqp_cstring_bytes(x.c_str()),
                     amqp_cstring_bytes(key.c_str()), amqp_empty_table);
@@ -502,6 +506,7 @@ TEST_F(Rabbit, HungBrokerFillsTheQueueToItsCapAndCloseFailsWhatIsInFlight) {
   auto* client = dynamic_cast<mq::rabbit::rabbitClient*>(bus.get());
   ASSERT_TRUE(client);
   ASSERT_TRUE(Raw(node_->Port()).Exchange("x13", "topic"));
+  ASSERT_TRUE(Raw(node_->Port()).Tap("tap13", "x13", "data.p1.#", true));
   const auto ctx = names("x13");
   ASSERT_TRUE(bus->Publish(ctx, {"data", "p1"}, "confirmed"));
 
@@ -563,6 +568,55 @@ TEST_F(Rabbit, IdleConnectionSurvivesHeartbeats) {
   EXPECT_TRUE(bus->Publish(names("x7"), {"data", "p1"}, "x"));
   EXPECT_FALSE(log.HasPrefix("rabbitmq 连接断开")) << log.Text();
   close();
+}
+
+// With a spool: what comes while the broker is away waits on disk, keeps its exchange, and is
+// published in order and confirmed once the broker is back; the spool is empty afterwards.
+TEST_F(Rabbit, SpoolKeepsWhatComesWhileTheBrokerIsAway) {
+  CapturedLog log;
+  const std::string dir = support::MakeTempDir("rabbit-spool");
+  mqtt::Loop loop(marks(20000));
+  mq::Config cfg;
+  cfg.Type = "rabbit";
+  cfg.Rabbit = config();
+  cfg.Spool = {.Dir = dir,
+               .MaxBytes = 1 << 30,
+               .Sync = "interval",
+               .WhenFull = "dropOldest",
+               .ReplayRate = 5000};
+  auto opened = mq::NewMQ(cfg, utils::RealTime(), &loop);
+  ASSERT_TRUE(opened) << opened.error().Text();
+  auto [bus, close] = *opened;
+  ASSERT_TRUE(Raw(node_->Port()).Exchange("x13", "topic"));
+  ASSERT_TRUE(Raw(node_->Port()).Tap("tap13", "x13", "data.p1.#", true));
+  const auto ctx = names("x13");
+
+  ASSERT_EQ(node_->Ctl({"stop_app"}).status, 0);
+  // Once the client has seen the loss, publications go to the spool.
+  ASSERT_TRUE(support::Eventually(
+      [&] {
+        publishOnLoop(loop, *bus, ctx, {"data", "probe"}, 0, 1);
+        return mq::SpoolStatsOf(*bus)->spooled > 0;
+      },
+      20s));
+  const uint64_t probes = mq::SpoolStatsOf(*bus)->spooled;
+  EXPECT_EQ(publishOnLoop(loop, *bus, ctx, {"data", "p1"}, 0, 100), std::vector<std::string>{});
+  EXPECT_EQ(mq::SpoolStatsOf(*bus)->messages, probes + 100);
+
+  ASSERT_EQ(node_->Ctl({"start_app"}).status, 0);
+  Raw raw(node_->Port());
+  ASSERT_TRUE(raw.Ok());
+  ASSERT_TRUE(support::Eventually([&] { return mq::SpoolStatsOf(*bus)->messages == 0; }, 60s))
+      << log.Text();
+  for (int i = 0; i < 100; ++i) {
+    auto g = raw.Get("tap13");
+    ASSERT_TRUE(g) << i;
+    EXPECT_EQ(g->routingKey, "data.p1." + std::to_string(i));
+  }
+  EXPECT_EQ(mq::SpoolStatsOf(*bus)->delivered, probes + 100);
+  EXPECT_TRUE(flowDrains(loop));
+  close();
+  support::RemoveAll(dir);
 }
 
 }  // namespace

@@ -149,7 +149,8 @@ unknown: {ignored: 1}
       "ProtocolVersion:5 MaxBuffered:7} "
       "Rabbit:{Host:rh Port:3 Username:ru Password:****** VHost:vh Exchange:ex Queue:q} "
       "Kafka:{Brokers:[k1:1 k2:2] Version:2.8.0 GroupID:kg ClientID:kc MaxOpenRequests:1 "
-      "Balancer:hash Partition:-2 AutoCommit:false}} "
+      "Balancer:hash Partition:-2 AutoCommit:false} "
+      "Spool:{Dir: MaxBytes:1073741824 Sync:interval WhenFull:dropOldest ReplayRate:5000}} "
       "TLS:{MQTT:{Enable:false CaFile: CertFile: KeyFile: Insecure:false} Rabbit:{Enable:false "
       "CaFile: CertFile: KeyFile: Insecure:false} Kafka:{Enable:false CaFile: CertFile: KeyFile: "
       "Insecure:false} Gateway:{Enable:false CaFile: CertFile: KeyFile: Insecure:false} "
@@ -174,7 +175,8 @@ TEST(FormatConfig, DefaultsShowEmptyPasswordsAndAbsentValues) {
       "ProtocolVersion:4 MaxBuffered:10000} "
       "Rabbit:{Host:rabbit Port:5672 Username:admin Password: VHost: Exchange: Queue:} "
       "Kafka:{Brokers:[kafka:9092] Version: GroupID: ClientID: MaxOpenRequests:0 "
-      "Balancer: Partition:<nil> AutoCommit:<nil>}} "
+      "Balancer: Partition:<nil> AutoCommit:<nil>} "
+      "Spool:{Dir: MaxBytes:1073741824 Sync:interval WhenFull:dropOldest ReplayRate:5000}} "
       "TLS:{MQTT:{Enable:false CaFile: CertFile: KeyFile: Insecure:false} Rabbit:{Enable:false "
       "CaFile: CertFile: KeyFile: Insecure:false} Kafka:{Enable:false CaFile: CertFile: KeyFile: "
       "Insecure:false} Gateway:{Enable:false CaFile: CertFile: KeyFile: Insecure:false} "
@@ -496,6 +498,12 @@ TEST(LoadConfig, ValuesOutsideTheirRangeAreRefused) {
        "a number of publications from 2 to 10000000"},
       {"mq: {maxInFlightBytes: 65535}", "mq.maxInFlightBytes", "65535",
        "a number of bytes from 65536 to 1099511627776"},
+      {"mq: {spool: {maxBytes: 1048575}}", "mq.spool.maxBytes", "1048575",
+       "a number of bytes from 1048576 to 1125899906842624"},
+      {"mq: {spool: {replayRate: 0}}", "mq.spool.replayRate", "0",
+       "a number of publications per second from 1 to 10000000"},
+      {"mq: {spool: {sync: sometimes}}", "mq.spool.sync", "sometimes", "none, interval or always"},
+      {"", "mq.spool.whenFull", "block", "dropOldest or refuse", {{"MQ.SPOOL.WHENFULL", "block"}}},
       {"gateway: {maxPayload: 0}", "gateway.maxPayload", "0",
        "a number of bytes from 1 to 268435455"},
       {"gateway: {maxPayload: 268435456}", "gateway.maxPayload", "268435456",

@@ -1,0 +1,232 @@
+// The spool in front of the MQTT bus client, against a real Mosquitto broker, on a loop whose
+// alarms (reconnections, replay pacing) run on a simulated clock.
+#include "bus/spooled.h"
+
+#include <gtest/gtest.h>
+#include <mqtt/async_client.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <set>
+
+#include "bus/config.h"
+#include "mqtt/loop.h"
+#include "recorder.h"
+#include "support/eventually.h"
+#include "support/mosquitto.h"
+#include "support/process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using mqtest::CapturedLog;
+using mqtest::RecordingCallback;
+
+// A Paho subscriber with a persistent session: the broker keeps its subscription and queues what
+// comes while it reconnects after a broker restart.
+class Subscriber {
+ public:
+  Subscriber(const std::string& uri, const std::string& id) : client_(uri, id) {
+    client_.set_message_callback([this](::mqtt::const_message_ptr m) {
+      std::lock_guard l(mu_);
+      got_.push_back(m->get_payload_str());
+    });
+    ::mqtt::connect_options o;
+    o.set_clean_session(false);
+    o.set_automatic_reconnect(1, 1);
+    client_.connect(o)->wait();
+    client_.subscribe("data/#", 1)->wait();
+  }
+  ~Subscriber() {
+    try {
+      client_.disconnect()->wait();
+    } catch (...) {
+    }
+  }
+  std::vector<std::string> Got() {
+    std::lock_guard l(mu_);
+    return got_;
+  }
+
+ private:
+  ::mqtt::async_client client_;
+  std::mutex mu_;
+  std::vector<std::string> got_;
+};
+
+class SpooledMQTT : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(broker_.Ok()) << broker_.Why();
+    dir_ = support::MakeTempDir("spooled");
+  }
+  void TearDown() override { support::RemoveAll(dir_); }
+
+  mq::Config config(int64_t rate = 1000) {
+    mq::Config c;
+    c.Type = "mqtt";
+    c.MQTT.Host = broker_.Host();
+    c.MQTT.Port = broker_.Port();
+    c.MQTT.Username = "admin";
+    c.MQTT.Password = "secret";
+    c.MQTT.ProtocolVersion = 4;
+    c.MQTT.MaxBuffered = 10000;
+    c.Spool = {.Dir = dir_ + "/spool",
+               .MaxBytes = 1 << 30,
+               .Sync = "interval",
+               .WhenFull = "dropOldest",
+               .ReplayRate = rate};
+    return c;
+  }
+  // Moves the simulated clock in steps of the replay's alarm, letting the loop run each step.
+  void advance(mqtt::Loop& loop, std::chrono::milliseconds d) {
+    for (auto t = 0ms; t < d; t += 10ms) {
+      sim_.Advance(10ms);
+      loop.Call([] {});
+    }
+  }
+  void publish(mqtt::Loop& loop, mq::MQ& bus, int from, int to) {
+    loop.Call([&] {
+      for (int i = from; i < to; ++i)
+        ASSERT_TRUE(
+            bus.Publish(utils::Context::Background(), {"data", "p", "t", "d"}, std::to_string(i)));
+    });
+  }
+
+  support::Mosquitto broker_{{.persistence = true}};
+  std::string dir_;
+  utils::SimTimeSource sim_;
+};
+
+// An outage: what is published meanwhile goes to the spool and comes back in order once the
+// broker is there again, at the configured rate, and leaves the spool as it is delivered.
+TEST_F(SpooledMQTT, OutageIsSpooledAndReplayedInOrderAtItsRate) {
+  CapturedLog log;
+  Subscriber sub(broker_.URI(), "ravo-spool-sub");
+  mqtt::Loop loop({.time = &sim_});
+  auto opened = mq::NewMQ(config(1000), sim_, &loop);
+  ASSERT_TRUE(opened) << opened.error().Text();
+  auto [bus, close] = *opened;
+  auto cb = std::make_shared<RecordingCallback>();
+  bus->Callback(cb);
+  publish(loop, *bus, 0, 10);
+  ASSERT_TRUE(support::Eventually([&] { return sub.Got().size() == 10; }, 10s));
+  EXPECT_EQ(mq::SpoolStatsOf(*bus)->spooled, 0u);  // live data does not touch the disk
+
+  broker_.Stop();
+  ASSERT_TRUE(cb->Wait(0, 1));
+  publish(loop, *bus, 10, 1010);
+  auto st = *mq::SpoolStatsOf(*bus);
+  EXPECT_EQ(st.spooled, 1000u);
+  EXPECT_EQ(st.messages, 1000u);
+  loop.Call([] {});  // the round's write()
+  EXPECT_GT(mq::SpoolStatsOf(*bus)->bytes, 1000u * 20);
+
+  ASSERT_TRUE(broker_.Start()) << broker_.Why();
+  sim_.Advance(1s);  // the reconnection pause
+  ASSERT_TRUE(cb->Wait(1, 1));
+  // Live data goes on beside the replay.
+  publish(loop, *bus, 1010, 1020);
+  const uint64_t before = mq::SpoolStatsOf(*bus)->replayed;
+  advance(loop, 100ms);
+  const uint64_t paced = mq::SpoolStatsOf(*bus)->replayed - before;
+  EXPECT_GE(paced, 90u);  // 1000/s over 100 ms
+  EXPECT_LE(paced, 110u);
+  advance(loop, 1200ms);
+  ASSERT_TRUE(support::Eventually([&] { return sub.Got().size() == 1020; }, 10s))
+      << sub.Got().size();
+  st = *mq::SpoolStatsOf(*bus);
+  EXPECT_EQ(st.messages, 0u);
+  EXPECT_EQ(st.delivered, 1000u);
+  EXPECT_EQ(st.replayed, 1000u);
+  EXPECT_EQ(st.bytes, 0u);
+  // Each record exactly once; the spooled ones among themselves in order.
+  auto got = sub.Got();
+  std::set<std::string> unique(got.begin(), got.end());
+  EXPECT_EQ(unique.size(), got.size());
+  int last = 9;
+  for (const auto& g : got) {
+    const int n = std::stoi(g);
+    if (n < 10 || n >= 1010) continue;
+    EXPECT_EQ(n, last + 1);
+    last = n;
+  }
+  close();
+}
+
+// A process that starts while the bus is away spools from the start; the next process on the
+// same directory replays what it left. Two processes never share one directory.
+TEST_F(SpooledMQTT, AcrossRestartsAndOneProcessPerDirectory) {
+  Subscriber sub(broker_.URI(), "ravo-spool-sub2");
+  broker_.Stop();
+  {
+    CapturedLog log;
+    mqtt::Loop loop({.time = &sim_});
+    auto opened = mq::NewMQ(config(), sim_, &loop);
+    ASSERT_TRUE(opened) << opened.error().Text();
+    EXPECT_TRUE(log.HasPrefix("MQTT 连接错误: ")) << log.Text();
+    publish(loop, *opened->first, 0, 500);
+    auto second = mq::NewMQ(config(), sim_, &loop);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().Text(), "spool 目录 " + dir_ + "/spool 正被另一个进程使用");
+    opened->second();
+  }
+  ASSERT_TRUE(broker_.Start()) << broker_.Why();
+  mqtt::Loop loop({.time = &sim_});
+  CapturedLog log;
+  auto opened = mq::NewMQ(config(), sim_, &loop);
+  ASSERT_TRUE(opened) << opened.error().Text();
+  EXPECT_EQ(mq::SpoolStatsOf(*opened->first)->messages, 500u);
+  EXPECT_TRUE(log.HasPrefix("spool 已恢复: 目录=" + dir_ + "/spool 消息=500 ")) << log.Text();
+  ASSERT_TRUE(support::Eventually(
+      [&] {
+        advance(loop, 100ms);
+        return sub.Got().size() == 500;
+      },
+      20s))
+      << sub.Got().size();
+  EXPECT_EQ(sub.Got().front(), "0");
+  EXPECT_EQ(sub.Got().back(), "499");
+  opened->second();
+}
+
+// A client closed while its broker is frozen (connected, reading nothing): what it had taken and
+// not written goes to the spool, and the next client on the directory sends it.
+TEST_F(SpooledMQTT, CloseKeepsWhatWasNotWritten) {
+  Subscriber sub(broker_.URI(), "ravo-spool-sub3");
+  constexpr int kN = 4000;
+  const std::string big(2000, 'x');
+  uint64_t kept = 0;
+  {
+    mqtt::Loop loop({.time = &sim_});
+    auto opened = mq::NewMQ(config(), sim_, &loop);
+    ASSERT_TRUE(opened) << opened.error().Text();
+    ASSERT_TRUE(broker_.Signal(SIGSTOP));
+    loop.Call([&] {
+      for (int i = 0; i < kN; ++i)
+        ASSERT_TRUE(opened->first->Publish(utils::Context::Background(), {"data", "p", "t", "d"},
+                                           std::to_string(i) + ";" + big));
+    });
+    opened->second();
+    kept = mq::SpoolStatsOf(*opened->first)->spooled;
+  }
+  EXPECT_GT(kept, 0u);
+  ASSERT_TRUE(broker_.Signal(SIGCONT));
+  mqtt::Loop loop({.time = &sim_});
+  auto opened = mq::NewMQ(config(), sim_, &loop);
+  ASSERT_TRUE(opened) << opened.error().Text();
+  EXPECT_EQ(mq::SpoolStatsOf(*opened->first)->messages, kept);
+  ASSERT_TRUE(support::Eventually(
+      [&] {
+        advance(loop, 100ms);
+        return sub.Got().size() >= size_t(kN);
+      },
+      30s))
+      << sub.Got().size() << " kept " << kept;
+  std::set<int> got;
+  for (const auto& g : sub.Got()) got.insert(std::stoi(g));
+  EXPECT_EQ(got.size(), size_t(kN));
+  opened->second();
+}
+
+}  // namespace

@@ -1,0 +1,305 @@
+// ravo-driver with its spool: numbered reports at a steady rate while the bus broker is stopped
+// and started again (and, in one case, the driver replaced in the middle of the outage). Every
+// data message arrives, intact; duplicates are counted.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <mqtt/async_client.h>
+#include <signal.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "fakes/fake_driver_manager.h"
+#include "support/eventually.h"
+#include "support/mosquitto.h"
+#include "support/process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+// The data messages of device d7 on the bus, by the number each carries in its field "a". A
+// persistent session on a persisting broker: what arrives while the listener reconnects after
+// the broker's restart is kept for it.
+class DataListener {
+ public:
+  explicit DataListener(const support::Mosquitto& broker) : client_(broker.URI(), "spool-e2e") {
+    client_.set_message_callback([this](mqtt::const_message_ptr m) { take(m->get_payload_str()); });
+    mqtt::connect_options o;
+    o.set_clean_session(false);
+    o.set_automatic_reconnect(1, 1);
+    client_.connect(o)->wait();
+    client_.subscribe("data/p1/t1/d7", 1)->wait();
+  }
+  ~DataListener() {
+    try {
+      client_.disconnect()->wait();
+    } catch (...) {
+    }
+  }
+  size_t Unique() {
+    std::lock_guard l(mu_);
+    return seen_.size();
+  }
+  struct Figures {
+    size_t unique = 0, duplicates = 0, corrupt = 0;
+    std::vector<int64_t> missing;  // numbers below `sent` that never came
+  };
+  Figures Count(int64_t sent) {
+    std::lock_guard l(mu_);
+    Figures f{seen_.size(), 0, corrupt_, {}};
+    for (const auto& [n, times] : seen_) f.duplicates += times - 1;
+    for (int64_t n = 0; n < sent; ++n)
+      if (!seen_.count(n)) f.missing.push_back(n);
+    return f;
+  }
+
+ private:
+  void take(const std::string& payload) {
+    // {"id":"d7","cid":"","source":"device","fields":{"a":123},"time":...,"fieldTypes":null}
+    const std::string key = R"("fields":{"a":)";
+    size_t at = payload.find(key);
+    std::lock_guard l(mu_);
+    if (payload.rfind(R"({"id":"d7",)", 0) != 0 || at == std::string::npos) {
+      ++corrupt_;
+      return;
+    }
+    try {
+      const auto n = int64_t(std::stod(payload.substr(at + key.size())));
+      if (n < 0) {
+        ++probes_;  // a start-up probe
+      } else {
+        ++seen_[n];
+      }
+    } catch (...) {
+      ++corrupt_;
+    }
+  }
+  mqtt::async_client client_;
+  std::mutex mu_;
+  std::map<int64_t, int> seen_;
+  size_t corrupt_ = 0;
+  size_t probes_ = 0;
+
+ public:
+  size_t Probes() {
+    std::lock_guard l(mu_);
+    return probes_;
+  }
+};
+
+// Sends numbered reports of device 7 (variable 1 = the number) at a steady rate while on.
+class Reporter {
+ public:
+  Reporter(const support::Mosquitto& broker, int rate) : client_(broker.URI(), ""), rate_(rate) {
+    mqtt::connect_options o;
+    o.set_clean_session(true);
+    o.set_max_inflight(1000);
+    client_.connect(o)->wait();
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Reporter() {
+    stop_ = true;
+    thread_.join();
+    try {
+      client_.disconnect()->wait();
+    } catch (...) {
+    }
+  }
+  void Pause(bool p) {
+    paused_ = p;
+    // A report being sent finishes before the caller goes on.
+    std::lock_guard l(mu_);
+  }
+  int64_t Sent() const { return next_; }
+
+ private:
+  void run() {
+    auto due = Clock::now();
+    while (!stop_) {
+      due += 10ms;
+      std::this_thread::sleep_until(due);
+      std::lock_guard l(mu_);
+      if (paused_) {
+        due = Clock::now();
+        continue;
+      }
+      for (int i = 0; i < rate_ / 100; ++i) {
+        const std::string report = fmt::format(
+            R"({{"cmdId":103,"gwSn":"GW01","devList":[{{"devId":7,"varList":[{{"varId":1,"varValue":"{}"}}]}}]}})",
+            next_.load());
+        auto tok = client_.publish("/sys/GW01/up", report.data(), report.size(), 0, false);
+        // The client buffers a bounded number: the batch's last one is waited for.
+        if (i + 1 == rate_ / 100) tok->wait();
+        ++next_;
+      }
+    }
+  }
+  mqtt::async_client client_;
+  const int rate_;
+  std::mutex mu_;
+  std::atomic<bool> paused_{false}, stop_{false};
+  std::atomic<int64_t> next_{0};
+  std::thread thread_;
+};
+
+class SpoolProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!bus.Ok()) GTEST_SKIP() << bus.Why();
+    if (!gateways.Ok()) GTEST_SKIP() << gateways.Why();
+    binary = Env("RAVO_BUILD_DIR") + "/ravo-driver";
+    ASSERT_TRUE(support::Executable(binary)) << binary;
+    dir = support::MakeTempDir("ravo-spool-e2e");
+    std::filesystem::create_directories(dir + "/etc");
+    std::ofstream(dir + "/etc/config.yaml") << fmt::format(
+        "serviceId: s1\nproject: p1\ndriver: {{id: ravo, name: ravo}}\n"
+        "driverGrpc: {{host: 127.0.0.1, port: {}, waitTime: 1s}}\n"
+        "log: {{level: 3, format: json, output: stdout}}\n"
+        "mq: {{type: mqtt, mqtt: {{host: 127.0.0.1, port: {}, username: admin, password: x}},\n"
+        "     spool: {{dir: spool, sync: interval, replayRate: 5000}}}}\n",
+        dm.Port(), bus.Port());
+    listener = std::make_unique<DataListener>(bus);
+  }
+  void TearDown() override {
+    proc.Stop(SIGKILL, 1s);
+    if (HasFailure()) std::cerr << "driver output (tail):\n" << Output().substr(0, 20000);
+    if (!dir.empty()) support::RemoveAll(dir);
+  }
+  std::string Output() const {
+    std::ifstream in(dir + "/output");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    std::string s = ss.str();
+    return s.size() > 20000 ? s.substr(s.size() - 20000) : s;
+  }
+
+  // Starts a driver process and hands it the configuration; true once it reads the gateway.
+  bool StartDriver(int n) {
+    proc = support::Process::Start(
+        {.argv = {binary, "--config", dir + "/etc/"}, .output = dir + "/output", .cwd = dir});
+    if (proc.Pid() <= 0 || !dm.WaitAllClosed(30s) || !dm.WaitOpen(7, 30s)) return false;
+    driver::StartRequest rq;
+    rq.set_request(fmt::format("start-{}", n));
+    rq.set_config(fmt::format(
+        R"({{"id":"inst","device":{{"settings":{{"ip":"127.0.0.1","port":{}}}}},
+        "tables":[{{"id":"t1","device":{{"tags":[{{"id":"a","varId":1}}]}},
+        "devices":[{{"id":"d7","device":{{"settings":{{"gatewaySn":"GW01","uid":"7"}}}}}}]}}]}})",
+        gateways.Port()));
+    if (!dm.Send("StartStream", rq)) return false;
+    if (!dm.AwaitResult(rq.request(), 30s)) return false;
+    // The gateway subscription is made in the background: a probe report shows it is there.
+    mqtt::async_client probe(gateways.URI(), "");
+    probe.connect()->wait();
+    const size_t before = listener->Probes();
+    bool ok = support::Eventually(
+        [&] {
+          const std::string r =
+              R"({"cmdId":103,"gwSn":"GW01","devList":[{"devId":7,"varList":[{"varId":1,"varValue":"-1"}]}]})";
+          probe.publish("/sys/GW01/up", r.data(), r.size(), 0, false)->wait();
+          std::this_thread::sleep_for(100ms);
+          return listener->Probes() > before || spoolHolds();
+        },
+        30s);
+    probe.disconnect()->wait();
+    return ok;
+  }
+  bool spoolHolds() const {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir + "/spool", ec))
+      if (e.path().extension() == ".seg" && std::filesystem::file_size(e.path(), ec) > 0)
+        return true;
+    return false;
+  }
+
+  // Reports at 2,000/s; the bus broker away for `outage`; with `restart`, the driver replaced
+  // (SIGTERM, new process) in the middle of it.
+  void Run(std::chrono::seconds outage, bool restart) {
+    ASSERT_TRUE(StartDriver(1)) << Output();
+    constexpr int kRate = 2000;
+    Reporter reporter(gateways, kRate);
+    std::this_thread::sleep_for(2s);
+    const int64_t atStop = reporter.Sent();
+    bus.Stop();
+    const auto stopped = Clock::now();
+    if (restart) {
+      std::this_thread::sleep_for(outage / 2);
+      // While no driver reads the gateway, its reports would be lost at the gateway broker
+      // (QoS 0, no session): the reporter waits, and the count stays exact.
+      reporter.Pause(true);
+      ASSERT_EQ(kill(proc.Pid(), SIGTERM), 0);
+      ASSERT_EQ(proc.Wait(30s), std::optional<int>(0)) << Output();
+      ASSERT_TRUE(StartDriver(2)) << Output();
+      reporter.Pause(false);
+    }
+    std::this_thread::sleep_until(stopped + outage);
+    ASSERT_TRUE(bus.Start()) << bus.Why();
+    std::this_thread::sleep_for(2s);
+    reporter.Pause(true);
+    const int64_t sent = reporter.Sent();
+    // The backlog of both topics (data and driver logs) replays at 5,000/s beside the live
+    // data; it is over once the spool is empty and nothing more arrives for two seconds.
+    size_t last = 0;
+    support::Eventually(
+        [&] {
+          const size_t now = listener->Unique();
+          if (int64_t(now) >= sent) return true;
+          const bool still = now == last;
+          last = now;
+          std::this_thread::sleep_for(2s);
+          return still && !spoolHolds();
+        },
+        std::chrono::seconds(60 + 4 * outage.count()));
+    auto f = listener->Count(sent);
+    // QoS 0: a publication counts as delivered once it is written to the socket, so what the
+    // driver wrote in the last milliseconds to a broker that was going down (and never read it)
+    // is lost there. Nothing else may be missing.
+    size_t atTheStop = 0;
+    for (int64_t n : f.missing) atTheStop += n >= atStop - 400 && n <= atStop + 400;
+    std::cout << fmt::format(
+        "sent {} reports, outage {}s{}: {} distinct data messages, {} duplicates, {} corrupt, "
+        "{} missing ({} of them written to the bus broker as it stopped)\n",
+        sent, outage.count(), restart ? " with a driver restart" : "", f.unique, f.duplicates,
+        f.corrupt, f.missing.size(), atTheStop);
+    RecordProperty("duplicates", int(f.duplicates));
+    RecordProperty("missing", int(f.missing.size()));
+    EXPECT_EQ(atTheStop, f.missing.size())
+        << "missing: " << fmt::format("{}", fmt::join(f.missing, " ")) << "\n"
+        << Output();
+    EXPECT_EQ(f.corrupt, 0u);
+    EXPECT_EQ(f.duplicates, 0u);
+    EXPECT_EQ(proc.Wait(0ms), std::nullopt);  // still running
+  }
+
+  fakes::FakeDriverManager dm;
+  support::Mosquitto bus{{.persistence = true, .extraConfig = "max_queued_messages 0\n"}};
+  support::Mosquitto gateways;
+  std::string binary, dir;
+  std::unique_ptr<DataListener> listener;
+  support::Process proc;
+};
+
+// The outage lasts 8 s here; RAVO_SPOOL_OUTAGE=60 gives the long form (about 120,000 reports,
+// some two minutes per case).
+std::chrono::seconds outage() {
+  const std::string v = Env("RAVO_SPOOL_OUTAGE");
+  return std::chrono::seconds(v.empty() ? 8 : std::stoi(v));
+}
+
+TEST_F(SpoolProcess, BusOutageLosesNothing) { Run(outage(), false); }
+
+TEST_F(SpoolProcess, DriverRestartDuringOutageLosesNothing) { Run(outage(), true); }
+
+}  // namespace

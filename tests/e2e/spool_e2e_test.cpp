@@ -239,6 +239,9 @@ class SpoolProcess : public ::testing::Test {
       // While no driver reads the gateway, its reports would be lost at the gateway broker
       // (QoS 0, no session): the reporter waits, and the count stays exact.
       reporter.Pause(true);
+      // The last reports sent may still wait at the gateway broker for the driver to read them;
+      // a stop now would drop them there with the session.
+      std::this_thread::sleep_for(500ms);
       ASSERT_EQ(kill(proc.Pid(), SIGTERM), 0);
       ASSERT_EQ(proc.Wait(30s), std::optional<int>(0)) << Output();
       ASSERT_TRUE(StartDriver(2)) << Output();

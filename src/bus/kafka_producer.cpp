@@ -41,6 +41,18 @@ constexpr uintptr_t kSpoolBit = uintptr_t(1) << (sizeof(uintptr_t) * 8 - 1);
 constexpr auto kProbeEvery = std::chrono::seconds(1);
 constexpr int kProbeMs = 500;
 
+// The message key of a publication: the parts after the topic joined with "/", or the topic
+// itself when there are no more.
+const std::string& messageKey(std::span<const std::string> topic) {
+  std::string& key = topicBuffer();
+  if (topic.size() == 1) {
+    key = topic[0];
+  } else {
+    joinTo(key, topic.subspan(1), '/');
+  }
+  return key;
+}
+
 // After Close there is no cluster client any more.
 constexpr char kClosedText[] = "客户端为空";
 
@@ -162,16 +174,7 @@ utils::Result<bool> kafkaClient::Forward(std::string_view, std::span<const std::
   if (topic.empty()) return utils::Fail("topic为空");
   if (down_.load(std::memory_order_acquire)) return false;
   const std::string& name = topic[0];
-  std::string& key = topicBuffer();
-  if (topic.size() == 1) {
-    key = topic[0];
-  } else {
-    key.clear();
-    for (size_t i = 1; i < topic.size(); ++i) {
-      if (i > 1) key += '/';
-      key += topic[i];
-    }
-  }
+  const std::string& key = messageKey(topic);
   const size_t bytes = payload.size() + key.size();
   std::shared_lock l(producerMu_);
   if (!sending_) return false;
@@ -255,16 +258,7 @@ utils::Result<void> kafkaClient::Publish(const utils::Context& ctx,
                                          std::string_view payload) {
   if (topic.empty()) return utils::Fail("topic为空");
   const std::string& name = topic[0];
-  std::string& key = topicBuffer();
-  if (topic.size() == 1) {
-    key = topic[0];
-  } else {
-    key.clear();
-    for (size_t i = 1; i < topic.size(); ++i) {
-      if (i > 1) key += '/';
-      key += topic[i];
-    }
-  }
+  const std::string& key = messageKey(topic);
 
   if (loop_ && loop_->InLoop()) {
     // The hot path: queued, counted in the flow gate, answered later by its report. Counted

@@ -78,6 +78,8 @@ utils::Result<std::pair<std::shared_ptr<MQ>, CloseFunc>> NewMQ(const mq::Config&
                                                                utils::TimeSource& time,
                                                                mqtt::Loop* loop,
                                                                metrics::Registry* reg) {
+  // The spool is opened (and locked) before the bus: a second process on the same directory
+  // stops here.
   auto spooled = openSpool(cfg.Spool, loop);
   if (!spooled) return std::unexpected(spooled.error());
   // With a spool in front, the bus may start while its broker is away.
@@ -99,7 +101,6 @@ utils::Result<std::pair<std::shared_ptr<MQ>, CloseFunc>> NewMQ(const mq::Config&
   }
   if (!opened) return opened;
   if (offline) {
-    // Opened (and locked) before the bus: a second process on the same directory stops there.
     *opened = WithSpool(opened->first, opened->second, std::move(*spooled), cfg.Spool, *loop);
   }
   if (counters) opened->first = Metered(std::move(opened->first), counters);

@@ -471,7 +471,11 @@ void Flatten(const YAML::Node& node, const std::string& prefix, FileKeys& out) {
   for (const auto& item : node) {
     std::string path = utils::AsciiLower(item.first.Scalar());
     if (!prefix.empty()) path = prefix + "." + path;
-    out[path] = item.second;
+    // A path met again (a key written twice, or once with dots and once nested) takes the later
+    // node. Not by assignment: assigning to a YAML::Node that is already set rewrites the node it
+    // refers to, inside the tree being walked, instead of pointing the handle elsewhere.
+    out.erase(path);
+    out.emplace(path, item.second);
     if (item.second.IsMap()) Flatten(item.second, path, out);
   }
 }

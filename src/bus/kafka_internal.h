@@ -162,7 +162,7 @@ class kafkaClient final : public MQ, public Outlet {
 
   // The spool's outlet: offline from "all brokers down" until a metadata request (the poller's,
   // once a second) succeeds again; a replayed record is delivered by its delivery report.
-  void Attach(DeliverySink* sink) override { sink_ = sink; }
+  void Attach(DeliverySink* sink) override { sink_.store(sink, std::memory_order_release); }
   bool Online() override { return !down_.load(std::memory_order_acquire); }
   utils::Result<bool> Forward(std::string_view route, std::span<const std::string> topic,
                               std::string_view payload, uint64_t seq) override;
@@ -239,7 +239,8 @@ class kafkaClient final : public MQ, public Outlet {
   std::atomic<size_t> reportedMessages_{0}, reportedBytes_{0};
   std::atomic<size_t> countedMessages_{0}, countedBytes_{0};
   std::atomic<bool> reportsOff_{false};  // set by Close once the flow counts are settled
-  DeliverySink* sink_ = nullptr;
+  // Set on the loop by the spool, read on the client's own thread where outcomes arrive.
+  std::atomic<DeliverySink*> sink_{nullptr};
   bool startOffline_ = false;
   std::atomic<bool> down_{false};     // every broker is down (spool only)
   std::atomic<uint64_t> refused_{0};  // publications on the loop the producer refused

@@ -165,7 +165,7 @@ void kafkaClient::pollLoop() {
 }
 
 void kafkaClient::producerError(int err, const char*) {
-  if (err == RD_KAFKA_RESP_ERR__ALL_BROKERS_DOWN && sink_)
+  if (err == RD_KAFKA_RESP_ERR__ALL_BROKERS_DOWN && sink_.load(std::memory_order_acquire))
     down_.store(true, std::memory_order_release);
 }
 
@@ -208,11 +208,11 @@ void kafkaClient::delivered(const rd_kafka_message_t* m) {
     // reads it again when it failed.
     reportedBytes_.fetch_add(m->len + m->key_len, std::memory_order_relaxed);
     reportedMessages_.fetch_add(1, std::memory_order_release);
-    if (sink_) {
+    if (DeliverySink* sink = sink_.load(std::memory_order_acquire)) {
       if (m->err == RD_KAFKA_RESP_ERR_NO_ERROR) {
-        sink_->Delivered(id & ~kSpoolBit);
+        sink->Delivered(id & ~kSpoolBit);
       } else {
-        sink_->Undelivered(id & ~kSpoolBit);
+        sink->Undelivered(id & ~kSpoolBit);
       }
     }
     return;

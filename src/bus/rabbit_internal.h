@@ -179,7 +179,7 @@ class rabbitClient final : public MQ, public Outlet {
                                      const std::vector<std::string>& topic) override;
 
   // The spool's outlet (rabbit_publish.cpp): a replayed record is delivered once confirmed.
-  void Attach(DeliverySink* sink) override { sink_ = sink; }
+  void Attach(DeliverySink* sink) override { sink_.store(sink, std::memory_order_release); }
   bool Online() override;
   utils::Result<std::string> Route(const utils::Context& ctx) override;
   utils::Result<bool> Forward(std::string_view route, std::span<const std::string> topic,
@@ -312,7 +312,8 @@ class rabbitClient final : public MQ, public Outlet {
     std::vector<std::pair<std::string, std::string>> failures;  // routing key, text
     std::vector<std::pair<uint64_t, bool>> spooled;             // seq, delivered
   } settled_;
-  DeliverySink* sink_ = nullptr;
+  // Set on the loop by the spool, read on the client's own thread where outcomes arrive.
+  std::atomic<DeliverySink*> sink_{nullptr};
   bool startOffline_ = false;
   // The socket, for Close to cut a pump stuck on it; guarded by fdMu_.
   std::mutex fdMu_;

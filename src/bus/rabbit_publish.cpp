@@ -366,12 +366,12 @@ void rabbitClient::flushSettled() {
   for (const auto& [key, why] : settled_.failures)
     logger::Errorf("rabbitmq 发布失败, 丢弃: routingKey:{}, {}", key, why);
   settled_.failures.clear();
-  if (sink_) {
+  if (DeliverySink* sink = sink_.load(std::memory_order_acquire)) {
     for (const auto& [seq, ok] : settled_.spooled) {
       if (ok) {
-        sink_->Delivered(seq);
+        sink->Delivered(seq);
       } else {
-        sink_->Undelivered(seq);
+        sink->Undelivered(seq);
       }
     }
   }

@@ -11,6 +11,7 @@
 #include "fakes/fake_driver_manager.h"
 #include "link/client.h"
 #include "support/certs.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -73,9 +74,15 @@ TEST(LinkTls, CertificatesAcceptedAndRefused) {
       EXPECT_TRUE(dm.AwaitResult("s1", 10s).has_value());
     } else {
       // The streams fail with the handshake's reason, and nothing reaches the manager.
+      // The streams' start lines come first; the refusal follows once the handshake has failed.
       EXPECT_TRUE(sink.WaitFor({"stream"}, 10s, 7)) << sink.Dump();
-      EXPECT_TRUE(sink.Dump().find("andshake") != std::string::npos ||
-                  sink.Dump().find("Peer name") != std::string::npos)
+      EXPECT_TRUE(support::Eventually(
+          [&] {
+            const std::string dump = sink.Dump();
+            return dump.find("andshake") != std::string::npos ||
+                   dump.find("Peer name") != std::string::npos;
+          },
+          10s))
           << sink.Dump();
       EXPECT_TRUE(dm.Streams().empty());
       EXPECT_TRUE(dm.HealthRequests().empty());

@@ -46,6 +46,16 @@ constexpr size_t kKeepCapacity = 64 << 10;
 constexpr size_t kRingStart = 256;  // a power of two, like every later size
 // The largest payload an MQTT packet can carry (its remaining length is at most 268435455).
 constexpr size_t kMaxPayload = 268435455;
+// A QoS 0 publication has no acknowledgement, and a packet written to the socket is not yet a
+// packet the broker has taken: a broker that stops leaves what it had not read in its socket
+// buffers. An UNSUBSCRIBE of a filter the client never subscribes serves as a barrier: a broker
+// handles the packets of a connection in order, so its UNSUBACK says that every publication
+// queued before it was taken. One barrier is out at a time; the next goes after kBarrierEvery
+// publications or kBarrierPause, whichever comes first (an early tick of the loop sends the one
+// for a quiet tail).
+constexpr char kBarrierFilter[] = "ravo-driver/barrier";
+constexpr uint64_t kBarrierEvery = 64;
+constexpr auto kBarrierPause = 5ms;
 
 // A client id for MQTT 3.1, which (unlike 3.1.1 and 5) does not let the broker assign one: 23
 // characters at most, random, so that two drivers never take over each other's session.
@@ -126,7 +136,8 @@ class mqttClient final : public MQ,
     auto first = outcome->get_future();
     loop_.Post([this, opts = std::move(opts), outcome = std::move(outcome)]() mutable {
       firstOutcome_ = std::move(outcome);
-      loop_.AddGated(this);  // told when the flow gate opens: parked publications go on
+      loop_.AddGated(this);   // told when the flow gate opens: parked publications go on
+      loop_.AddTicked(this);  // a barrier for what the last one did not cover
       client_ = std::make_unique<mqtt::Client>(loop_, opts, handler());
       client_->Connect();
     });
@@ -255,9 +266,10 @@ class mqttClient final : public MQ,
   // ---- the publication ring (loop thread) ----
   //
   // One ring of slots, addressed by ever-growing sequence numbers: [head_, sent_) were handed to
-  // libmosquitto and wait for their packet to be written (counted in the flow), [sent_, tail_)
+  // libmosquitto and wait for a barrier's acknowledgement (counted in the flow), [sent_, tail_)
   // wait for a connection (the offline buffer). A loss moves sent_ back to head_: what was in
-  // flight becomes the front of the offline buffer, in order.
+  // flight becomes the front of the offline buffer, in order, and is sent again (the broker may
+  // have taken some of it: at least once).
 
   Slot& at(uint64_t seq) { return ring_[seq & (ring_.size() - 1)]; }
 
@@ -303,9 +315,9 @@ class mqttClient final : public MQ,
 
   // ---- the spool's outlet (loop thread) ----
   //
-  // Replayed records take the same ring as live publications; a record is delivered once its
-  // packet is written (QoS 0). One in flight at a loss goes back to the offline part of the
-  // ring with the others and is written after the reconnection.
+  // Replayed records take the same ring as live publications; a record is delivered once a
+  // barrier after it is acknowledged. One in flight at a loss goes back to the offline part of
+  // the ring with the others and is written after the reconnection.
 
   void Attach(DeliverySink* sink) override { sink_ = sink; }
   bool Online() override { return online_ && !closed_; }
@@ -341,6 +353,7 @@ class mqttClient final : public MQ,
       auto r = client_->Publish(s.topic.c_str(), s.payload, 0);
       if (!r) publishFailed(seq, r.error());
     }
+    barrier(false);
     busy_ = false;
     afterBusy();
   }
@@ -368,20 +381,54 @@ class mqttClient final : public MQ,
     });
   }
 
-  // QoS 0 packets leave in order: the oldest live publication in flight is the one written.
-  void OnPublished(int) override {
-    while (head_ < sent_ && at(head_).dead) popFront();
-    if (head_ == sent_) return;
-    const size_t bytes = at(head_).bytes();
-    const uint64_t spooled = at(head_).spool;
-    popFront();
-    loop_.flow().Done(bytes);
-    if (counters_) counters_->sent->Inc();
-    if (spooled && sink_) sink_->Delivered(spooled - 1);
+  // Sends a barrier behind what is in flight and not yet covered by one, when it is due (or
+  // `now`). The packet queues behind the publications handed over before it.
+  void barrier(bool now) {
+    if (barrierMid_ || !online_ || !client_ || head_ == sent_) return;
+    const auto t = std::chrono::steady_clock::now();
+    if (!now && sent_ - head_ < kBarrierEvery && t - barrierAt_ < kBarrierPause) {
+      // A tail that no later publication will push out goes at the end of the pause.
+      if (!nudged_) {
+        nudged_ = true;
+        loop_.TickSoon(
+            this, std::chrono::ceil<std::chrono::milliseconds>(kBarrierPause - (t - barrierAt_)));
+      }
+      return;
+    }
+    auto mid = client_->Unsubscribe(kBarrierFilter);
+    if (!mid) return;  // the connection broke: the loss sends what is in flight again
+    barrierMid_ = *mid;
+    barrierEnd_ = sent_;
+    barrierAt_ = t;
+  }
+
+  // The broker took everything before `end`: it leaves the ring and the flow count.
+  void confirm(uint64_t end) {
+    size_t messages = 0, bytes = 0;
+    const bool outer = busy_;
+    busy_ = true;  // serving parked publications waits for the end of the walk
+    while (head_ < end) {
+      const Slot& s = at(head_);
+      const bool counted = !s.dead;  // a dead one was released when it was dropped
+      const uint64_t spooled = s.spool;
+      if (counted) {
+        ++messages;
+        bytes += s.bytes();
+      }
+      popFront();
+      if (counted && spooled && sink_) sink_->Delivered(spooled - 1);
+    }
+    if (messages) {
+      loop_.flow().Done(messages, bytes);
+      if (counters_) counters_->sent->Inc(messages);
+    }
+    busy_ = outer;
+    if (!outer) afterBusy();
   }
 
   // Releases the flow count of what is in flight; it goes back to the front of the buffer.
   void requeueInFlight() {
+    barrierMid_ = 0;
     const uint64_t end = sent_;
     sent_ = head_;
     busy_ = true;
@@ -455,7 +502,10 @@ class mqttClient final : public MQ,
 
   // Watcher: only the flow gate's moves matter.
   void OnReady(uint32_t) override {}
-  void OnTick() override {}
+  void OnTick() override {
+    nudged_ = false;
+    barrier(true);
+  }
   void OnFlow(bool paused) override {
     if (!paused) serveParked();
   }
@@ -534,6 +584,8 @@ class mqttClient final : public MQ,
   }
 
   void OnClosed() override {
+    // DISCONNECT went after every publication handed over: the broker reads them first.
+    confirm(sent_);
     if (closeWaiter_) {
       closeWaiter_->set_value();
       closeWaiter_.reset();
@@ -544,6 +596,7 @@ class mqttClient final : public MQ,
   void shutdown() {
     online_ = false;
     loop_.RemoveGated(this);
+    loop_.RemoveTicked(this);
     failParked(notConnected().error());
     failAcks(mqtt::ErrorText(MOSQ_ERR_NO_CONN));
     retry_.reset();
@@ -601,6 +654,12 @@ class mqttClient final : public MQ,
   }
 
   void OnUnsubscribed(int mid) override {
+    if (mid == barrierMid_ && barrierMid_) {
+      barrierMid_ = 0;
+      confirm(barrierEnd_);
+      barrier(false);
+      return;
+    }
     auto it = acks_.find(mid);
     if (it == acks_.end()) return;
     it->second.done->set_value(utils::Result<void>{});
@@ -670,6 +729,10 @@ class mqttClient final : public MQ,
   std::vector<Slot> ring_;
   uint64_t head_ = 0, sent_ = 0, tail_ = 0;
   uint64_t lastFailSeq_ = UINT64_MAX;
+  int barrierMid_ = 0;       // the barrier out, 0 when none
+  uint64_t barrierEnd_ = 0;  // the publications before it
+  std::chrono::steady_clock::time_point barrierAt_{};
+  bool nudged_ = false;      // an early tick is asked for
   bool busy_ = false;        // the ring is being walked: serving parked publications waits
   bool serving_ = false;     // parked publications are being served
   bool gateOpened_ = false;  // the gate opened while busy

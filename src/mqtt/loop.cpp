@@ -246,7 +246,25 @@ void Loop::Unwatch(int fd, Watcher* w) {
 void Loop::AddGated(Watcher* w) { gated_.push_back(w); }
 void Loop::RemoveGated(Watcher* w) { std::erase(gated_, w); }
 void Loop::AddTicked(Watcher* w) { ticked_.push_back(w); }
-void Loop::RemoveTicked(Watcher* w) { std::erase(ticked_, w); }
+void Loop::RemoveTicked(Watcher* w) {
+  std::erase(ticked_, w);
+  std::erase_if(soon_, [w](const Soon& s) { return s.w == w; });
+}
+void Loop::TickSoon(Watcher* w, std::chrono::milliseconds d) {
+  soon_.push_back(Soon{std::chrono::steady_clock::now() + d, w});
+}
+
+void Loop::tickSoon(std::chrono::steady_clock::time_point now) {
+  for (size_t i = 0; i < soon_.size();) {
+    if (soon_[i].at > now) {
+      ++i;
+      continue;
+    }
+    Watcher* w = soon_[i].w;
+    soon_.erase(soon_.begin() + std::ptrdiff_t(i));  // before the call, which may add one
+    w->OnTick();
+  }
+}
 
 void Loop::drainPosts() {
   {
@@ -278,7 +296,9 @@ void Loop::run() {
   epoll_event events[kMaxEvents];
   for (;;) {
     auto now = std::chrono::steady_clock::now();
-    int timeout = int(std::chrono::ceil<std::chrono::milliseconds>(nextTick_ - now).count());
+    auto wake = nextTick_;
+    for (const Soon& s : soon_) wake = std::min(wake, s.at);
+    int timeout = int(std::chrono::ceil<std::chrono::milliseconds>(wake - now).count());
     int n = epoll_wait(epfd_, events, kMaxEvents, std::max(timeout, 0));
     // The log lines of one round (a burst of reports) reach the log in one write, before the
     // loop waits again.
@@ -292,6 +312,7 @@ void Loop::run() {
       tick();
       nextTick_ = now + kTick;
     }
+    if (!soon_.empty()) tickSoon(now);
     bool posted = false;
     for (int i = 0; i < n; ++i) {
       int fd = events[i].data.fd;

@@ -164,6 +164,9 @@ class Loop {
   void RemoveGated(Watcher* w);
   void AddTicked(Watcher* w);
   void RemoveTicked(Watcher* w);
+  // One early OnTick for ticked watcher `w` after `d` of the steady clock (the loop's own time,
+  // never the injected one: it paces the transport, not the driver's logic).
+  void TickSoon(Watcher* w, std::chrono::milliseconds d);
 
  private:
   void run();
@@ -171,6 +174,7 @@ class Loop {
   void wake();
   void drainPosts();
   void tick();
+  void tickSoon(std::chrono::steady_clock::time_point now);
 
   Options opts_;
   utils::TimeSource* time_;
@@ -190,6 +194,11 @@ class Loop {
   std::vector<Watcher*> byFd_;  // loop thread: the watcher of each descriptor
   std::vector<Watcher*> gated_;
   std::vector<Watcher*> ticked_;
+  struct Soon {
+    std::chrono::steady_clock::time_point at;
+    Watcher* w;
+  };
+  std::vector<Soon> soon_;
   std::chrono::steady_clock::time_point nextTick_;
 
   struct Lookup {

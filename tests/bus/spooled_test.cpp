@@ -132,8 +132,13 @@ TEST_F(SpooledMQTT, OutageIsSpooledAndReplayedInOrderAtItsRate) {
   const uint64_t paced = mq::SpoolStatsOf(*bus)->replayed - before;
   EXPECT_GE(paced, 90u);  // 1000/s over 100 ms
   EXPECT_LE(paced, 110u);
-  advance(loop, 1200ms);
-  ASSERT_TRUE(support::Eventually([&] { return sub.Got().size() == 1020; }, 10s))
+  // The rest: a record leaves the spool once the broker has confirmed it, in real time.
+  ASSERT_TRUE(support::Eventually(
+      [&] {
+        advance(loop, 100ms);
+        return sub.Got().size() == 1020 && mq::SpoolStatsOf(*bus)->messages == 0;
+      },
+      10s))
       << sub.Got().size();
   st = *mq::SpoolStatsOf(*bus);
   EXPECT_EQ(st.messages, 0u);
@@ -191,7 +196,8 @@ TEST_F(SpooledMQTT, AcrossRestartsAndOneProcessPerDirectory) {
 }
 
 // A client closed while its broker is frozen (connected, reading nothing): what it had taken and
-// not written goes to the spool, and the next client on the directory sends it.
+// the broker had not confirmed goes to the spool, and the next client on the directory sends it.
+// What the thawed broker then reads from the old connection's socket comes twice: at least once.
 TEST_F(SpooledMQTT, CloseKeepsWhatWasNotWritten) {
   Subscriber sub(broker_.URI(), "ravo-spool-sub3");
   constexpr int kN = 4000;
@@ -219,13 +225,12 @@ TEST_F(SpooledMQTT, CloseKeepsWhatWasNotWritten) {
   ASSERT_TRUE(support::Eventually(
       [&] {
         advance(loop, 100ms);
-        return sub.Got().size() >= size_t(kN);
+        std::set<int> got;
+        for (const auto& g : sub.Got()) got.insert(std::stoi(g));
+        return got.size() == size_t(kN);
       },
       30s))
       << sub.Got().size() << " kept " << kept;
-  std::set<int> got;
-  for (const auto& g : sub.Got()) got.insert(std::stoi(g));
-  EXPECT_EQ(got.size(), size_t(kN));
   opened->second();
 }
 

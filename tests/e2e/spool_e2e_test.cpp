@@ -57,6 +57,10 @@ class DataListener {
     size_t unique = 0, duplicates = 0, corrupt = 0;
     std::vector<int64_t> missing;  // numbers below `sent` that never came
   };
+  std::map<int64_t, int> Times() {
+    std::lock_guard l(mu_);
+    return seen_;
+  }
   Figures Count(int64_t sent) {
     std::lock_guard l(mu_);
     Figures f{seen_.size(), 0, corrupt_, {}};
@@ -266,23 +270,24 @@ class SpoolProcess : public ::testing::Test {
         },
         std::chrono::seconds(60 + 4 * outage.count()));
     auto f = listener->Count(sent);
-    // QoS 0: a publication counts as delivered once it is written to the socket, so what the
-    // driver wrote in the last milliseconds to a broker that was going down (and never read it)
-    // is lost there. Nothing else may be missing.
-    size_t atTheStop = 0;
-    for (int64_t n : f.missing) atTheStop += n >= atStop - 400 && n <= atStop + 400;
+    // Nothing may be missing. QoS 0 has no acknowledgement: what the broker took after the last
+    // barrier it answered is sent again after its return, so duplicates are possible there, and
+    // only there.
+    size_t duplicatesAtTheStop = 0;
+    for (const auto& [n, times] : listener->Times())
+      if (times > 1 && n >= atStop - 400 && n <= atStop + 400) duplicatesAtTheStop += times - 1;
     std::cout << fmt::format(
-        "sent {} reports, outage {}s{}: {} distinct data messages, {} duplicates, {} corrupt, "
-        "{} missing ({} of them written to the bus broker as it stopped)\n",
+        "sent {} reports, outage {}s{}: {} distinct data messages, {} duplicates ({} of them "
+        "taken by the bus broker as it stopped), {} corrupt, {} missing\n",
         sent, outage.count(), restart ? " with a driver restart" : "", f.unique, f.duplicates,
-        f.corrupt, f.missing.size(), atTheStop);
+        duplicatesAtTheStop, f.corrupt, f.missing.size());
     RecordProperty("duplicates", int(f.duplicates));
     RecordProperty("missing", int(f.missing.size()));
-    EXPECT_EQ(atTheStop, f.missing.size())
+    EXPECT_TRUE(f.missing.empty())
         << "missing: " << fmt::format("{}", fmt::join(f.missing, " ")) << "\n"
         << Output();
     EXPECT_EQ(f.corrupt, 0u);
-    EXPECT_EQ(f.duplicates, 0u);
+    EXPECT_EQ(f.duplicates, duplicatesAtTheStop);
     EXPECT_EQ(proc.Wait(0ms), std::nullopt);  // still running
   }
 

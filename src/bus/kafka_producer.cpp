@@ -7,6 +7,7 @@
 // the id of the Waiter of a caller that waits. A report looks its waiter up by id under waitMu_,
 // so a report that comes after its caller gave up, or after Close answered it, touches nothing.
 #include <algorithm>
+#include <array>
 #include <limits>
 
 #include "bus/kafka_internal.h"
@@ -51,6 +52,30 @@ const std::string& messageKey(std::span<const std::string> topic) {
     joinTo(key, topic.subspan(1), '/');
   }
   return key;
+}
+
+// Delivery failures that say the cluster was away (or the client closed with the message still
+// queued), not that the message itself was refused.
+bool lostWithTheCluster(rd_kafka_resp_err_t err) {
+  switch (err) {
+    case RD_KAFKA_RESP_ERR__MSG_TIMED_OUT:
+    case RD_KAFKA_RESP_ERR__TIMED_OUT:
+    case RD_KAFKA_RESP_ERR__TIMED_OUT_QUEUE:
+    case RD_KAFKA_RESP_ERR__TRANSPORT:
+    case RD_KAFKA_RESP_ERR__ALL_BROKERS_DOWN:
+    case RD_KAFKA_RESP_ERR__PURGE_QUEUE:
+    case RD_KAFKA_RESP_ERR__PURGE_INFLIGHT:
+    case RD_KAFKA_RESP_ERR_REQUEST_TIMED_OUT:
+    case RD_KAFKA_RESP_ERR_NETWORK_EXCEPTION:
+    case RD_KAFKA_RESP_ERR_BROKER_NOT_AVAILABLE:
+    case RD_KAFKA_RESP_ERR_LEADER_NOT_AVAILABLE:
+    case RD_KAFKA_RESP_ERR_NOT_LEADER_FOR_PARTITION:
+    case RD_KAFKA_RESP_ERR_NOT_ENOUGH_REPLICAS:
+    case RD_KAFKA_RESP_ERR_NOT_ENOUGH_REPLICAS_AFTER_APPEND:
+      return true;
+    default:
+      return false;
+  }
 }
 
 // After Close there is no cluster client any more.
@@ -201,8 +226,21 @@ void kafkaClient::releaseFlow() {
 
 void kafkaClient::delivered(const rd_kafka_message_t* m) {
   if (reportsOff_.load(std::memory_order_acquire)) return;  // Close has answered everything
-  if (counters_) (m->err ? counters_->failed : counters_->sent)->Inc();
   const auto id = reinterpret_cast<uintptr_t>(m->_private);
+  if (id == 0 && m->err != RD_KAFKA_RESP_ERR_NO_ERROR && lostWithTheCluster(m->err)) {
+    if (DeliverySink* sink = sink_.load(std::memory_order_acquire)) {
+      // A live publication the cluster never took, through no fault of its own: the spool
+      // sends it later, with the topic and key it had.
+      const std::array<std::string, 2> topic{
+          rd_kafka_topic_name(m->rkt),
+          std::string(static_cast<const char*>(m->key), m->key ? m->key_len : 0)};
+      sink->Keep({}, topic, std::string_view(static_cast<const char*>(m->payload), m->len));
+      reportedBytes_.fetch_add(m->len + m->key_len, std::memory_order_relaxed);
+      reportedMessages_.fetch_add(1, std::memory_order_release);
+      return;
+    }
+  }
+  if (counters_) (m->err ? counters_->failed : counters_->sent)->Inc();
   if (id & kSpoolBit) {
     // A replayed record: counted like a publication on the loop, reported to the spool, which
     // reads it again when it failed.

@@ -15,6 +15,7 @@
 #include <amqp_framing.h>
 #include <sys/time.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -219,7 +220,8 @@ class rabbitClient final : public MQ, public Outlet {
   // Settles [from, to) with `err` (success when null). Under mu_; takes qmu_.
   void settleRange(uint64_t from, uint64_t to, const utils::Error* err);
   // Settles every publication still taken: written ones with `written`, queued ones with
-  // `queued`.
+  // `queued`. The connection's end, not the messages' fault: with a spool attached, live
+  // publications go to it instead of being dropped.
   void failAll(const utils::Error& written, const utils::Error& queued);
   // Under qmu_.
   void settleOne(uint64_t index, const utils::Error* err);
@@ -311,9 +313,11 @@ class rabbitClient final : public MQ, public Outlet {
     bool notify = false;
     std::vector<std::pair<std::string, std::string>> failures;  // routing key, text
     std::vector<std::pair<uint64_t, bool>> spooled;             // seq, delivered
+    std::vector<std::array<std::string, 3>> kept;  // exchange, routing key, body: for the spool
   } settled_;
   // Set on the loop by the spool, read on the client's own thread where outcomes arrive.
   std::atomic<DeliverySink*> sink_{nullptr};
+  bool keeping_ = false;  // failAll is at work: failures go to the spool (client's thread)
   bool startOffline_ = false;
   // The socket, for Close to cut a pump stuck on it; guarded by fdMu_.
   std::mutex fdMu_;

@@ -308,8 +308,10 @@ void rabbitClient::failAll(const utils::Error& written, const utils::Error& queu
     std::lock_guard q(qmu_);
     end = tail_;
   }
+  keeping_ = sink_.load(std::memory_order_acquire) != nullptr;
   settleRange(0, sent_, &written);
   settleRange(sent_, end, &queued);
+  keeping_ = false;
   sent_ = std::max(sent_, end);
   flushSettled();
 }
@@ -318,6 +320,15 @@ void rabbitClient::settleOne(uint64_t index, const utils::Error* err) {
   Slot& s = slot(index);
   if (s.settled) return;
   s.settled = true;
+  if (err && keeping_ && !s.spool && !s.waiter) {
+    // Live, and lost with the connection: the spool sends it later.
+    if (s.counted) {
+      ++settled_.messages;
+      settled_.bytes += s.bytes;
+    }
+    settled_.kept.push_back({std::move(s.exchange), std::move(s.key), std::move(s.body)});
+    return;
+  }
   if (counters_) (err ? counters_->failed : counters_->sent)->Inc();
   if (s.counted) {
     ++settled_.messages;
@@ -376,6 +387,13 @@ void rabbitClient::flushSettled() {
     }
   }
   settled_.spooled.clear();
+  if (!settled_.kept.empty()) {
+    if (DeliverySink* sink = sink_.load(std::memory_order_acquire)) {
+      for (const auto& [exchange, key, body] : settled_.kept)
+        sink->Keep(exchange, std::span(&key, 1), body);  // the key is the joined topic
+    }
+    settled_.kept.clear();
+  }
 }
 
 bool rabbitClient::Online() {

@@ -53,6 +53,8 @@ class spooledMQ final : public MQ,
       tickAlarm_.reset();
       logAlarm_.reset();
       drainReports();
+      drainKept();
+      spoolClosed_ = true;
       spool_->Close();
     };
     if (loop_.InLoop()) {
@@ -109,11 +111,22 @@ class spooledMQ final : public MQ,
   void Undelivered(uint64_t seq) override { report(seq, false); }
   void Keep(std::string_view route, std::span<const std::string> topic,
             std::string_view payload) override {
-    parts_.resize(topic.size() + 1);
-    parts_[0] = route;
-    std::copy(topic.begin(), topic.end(), parts_.begin() + 1);
-    if (auto r = spool_->Append(parts_, payload); !r)
-      logger::Errorf("spool 无法保存关闭时未发送的消息: {}", r.error().Text());
+    if (loop_.InLoop()) {
+      keep(route, topic, payload);
+      return;
+    }
+    // From the client's own thread (a connection lost with publications in flight): copied,
+    // and appended on the loop in one batch.
+    {
+      std::lock_guard l(reportMu_);
+      Kept k{std::string(route), {topic.begin(), topic.end()}, std::string(payload)};
+      kept_.push_back(std::move(k));
+    }
+    if (!keptPosted_.exchange(true)) {
+      loop_.Post([w = weak_from_this()] {
+        if (auto self = w.lock()) self->drainKept();
+      });
+    }
   }
 
  private:
@@ -121,6 +134,37 @@ class spooledMQ final : public MQ,
     uint64_t seq;
     bool ok;
   };
+  struct Kept {
+    std::string route;
+    std::vector<std::string> topic;
+    std::string payload;
+  };
+
+  void keep(std::string_view route, std::span<const std::string> topic, std::string_view payload) {
+    parts_.resize(topic.size() + 1);
+    parts_[0] = route;
+    std::copy(topic.begin(), topic.end(), parts_.begin() + 1);
+    if (auto r = spool_->Append(parts_, payload); !r)
+      logger::Errorf("spool 无法保存未送达的消息: {}", r.error().Text());
+  }
+
+  void drainKept() {
+    keptPosted_.store(false);
+    std::vector<Kept> batch;
+    {
+      std::lock_guard l(reportMu_);
+      batch.swap(kept_);
+    }
+    if (spoolClosed_) {
+      if (!batch.empty()) logger::Errorf("spool 已关闭, {} 条未送达的消息无法保存", batch.size());
+      return;
+    }
+    for (const auto& k : batch) keep(k.route, k.topic, k.payload);
+    if (!batch.empty()) {
+      spool_->Flush();
+      armTick();
+    }
+  }
 
   utils::Result<void> publishOnLoop(const utils::Context& ctx,
                                     const std::vector<std::string>& topic,
@@ -258,6 +302,7 @@ class spooledMQ final : public MQ,
 
   // Loop thread.
   bool flushPosted_ = false;
+  bool spoolClosed_ = false;
   std::unique_ptr<mqtt::Alarm> tickAlarm_;
   std::unique_ptr<mqtt::Alarm> logAlarm_;
   utils::Clock::time_point lastTick_{};
@@ -270,6 +315,8 @@ class spooledMQ final : public MQ,
   std::mutex reportMu_;
   std::vector<Report> reports_;
   std::atomic<bool> reportPosted_{false};
+  std::vector<Kept> kept_;  // guarded by reportMu_
+  std::atomic<bool> keptPosted_{false};
   std::atomic<uint64_t> replayed_{0};
 };
 

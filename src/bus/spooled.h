@@ -68,8 +68,9 @@ class DeliverySink {
   virtual void Delivered(uint64_t seq) = 0;
   // Lost with the connection or refused by the broker: it is read from the spool again.
   virtual void Undelivered(uint64_t seq) = 0;
-  // Loop thread, while the client closes: a live publication it had taken and cannot deliver any
-  // more goes to the spool (a failure is logged).
+  // A live publication the client had taken and cannot deliver any more (its connection was lost
+  // or the client closes with it in flight) goes to the spool (a failure is logged). Any thread:
+  // off the loop it is copied and appended on the loop, before the spool closes.
   virtual void Keep(std::string_view route, std::span<const std::string> topic,
                     std::string_view payload) = 0;
 };

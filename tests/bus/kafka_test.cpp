@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "bus/bus_metrics.h"
@@ -727,6 +728,56 @@ TEST(Kafka, SpoolKeepsWhatComesWhileTheClusterIsDown) {
   EXPECT_EQ(got[0].key, "p1/t1/d1");
   EXPECT_EQ(stats().delivered, stats().spooled);
   EXPECT_TRUE(flowDrains(loop));
+  bus.close();
+  bus.close = nullptr;
+  std::filesystem::remove_all(dir);
+}
+
+// With a spool, live publications queued in the producer when the cluster went away are not lost
+// when the client closes (or their time limit ends): they go to the spool with their topic and
+// key, and the next client on the directory produces them.
+TEST(Kafka, SpoolKeepsLivePublicationsTheClusterNeverTook) {
+  Cluster cluster;
+  cluster.Topic("data", 1);
+  CapturedLog log;
+  const std::string dir = ::testing::TempDir() + "kafka-keep-" + std::to_string(::getpid());
+  mq::Config cfg;
+  cfg.Type = "kafka";
+  cfg.Kafka = configFor(cluster);
+  cfg.Spool = {.Dir = dir,
+               .MaxBytes = 1 << 30,
+               .Sync = "interval",
+               .WhenFull = "dropOldest",
+               .ReplayRate = 5000};
+  auto ctx = utils::Context::Background();
+  {
+    mqtt::Loop loop(gateAt(1000));
+    auto opened = mq::NewMQ(cfg, utils::RealTime(), &loop);
+    ASSERT_TRUE(opened) << opened.error().Text();
+    Client bus{opened->first, opened->second};
+    rd_kafka_mock_broker_set_down(cluster.Mock(), 1);
+    loop.Call([&] {
+      for (int i = 0; i < 50; ++i)
+        ASSERT_TRUE(bus->Publish(ctx, {"data", "p1", "t1", "d1"}, std::to_string(i)));
+    });
+    bus.close();
+    bus.close = nullptr;
+    EXPECT_EQ(mq::SpoolStatsOf(*bus)->messages, 50u) << log.Text();
+  }
+  EXPECT_FALSE(log.HasPrefix("发送消息错误")) << log.Text();
+  rd_kafka_mock_broker_set_up(cluster.Mock(), 1);
+  mqtt::Loop loop(gateAt(1000));
+  auto opened = mq::NewMQ(cfg, utils::RealTime(), &loop);
+  ASSERT_TRUE(opened) << opened.error().Text();
+  Client bus{opened->first, opened->second};
+  ASSERT_TRUE(support::Eventually([&] { return mq::SpoolStatsOf(*bus)->messages == 0; }, 60s))
+      << log.Text();
+  std::set<std::string> values;
+  for (const auto& r : readAll(cluster.Bootstraps(), "data", 1, 50)) {
+    EXPECT_EQ(r.key, "p1/t1/d1");
+    values.insert(r.value);
+  }
+  EXPECT_EQ(values.size(), 50u);
   bus.close();
   bus.close = nullptr;
   std::filesystem::remove_all(dir);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include "bus/config.h"
@@ -620,3 +621,51 @@ TEST_F(Rabbit, SpoolKeepsWhatComesWhileTheBrokerIsAway) {
 }
 
 }  // namespace
+
+// With a spool, live publications that the broker never confirmed are not lost with the client:
+// closing while the broker hangs puts them on disk, and the next client on the directory sends
+// them (those the broker had read before the hang may come twice: at least once).
+TEST_F(Rabbit, SpoolKeepsWhatWasInFlightWhenTheClientCloses) {
+  CapturedLog log;
+  const std::string dir = support::MakeTempDir("rabbit-spool-keep");
+  mq::Config cfg;
+  cfg.Type = "rabbit";
+  cfg.Rabbit = config();
+  cfg.Spool = {.Dir = dir,
+               .MaxBytes = 1 << 30,
+               .Sync = "interval",
+               .WhenFull = "dropOldest",
+               .ReplayRate = 5000};
+  ASSERT_TRUE(Raw(node_->Port()).Exchange("x15", "topic"));
+  ASSERT_TRUE(Raw(node_->Port()).Tap("tap15", "x15", "data.p1.#", true));
+  const auto ctx = names("x15");
+  {
+    mqtt::Loop loop(marks(20000));
+    auto opened = mq::NewMQ(cfg, utils::RealTime(), &loop);
+    ASSERT_TRUE(opened) << opened.error().Text();
+    auto [bus, close] = *opened;
+    ASSERT_TRUE(node_->Pause());
+    struct Resume {
+      support::RabbitMQ* node;
+      ~Resume() { node->Resume(); }
+    } resume{node_};
+    EXPECT_EQ(publishOnLoop(loop, *bus, ctx, {"data", "p1"}, 0, 100), std::vector<std::string>{});
+    EXPECT_EQ(mq::SpoolStatsOf(*bus)->spooled, 0u);  // live: the connection looked fine
+    close();
+    EXPECT_EQ(mq::SpoolStatsOf(*bus)->messages, 100u) << log.Text();
+    EXPECT_FALSE(log.HasPrefix("rabbitmq 发布失败, 丢弃")) << log.Text();
+  }
+  mqtt::Loop loop(marks(20000));
+  auto opened = mq::NewMQ(cfg, utils::RealTime(), &loop);
+  ASSERT_TRUE(opened) << opened.error().Text();
+  auto [bus, close] = *opened;
+  ASSERT_TRUE(support::Eventually([&] { return mq::SpoolStatsOf(*bus)->messages == 0; }, 60s))
+      << log.Text();
+  Raw raw(node_->Port());
+  std::set<std::string> keys;
+  while (auto g = raw.Get("tap15")) keys.insert(g->routingKey);
+  EXPECT_EQ(keys.size(), 100u);
+  EXPECT_TRUE(keys.count("data.p1.0") && keys.count("data.p1.99"));
+  close();
+  support::RemoveAll(dir);
+}

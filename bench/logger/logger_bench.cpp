@@ -1,5 +1,6 @@
 // Cost of one log line in each form, of binding a context, and of a call below the threshold.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include "logger/logger.h"
 
@@ -43,6 +44,20 @@ void BM_JsonPlainLine(benchmark::State& state) {
   for (auto _ : state) log.Infof("point written: {} {}", "device01", 12.5);
 }
 BENCHMARK(BM_JsonPlainLine);
+
+// A gateway report logged as received at the information level: a JSON document inside a JSON
+// line, its quotes escaped, beside the Chinese text of the message.
+void BM_JsonLineWithReport(benchmark::State& state) {
+  auto log = Make("json");
+  std::string report = R"({"cmdId":103,"gwSn":"GW01","devList":[{"devId":7,"varList":[)";
+  for (int v = 1; v <= 10; ++v)
+    report += fmt::format(R"({}{{"varId":{},"varValue":"{}.25","varName":"温度传感器{}"}})",
+                          v > 1 ? "," : "", v, 20 + v, v);
+  report += "]}]}";
+  for (auto _ : state) log.Infof("收到上行数据:{}\n", report);
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(report.size()));
+}
+BENCHMARK(BM_JsonLineWithReport);
 
 void BM_DebugBelowThreshold(benchmark::State& state) {
   logger::SetDefault(Make("json", 4));

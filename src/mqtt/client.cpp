@@ -1,11 +1,13 @@
 #include "mqtt/client.h"
 
+#include <dlfcn.h>
 #include <fmt/format.h>
 #include <mosquitto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 #include <sys/epoll.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <cstring>
@@ -28,6 +30,18 @@ struct KeepErrno {
 
 Client* self(void* obj) { return static_cast<Client*>(obj); }
 
+// libmosquitto gives every handle a socket pair and writes one byte to it for every packet it
+// queues, to wake its own select() loop. This loop drives the handles itself and never reads
+// the pair: once its buffer is full (a few hundred packets), every publication costs one more
+// write() that fails. A handle whose pair could not be made skips that write (libmosquitto only
+// warns), so while a handle is made on this thread, socketpair() fails.
+thread_local bool tHandleWithoutWakePair = false;
+
+struct WithoutWakePair {
+  WithoutWakePair() { tHandleWithoutWakePair = true; }
+  ~WithoutWakePair() { tHandleWithoutWakePair = false; }
+};
+
 // The oldest entry of OpenSSL's error queue of this thread (emptied), or `fallback`.
 std::string sslErrorText(std::string fallback) {
   unsigned long e = ERR_get_error();
@@ -39,6 +53,18 @@ std::string sslErrorText(std::string fallback) {
 }
 
 }  // namespace
+
+// The process's socketpair(): libmosquitto's calls come here (the executable's definition comes
+// first); every other caller gets the C library's.
+extern "C" int socketpair(int domain, int type, int protocol, int sv[2]) {
+  using Fn = int (*)(int, int, int, int*);
+  static const Fn next = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "socketpair"));
+  if (tHandleWithoutWakePair || !next) {
+    errno = next ? EMFILE : ENOSYS;
+    return -1;
+  }
+  return next(domain, type, protocol, sv);
+}
 
 std::string ErrorText(int rc) { return mosquitto_strerror(rc); }
 
@@ -100,8 +126,11 @@ void Client::Connect() {
 
 void Client::dial(const std::string& address) {
   state_ = State::Connecting;
-  m_ = mosquitto_new(opts_.clientId.empty() ? nullptr : opts_.clientId.c_str(), opts_.cleanSession,
-                     this);
+  {
+    WithoutWakePair noPair;
+    m_ = mosquitto_new(opts_.clientId.empty() ? nullptr : opts_.clientId.c_str(),
+                       opts_.cleanSession, this);
+  }
   if (!m_) {
     fail(0, std::strerror(errno));
     return;

@@ -1,5 +1,8 @@
 #include "utils/text.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace utils {
 
 namespace {
@@ -64,54 +67,69 @@ std::string_view Head(std::string_view s, size_t max) {
 
 void AppendJsonString(std::string& out, std::string_view s, JsonMarkup markup) {
   const bool* safe = markup == JsonMarkup::Escape ? kSafeEscape.safe : kSafeKeep.safe;
+  // Written through a pointer into room made for the worst case of a slice (each byte six, as
+  // "\u00XX"): log lines escape whole JSON documents, where a quote comes every few bytes and
+  // two appends per quote cost more than the bytes. Slices bound the room a long text takes.
+  constexpr size_t kSlice = 4096;
   out.reserve(out.size() + s.size() + 2);
   out += '"';
-  size_t start = 0;  // first byte not yet copied
   size_t i = 0;
   while (i < s.size()) {
-    uint8_t c = uint8_t(s[i]);
-    if (c < 0x80) {
-      if (safe[c]) {
-        ++i;
-        continue;
+    // A rune that starts before the slice's end is taken whole: up to 3 bytes more.
+    const size_t end = std::min(s.size(), i + kSlice);
+    const size_t room = (end - i + 3) * 6;
+    const size_t base = out.size();
+    out.resize_and_overwrite(base + room, [&](char* p, size_t) {
+      char* w = p + base;
+      while (i < end) {
+        const uint8_t c = uint8_t(s[i]);
+        if (c < 0x80) {
+          ++i;
+          if (safe[c]) {
+            *w++ = char(c);
+            continue;
+          }
+          *w++ = '\\';
+          switch (c) {
+            case '"':
+              *w++ = '"';
+              break;
+            case '\\':
+              *w++ = '\\';
+              break;
+            case '\n':
+              *w++ = 'n';
+              break;
+            case '\r':
+              *w++ = 'r';
+              break;
+            case '\t':
+              *w++ = 't';
+              break;
+            default:
+              *w++ = 'u';
+              *w++ = '0';
+              *w++ = '0';
+              *w++ = kHexDigits[c >> 4];
+              *w++ = kHexDigits[c & 0x0F];
+          }
+          continue;
+        }
+        size_t width;
+        const char32_t r = DecodeRune(s, i, width);
+        if (r == kBadRune || r == 0x2028 || r == 0x2029) {
+          const char* esc = r == kBadRune ? "\\ufffd" : r == 0x2028 ? "\\u2028" : "\\u2029";
+          std::memcpy(w, esc, 6);
+          w += 6;
+        } else {
+          std::memcpy(w, s.data() + i, width);
+          w += width;
+        }
+        i += width;
       }
-      out.append(s.data() + start, i - start);
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default:
-          out += "\\u00";
-          out += kHexDigits[c >> 4];
-          out += kHexDigits[c & 0x0F];
-      }
-      start = ++i;
-      continue;
-    }
-    size_t width;
-    char32_t r = DecodeRune(s, i, width);
-    if (r == kBadRune || r == 0x2028 || r == 0x2029) {
-      out.append(s.data() + start, i - start);
-      out += r == kBadRune ? "\\ufffd" : r == 0x2028 ? "\\u2028" : "\\u2029";
-      i += width;
-      start = i;
-      continue;
-    }
-    i += width;
+      return size_t(w - p);
+    });
   }
-  out.append(s.data() + start, s.size() - start);
   out += '"';
 }
 

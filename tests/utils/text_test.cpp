@@ -26,6 +26,20 @@ TEST(JsonString, MarkupDecidesOnlyLessGreaterAndAmpersand) {
   EXPECT_EQ(kept, R"("<a>&\"\\\n\u2028\ufffd温")");
 }
 
+// A long text is escaped in slices: a rune or an escape that meets a slice's edge stays whole,
+// and text already in the output stays in front.
+TEST(JsonString, LongTextsKeepRunesWholeAcrossSlices) {
+  for (size_t pad : {4094u, 4095u, 4096u, 8190u}) {
+    const std::string in = std::string(pad, 'a') + "温\"\xE2\x80\xA8\xC3" + std::string(5000, '<');
+    std::string out = "x";
+    utils::AppendJsonString(out, in, utils::JsonMarkup::Escape);
+    std::string want = "x\"" + std::string(pad, 'a') + "温\\\"\\u2028\\ufffd";
+    for (int k = 0; k < 5000; ++k) want += "\\u003c";
+    want += '"';
+    EXPECT_EQ(out, want) << pad;
+  }
+}
+
 TEST(Fold, OnlyAsciiLettersMatchAcrossCase) {
   EXPECT_TRUE(utils::EqualFold("PassWord", "password"));
   EXPECT_TRUE(utils::EqualFold("", ""));

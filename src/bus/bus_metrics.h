@@ -20,7 +20,7 @@ namespace mq {
 struct BusCounters {
   std::shared_ptr<metrics::Counter> accepted;  // taken over by the client at the call
   std::shared_ptr<metrics::Counter> refused;   // failed at the call
-  std::shared_ptr<metrics::Counter> sent;      // taken (MQTT), confirmed (RabbitMQ), delivered
+  std::shared_ptr<metrics::Counter> sent;      // written or taken (MQTT), confirmed (RabbitMQ), delivered
   std::shared_ptr<metrics::Counter> failed;    // taken over, then dropped or failed
   std::shared_ptr<metrics::Counter> bytes;     // payload bytes accepted
   std::shared_ptr<metrics::Counter> reconnects;

@@ -46,13 +46,14 @@ constexpr size_t kKeepCapacity = 64 << 10;
 constexpr size_t kRingStart = 256;  // a power of two, like every later size
 // The largest payload an MQTT packet can carry (its remaining length is at most 268435455).
 constexpr size_t kMaxPayload = 268435455;
-// A QoS 0 publication has no acknowledgement, and a packet written to the socket is not yet a
-// packet the broker has taken: a broker that stops leaves what it had not read in its socket
-// buffers. An UNSUBSCRIBE of a filter the client never subscribes serves as a barrier: a broker
-// handles the packets of a connection in order, so its UNSUBACK says that every publication
-// queued before it was taken. One barrier is out at a time; the next goes after kBarrierEvery
-// publications or kBarrierPause, whichever comes first (an early tick of the loop sends the one
-// for a quiet tail).
+// With a spool behind the client, delivery is at least once. A QoS 0 publication has no
+// acknowledgement, and a packet written to the socket is not yet a packet the broker has taken: a
+// broker that stops leaves what it had not read in its socket buffers. An UNSUBSCRIBE of a filter
+// the client never subscribes serves as a barrier: a broker handles the packets of a connection
+// in order, so its UNSUBACK says that every publication queued before it was taken. One barrier
+// is out at a time; the next goes after kBarrierEvery publications or kBarrierPause, whichever
+// comes first (an early tick of the loop sends the one for a quiet tail). Without a spool a
+// publication is done once written, and the ring does not hold what the broker has yet to read.
 constexpr char kBarrierFilter[] = "ravo-driver/barrier";
 constexpr uint64_t kBarrierEvery = 64;
 constexpr auto kBarrierPause = 5ms;
@@ -266,10 +267,11 @@ class mqttClient final : public MQ,
   // ---- the publication ring (loop thread) ----
   //
   // One ring of slots, addressed by ever-growing sequence numbers: [head_, sent_) were handed to
-  // libmosquitto and wait for a barrier's acknowledgement (counted in the flow), [sent_, tail_)
-  // wait for a connection (the offline buffer). A loss moves sent_ back to head_: what was in
-  // flight becomes the front of the offline buffer, in order, and is sent again (the broker may
-  // have taken some of it: at least once).
+  // libmosquitto and wait for their packet to be written, or with a spool for a barrier's
+  // acknowledgement (counted in the flow), [sent_, tail_) wait for a connection (the offline
+  // buffer). A loss moves sent_ back to head_: what was in flight becomes the front of the
+  // offline buffer, in order, and is sent again (with a spool the broker may have taken some of
+  // it: at least once).
 
   Slot& at(uint64_t seq) { return ring_[seq & (ring_.size() - 1)]; }
 
@@ -381,10 +383,18 @@ class mqttClient final : public MQ,
     });
   }
 
+  // Without a spool: QoS 0 packets leave in order, the oldest publication in flight is the one
+  // written.
+  void OnPublished(int) override {
+    if (sink_) return;  // the barriers confirm
+    while (head_ < sent_ && at(head_).dead) popFront();
+    if (head_ < sent_) confirm(head_ + 1);
+  }
+
   // Sends a barrier behind what is in flight and not yet covered by one, when it is due (or
   // `now`). The packet queues behind the publications handed over before it.
   void barrier(bool now) {
-    if (barrierMid_ || !online_ || !client_ || head_ == sent_) return;
+    if (!sink_ || barrierMid_ || !online_ || !client_ || head_ == sent_) return;
     const auto t = std::chrono::steady_clock::now();
     if (!now && sent_ - head_ < kBarrierEvery && t - barrierAt_ < kBarrierPause) {
       // A tail that no later publication will push out goes at the end of the pause.

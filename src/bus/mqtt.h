@@ -12,17 +12,19 @@
 //
 // Publication pipeline (loop thread):
 //   - Connected: a publication is copied into a reusable ring (no allocation per message in steady
-//     state), handed to libmosquitto at once and counted in loop.flow() until the broker is known
-//     to have taken it: QoS 0 has no acknowledgement, so an UNSUBSCRIBE of an unused filter goes
-//     behind every 64 publications (or 5 ms of them) as a barrier, and its UNSUBACK confirms what
-//     went before. Above the flow's high mark the loop stops reading the gated connections (the
+//     state), handed to libmosquitto at once and counted in loop.flow() until libmosquitto reports
+//     the QoS 0 packet written. With a spool behind the client (bus/spooled.h) delivery is at
+//     least once: a publication stays in the ring and the flow until the broker is known to have
+//     taken it. QoS 0 has no acknowledgement, so an UNSUBSCRIBE of an unused filter goes behind
+//     every 64 publications (or 5 ms of them) as a barrier, and its UNSUBACK confirms what went
+//     before. Above the flow's high mark the loop stops reading the gated connections (the
 //     gateway sessions) until the bus has caught up.
 //   - Away (after a loss, while reconnecting): publications wait in the client's offline buffer,
 //     up to cfg.MaxBuffered, and are sent in order once connected again; a full buffer refuses a
 //     new publication ("MQTT 离线缓冲已满: <n> 条"), never drops an old one. With MaxBuffered <= 0
 //     nothing is kept: a publication made while away succeeds and is dropped. Buffered
 //     publications are not counted in the flow, so an outage within MaxBuffered never stops the
-//     gateways. Publications in flight at a loss (handed over, not yet confirmed) go back to the
+//     gateways. Publications in flight at a loss (handed over, not yet written or confirmed) go back to the
 //     front of the buffer, in order, whatever MaxBuffered says (nothing accepted is lost
 //     silently; new publications are refused while the buffer is over its bound).
 //   - Publish from another thread is handed to the loop and waits for its outcome; while the flow

@@ -15,7 +15,7 @@
 // spooled records to the bus client at mq.spool.replayRate per second, at most a fifth of a
 // second's worth waiting for their delivery report. Live publications go first and the replay
 // fills in beside them, so neither starves; a record leaves the spool only once the bus client
-// reports it delivered (MQTT: taken by the broker, bus/mqtt.h; RabbitMQ: confirmed; Kafka: delivery
+// reports it delivered (MQTT: taken by the broker, see bus/mqtt.h; RabbitMQ: confirmed; Kafka: delivery
 // report). A record not delivered is read again from the spool: at least once. Live data that
 // comes while a backlog replays is not held behind it: a consumer sees the backlog's points
 // after newer ones, each with its own time.

@@ -67,21 +67,20 @@ std::string_view Head(std::string_view s, size_t max) {
 
 void AppendJsonString(std::string& out, std::string_view s, JsonMarkup markup) {
   const bool* safe = markup == JsonMarkup::Escape ? kSafeEscape.safe : kSafeKeep.safe;
-  // Written through a pointer into room made for the worst case of a slice (each byte six, as
-  // "\u00XX"): log lines escape whole JSON documents, where a quote comes every few bytes and
-  // two appends per quote cost more than the bytes. Slices bound the room a long text takes.
-  constexpr size_t kSlice = 4096;
-  out.reserve(out.size() + s.size() + 2);
+  // Written through a pointer into room made ahead: log lines escape whole JSON documents, where
+  // a quote comes every few bytes and two appends per quote cost more than the bytes. The room is
+  // what most text needs (a quarter more than itself); a text that needs more gets more room
+  // for the rest, so a line's buffer never holds much more than the line.
   out += '"';
   size_t i = 0;
   while (i < s.size()) {
-    // A rune that starts before the slice's end is taken whole: up to 3 bytes more.
-    const size_t end = std::min(s.size(), i + kSlice);
-    const size_t room = (end - i + 3) * 6;
+    const size_t left = s.size() - i;
+    const size_t room = left + left / 4 + 16;
     const size_t base = out.size();
     out.resize_and_overwrite(base + room, [&](char* p, size_t) {
       char* w = p + base;
-      while (i < end) {
+      char* const last = p + base + room - 6;  // the widest write is six bytes
+      while (i < s.size() && w <= last) {
         const uint8_t c = uint8_t(s[i]);
         if (c < 0x80) {
           ++i;

@@ -234,4 +234,33 @@ TEST_F(SpooledMQTT, CloseKeepsWhatWasNotWritten) {
   opened->second();
 }
 
+// With a spool, a publication written to the socket is not yet delivered: a broker killed while
+// it was frozen never read what waited in its socket buffers, and those publications are sent
+// again after the reconnection (the broker's acknowledgement of a barrier behind them never came).
+TEST_F(SpooledMQTT, WhatAKilledBrokerNeverReadIsSentAgain) {
+  CapturedLog log;
+  mqtt::Loop loop({.time = &sim_});
+  auto opened = mq::NewMQ(config(), sim_, &loop);
+  ASSERT_TRUE(opened) << opened.error().Text();
+  auto [bus, close] = *opened;
+  auto cb = std::make_shared<RecordingCallback>();
+  bus->Callback(cb);
+  ASSERT_TRUE(broker_.Signal(SIGSTOP));
+  publish(loop, *bus, 0, 20);  // small: all written into the frozen broker's socket buffers
+  size_t inFlight = 0;
+  loop.Call([&] { inFlight = loop.flow().Messages(); });
+  EXPECT_EQ(inFlight, 20u);
+  ASSERT_TRUE(broker_.Signal(SIGKILL));
+  ASSERT_TRUE(cb->Wait(0, 1));
+  ASSERT_TRUE(broker_.Start()) << broker_.Why();
+  Subscriber sub(broker_.URI(), "ravo-spool-sub4");  // the killed broker kept no sessions
+  sim_.Advance(1s);                                  // the reconnection pause
+  ASSERT_TRUE(cb->Wait(1, 1));
+  ASSERT_TRUE(support::Eventually([&] { return sub.Got().size() == 20; }, 10s)) << sub.Got().size();
+  EXPECT_EQ(sub.Got().front(), "0");
+  EXPECT_EQ(sub.Got().back(), "19");
+  EXPECT_EQ(mq::SpoolStatsOf(*bus)->spooled, 0u);  // sent again from memory, in order
+  close();
+}
+
 }  // namespace

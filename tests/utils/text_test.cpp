@@ -26,9 +26,9 @@ TEST(JsonString, MarkupDecidesOnlyLessGreaterAndAmpersand) {
   EXPECT_EQ(kept, R"("<a>&\"\\\n\u2028\ufffd温")");
 }
 
-// A long text is escaped in slices: a rune or an escape that meets a slice's edge stays whole,
-// and text already in the output stays in front.
-TEST(JsonString, LongTextsKeepRunesWholeAcrossSlices) {
+// A text that needs more room than the writer makes ahead gets more for the rest: runes and
+// escapes at the edge of a round stay whole, and what the output held before stays in front.
+TEST(JsonString, HeavilyEscapedTextsComeOutWholeAcrossRounds) {
   for (size_t pad : {4094u, 4095u, 4096u, 8190u}) {
     const std::string in = std::string(pad, 'a') + "温\"\xE2\x80\xA8\xC3" + std::string(5000, '<');
     std::string out = "x";

@@ -510,7 +510,7 @@ class mqttClient final : public MQ,
     parkAlarm_.reset();
   }
 
-  // Watcher: only the flow gate's moves matter.
+  // Watcher: the flow gate's moves, and ticks for barriers.
   void OnReady(uint32_t) override {}
   void OnTick() override {
     nudged_ = false;

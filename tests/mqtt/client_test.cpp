@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -49,6 +50,12 @@ struct Recorder : mqtt::Client::Handler {
   }
 };
 
+size_t openFds() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
 mqtt::Options optionsFor(const support::Mosquitto& b) {
   mqtt::Options o;
   o.host = b.Host();
@@ -62,6 +69,7 @@ TEST(MqttClient, PublishesAndReceivesOnOneLoop) {
   mqtt::Loop loop;
   Recorder subRec, pubRec;
   std::unique_ptr<mqtt::Client> sub, pub;
+  const size_t fdsBefore = openFds();
   loop.Call([&] {
     sub = std::make_unique<mqtt::Client>(loop, optionsFor(broker), subRec);
     pub = std::make_unique<mqtt::Client>(loop, optionsFor(broker), pubRec);
@@ -69,6 +77,9 @@ TEST(MqttClient, PublishesAndReceivesOnOneLoop) {
     pub->Connect();
   });
   ASSERT_TRUE(support::Eventually([&] { return subRec.connects == 1 && pubRec.connects == 1; }));
+  // A connection is its socket: no wake-up socket pair beside it (libmosquitto would write to
+  // one for every packet, and nobody reads it here).
+  EXPECT_EQ(openFds(), fdsBefore + 2);
   loop.Call([&] { ASSERT_TRUE(sub->Subscribe("t/#", 0).has_value()); });
   ASSERT_TRUE(support::Eventually([&] { return subRec.subscribed == 1; }));
 

@@ -1,6 +1,11 @@
 #include "bus/bus_metrics.h"
 
+#include <algorithm>
+#include <vector>
+
+#include "bus/spooled.h"
 #include "mqtt/loop.h"
+#include "utils/time.h"
 
 namespace mq {
 
@@ -39,6 +44,47 @@ std::shared_ptr<BusCounters> BusCounters::Make(metrics::Registry& reg, const std
   return c;
 }
 
+std::shared_ptr<void> SpoolSeries(metrics::Registry& reg, const std::string& kind,
+                                  std::function<SpoolStats()> stats) {
+  struct Held {
+    std::vector<std::shared_ptr<metrics::Gauge>> gauges;
+    std::vector<std::shared_ptr<metrics::Counter>> counters;
+  };
+  auto held = std::make_shared<Held>();
+  auto gauge = [&](const char* name, const char* help, std::function<double(const SpoolStats&)> f) {
+    auto g = std::make_shared<metrics::Gauge>();
+    g->SetFunc([stats, f = std::move(f)] { return f(stats()); });
+    held->gauges.push_back(reg.Gauges(name, help, {"bus"}).Adopt({kind}, std::move(g)));
+  };
+  auto counter = [&](const char* name, const char* help, uint64_t SpoolStats::*field) {
+    auto c = std::make_shared<metrics::Counter>();
+    c->SetFunc([stats, field] { return stats().*field; });
+    held->counters.push_back(reg.Counters(name, help, {"bus"}).Adopt({kind}, std::move(c)));
+  };
+  gauge("ravo_spool_bytes", "Bytes of the spool's segment files on disk.",
+        [](const SpoolStats& s) { return double(s.bytes); });
+  gauge("ravo_spool_messages", "Publications in the spool, not yet delivered.",
+        [](const SpoolStats& s) { return double(s.messages); });
+  gauge("ravo_spool_oldest_age_seconds",
+        "Age of the oldest publication in the spool; 0 when it is empty.", [](const SpoolStats& s) {
+          if (s.oldestMs <= 0) return 0.0;
+          return std::max(0.0, double(utils::Time::Now().UnixMillis() - s.oldestMs) / 1000);
+        });
+  counter("ravo_spool_spooled_total", "Publications written to the spool.", &SpoolStats::spooled);
+  counter("ravo_spool_replayed_total",
+          "Spooled publications handed to the bus (rate() of it is the replay rate).",
+          &SpoolStats::replayed);
+  counter("ravo_spool_delivered_total", "Spooled publications the bus reported delivered.",
+          &SpoolStats::delivered);
+  counter("ravo_spool_dropped_total",
+          "Spooled publications lost with an oldest segment dropped when the spool was full.",
+          &SpoolStats::dropped);
+  counter("ravo_spool_refused_total",
+          "Publications the spool refused: full (whenFull: refuse) or too large.",
+          &SpoolStats::refused);
+  return held;
+}
+
 namespace {
 
 class MeteredMQ final : public MQ {
@@ -66,6 +112,7 @@ class MeteredMQ final : public MQ {
                                      const std::vector<std::string>& topic) override {
     return inner_->UnSubscription(ctx, topic);
   }
+  const MQ& inner() const { return *inner_; }
 
  private:
   const std::shared_ptr<MQ> inner_;
@@ -76,6 +123,11 @@ class MeteredMQ final : public MQ {
 
 std::shared_ptr<MQ> Metered(std::shared_ptr<MQ> inner, std::shared_ptr<const BusCounters> c) {
   return std::make_shared<MeteredMQ>(std::move(inner), std::move(c));
+}
+
+const MQ& Unmetered(const MQ& client) {
+  if (auto* m = dynamic_cast<const MeteredMQ*>(&client)) return m->inner();
+  return client;
 }
 
 }  // namespace mq

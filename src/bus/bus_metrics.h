@@ -9,6 +9,7 @@
 // BusCounters it is given.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -20,13 +21,15 @@ namespace mq {
 struct BusCounters {
   std::shared_ptr<metrics::Counter> accepted;  // taken over by the client at the call
   std::shared_ptr<metrics::Counter> refused;   // failed at the call
-  std::shared_ptr<metrics::Counter> sent;      // written or taken (MQTT), confirmed (RabbitMQ), delivered
-  std::shared_ptr<metrics::Counter> failed;    // taken over, then dropped or failed
-  std::shared_ptr<metrics::Counter> bytes;     // payload bytes accepted
+  std::shared_ptr<metrics::Counter>
+      sent;  // written or taken (MQTT), confirmed (RabbitMQ), delivered
+  std::shared_ptr<metrics::Counter> failed;  // taken over, then dropped or failed
+  std::shared_ptr<metrics::Counter> bytes;   // payload bytes accepted
   std::shared_ptr<metrics::Counter> reconnects;
   std::shared_ptr<metrics::Gauge> buffered;  // held while the bus is away
   std::shared_ptr<metrics::Gauge> inFlight;
   std::shared_ptr<metrics::Gauge> inFlightBytes;
+  std::shared_ptr<void> spool;  // SpoolSeries, with a spool in front of the client
 
   // The series of a client of `kind` ("mqtt", "rabbit", "kafka"); the in-flight gauges read the
   // flow gate of `loop` (which the bus alone fills) when given.
@@ -34,7 +37,16 @@ struct BusCounters {
                                            mqtt::Loop* loop);
 };
 
+// The spool's series, labelled with the bus `kind`: bytes and publications held, the age of the
+// oldest, and the counts of publications spooled, replayed, delivered, dropped when full and
+// refused. Read from `stats` when scraped (any thread); they last as long as the returned holder.
+struct SpoolStats;
+std::shared_ptr<void> SpoolSeries(metrics::Registry& reg, const std::string& kind,
+                                  std::function<SpoolStats()> stats);
+
 // Counts the publications that pass through to `inner`.
 std::shared_ptr<MQ> Metered(std::shared_ptr<MQ> inner, std::shared_ptr<const BusCounters> c);
+// The client a Metered publisher wraps; `client` itself for any other.
+const MQ& Unmetered(const MQ& client);
 
 }  // namespace mq

@@ -86,7 +86,9 @@ utils::Result<std::pair<std::shared_ptr<MQ>, CloseFunc>> NewMQ(const mq::Config&
   const bool offline = *spooled != nullptr;
   utils::Result<std::pair<std::shared_ptr<MQ>, CloseFunc>> opened;
   std::shared_ptr<BusCounters> counters;
-  auto count = [&](const char* kind) {
+  const char* kind = "";
+  auto count = [&](const char* k) {
+    kind = k;
     if (reg) counters = BusCounters::Make(*reg, kind, loop);
     return counters;
   };
@@ -102,6 +104,15 @@ utils::Result<std::pair<std::shared_ptr<MQ>, CloseFunc>> NewMQ(const mq::Config&
   if (!opened) return opened;
   if (offline) {
     *opened = WithSpool(opened->first, opened->second, std::move(*spooled), cfg.Spool, *loop);
+    if (counters) {
+      // Read through a weak reference: a scrape never keeps the client alive.
+      std::weak_ptr<MQ> client = opened->first;
+      counters->spool = SpoolSeries(*reg, kind, [client] {
+        auto c = client.lock();
+        auto s = c ? SpoolStatsOf(*c) : std::nullopt;
+        return s ? *s : SpoolStats{};
+      });
+    }
   }
   if (counters) opened->first = Metered(std::move(opened->first), counters);
   return opened;

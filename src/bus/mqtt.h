@@ -24,9 +24,9 @@
 //     new publication ("MQTT 离线缓冲已满: <n> 条"), never drops an old one. With MaxBuffered <= 0
 //     nothing is kept: a publication made while away succeeds and is dropped. Buffered
 //     publications are not counted in the flow, so an outage within MaxBuffered never stops the
-//     gateways. Publications in flight at a loss (handed over, not yet written or confirmed) go back to the
-//     front of the buffer, in order, whatever MaxBuffered says (nothing accepted is lost
-//     silently; new publications are refused while the buffer is over its bound).
+//     gateways. Publications in flight at a loss (handed over, not yet written or confirmed) go
+//     back to the front of the buffer, in order, whatever MaxBuffered says (nothing accepted is
+//     lost silently; new publications are refused while the buffer is over its bound).
 //   - Publish from another thread is handed to the loop and waits for its outcome; while the flow
 //     gate is closed it is parked on the loop (served in order when the gate opens) for at most
 //     30 s, then fails with "MQTT 发布超时: 30s 内未能进入发送队列".

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "bus/bus_metrics.h"
 #include "bus/config.h"
 #include "logger/logger.h"
 #include "mqtt/loop.h"
@@ -323,7 +324,7 @@ class spooledMQ final : public MQ,
 }  // namespace
 
 std::optional<SpoolStats> SpoolStatsOf(const MQ& client) {
-  if (auto* s = dynamic_cast<const spooledMQ*>(&client)) return s->Stats();
+  if (auto* s = dynamic_cast<const spooledMQ*>(&Unmetered(client))) return s->Stats();
   return std::nullopt;
 }
 

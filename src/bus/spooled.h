@@ -15,9 +15,9 @@
 // spooled records to the bus client at mq.spool.replayRate per second, at most a fifth of a
 // second's worth waiting for their delivery report. Live publications go first and the replay
 // fills in beside them, so neither starves; a record leaves the spool only once the bus client
-// reports it delivered (MQTT: taken by the broker, see bus/mqtt.h; RabbitMQ: confirmed; Kafka: delivery
-// report). A record not delivered is read again from the spool: at least once. Live data that
-// comes while a backlog replays is not held behind it: a consumer sees the backlog's points
+// reports it delivered (MQTT: taken by the broker, see bus/mqtt.h; RabbitMQ: confirmed; Kafka:
+// delivery report). A record not delivered is read again from the spool: at least once. Live data
+// that comes while a backlog replays is not held behind it: a consumer sees the backlog's points
 // after newer ones, each with its own time.
 //
 // Every minute while the spool holds records, one line: bytes, records, age of the oldest record
@@ -58,7 +58,8 @@ struct SpoolStats {
   uint64_t refused = 0;  // refused when full (whenFull: refuse) or too large
 };
 
-// The figures of a client made by NewMQ with a spool; nullopt for a client without one.
+// The figures of a client made by NewMQ with a spool (metered or not); nullopt for a client
+// without one.
 std::optional<SpoolStats> SpoolStatsOf(const MQ& client);
 
 // How a bus kind reports the fate of a record handed over by Outlet::Forward. Any thread.

@@ -31,14 +31,18 @@
 
 namespace metrics {
 
-// A value that only grows (a count of events).
+// A value that only grows (a count of events), or a count kept elsewhere and read when it is
+// scraped (SetFunc, as for a Gauge).
 class Counter {
  public:
   void Inc(uint64_t n = 1) { v_.fetch_add(n, std::memory_order_relaxed); }
-  uint64_t Value() const { return v_.load(std::memory_order_relaxed); }
+  // Set once, before the counter is shared.
+  void SetFunc(std::function<uint64_t()> fn) { fn_ = std::move(fn); }
+  uint64_t Value() const { return fn_ ? fn_() : v_.load(std::memory_order_relaxed); }
 
  private:
   std::atomic<uint64_t> v_{0};
+  std::function<uint64_t()> fn_;
 };
 
 // A value that goes up and down, or one computed when it is read (SetFunc: the function runs on

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "bus/config.h"
+#include "metrics/metrics.h"
 #include "mqtt/loop.h"
 #include "recorder.h"
 #include "support/eventually.h"
@@ -104,11 +105,15 @@ TEST_F(SpooledMQTT, OutageIsSpooledAndReplayedInOrderAtItsRate) {
   CapturedLog log;
   Subscriber sub(broker_.URI(), "ravo-spool-sub");
   mqtt::Loop loop({.time = &sim_});
-  auto opened = mq::NewMQ(config(1000), sim_, &loop);
+  metrics::Registry reg;
+  auto opened = mq::NewMQ(config(1000), sim_, &loop, &reg);
   ASSERT_TRUE(opened) << opened.error().Text();
   auto [bus, close] = *opened;
   auto cb = std::make_shared<RecordingCallback>();
   bus->Callback(cb);
+  auto exposed = [&](const std::string& sample) {
+    return reg.Text().find(sample) != std::string::npos;
+  };
   publish(loop, *bus, 0, 10);
   ASSERT_TRUE(support::Eventually([&] { return sub.Got().size() == 10; }, 10s));
   EXPECT_EQ(mq::SpoolStatsOf(*bus)->spooled, 0u);  // live data does not touch the disk
@@ -119,6 +124,8 @@ TEST_F(SpooledMQTT, OutageIsSpooledAndReplayedInOrderAtItsRate) {
   auto st = *mq::SpoolStatsOf(*bus);
   EXPECT_EQ(st.spooled, 1000u);
   EXPECT_EQ(st.messages, 1000u);
+  EXPECT_TRUE(exposed("ravo_spool_messages{bus=\"mqtt\"} 1000\n")) << reg.Text();
+  EXPECT_TRUE(exposed("ravo_spool_spooled_total{bus=\"mqtt\"} 1000\n"));
   loop.Call([] {});  // the round's write()
   EXPECT_GT(mq::SpoolStatsOf(*bus)->bytes, 1000u * 20);
 
@@ -145,6 +152,9 @@ TEST_F(SpooledMQTT, OutageIsSpooledAndReplayedInOrderAtItsRate) {
   EXPECT_EQ(st.delivered, 1000u);
   EXPECT_EQ(st.replayed, 1000u);
   EXPECT_EQ(st.bytes, 0u);
+  EXPECT_TRUE(exposed("ravo_spool_delivered_total{bus=\"mqtt\"} 1000\n")) << reg.Text();
+  EXPECT_TRUE(exposed("ravo_spool_messages{bus=\"mqtt\"} 0\n"));
+  EXPECT_TRUE(exposed("ravo_spool_oldest_age_seconds{bus=\"mqtt\"} 0\n"));
   // Each record exactly once; the spooled ones among themselves in order.
   auto got = sub.Got();
   std::set<std::string> unique(got.begin(), got.end());

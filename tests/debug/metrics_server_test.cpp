@@ -11,6 +11,7 @@
 #include <string>
 
 #include "bus/bus_metrics.h"
+#include "bus/spooled.h"
 #include "link/client.h"
 #include "metrics/metrics.h"
 #include "ravo/driver_metrics.h"
@@ -54,6 +55,9 @@ TEST(MetricsServer, ScrapeOfEveryDriverFamilyPassesPromtool) {
   commands->failed[size_t(service::CommandFailure::Deadline)]->Inc();
   auto bus = mq::BusCounters::Make(reg, "mqtt", nullptr);
   bus->sent->Inc(7);
+  auto spool = mq::SpoolSeries(reg, "mqtt", [] {
+    return mq::SpoolStats{.bytes = 4096, .messages = 12, .spooled = 40, .replayed = 28};
+  });
   drivergrpc::Client link(drivergrpc::Config{}, driver::Identity{}, nullptr, utils::RealTime(),
                           &reg);
 
@@ -75,6 +79,8 @@ TEST(MetricsServer, ScrapeOfEveryDriverFamilyPassesPromtool) {
            " 1.5",
            "ravo_commands_failed_total{reason=\"deadline\"} 1",
            "ravo_bus_publications_total{bus=\"mqtt\",outcome=\"sent\"} 7",
+           "ravo_spool_messages{bus=\"mqtt\"} 12",
+           "ravo_spool_replayed_total{bus=\"mqtt\"} 28",
            "ravo_link_streams_open 0",
            "ravo_link_request_duration_seconds_bucket{kind=\"run\",le=\"+Inf\"} 0",
            "ravo_driver_build_info{version=\"v4.0.3\"} 1",

@@ -100,6 +100,19 @@ mq::KafkaConfig configFor(const Cluster& c) {
   return k;
 }
 
+// The bus on `c` with a spool in `dir`.
+mq::Config spooledConfig(const Cluster& c, const std::string& dir) {
+  mq::Config cfg;
+  cfg.Type = "kafka";
+  cfg.Kafka = configFor(c);
+  cfg.Spool = {.Dir = dir,
+               .MaxBytes = 1 << 30,
+               .Sync = "interval",
+               .WhenFull = "dropOldest",
+               .ReplayRate = 5000};
+  return cfg;
+}
+
 // An open client that is closed when it goes out of scope (also when a test fails early), so
 // that no subscription outlives the handlers and the cluster of its test.
 struct Client {
@@ -692,14 +705,7 @@ TEST(Kafka, SpoolKeepsWhatComesWhileTheClusterIsDown) {
   CapturedLog log;
   const std::string dir = ::testing::TempDir() + "kafka-spool-" + std::to_string(::getpid());
   mqtt::Loop loop(gateAt(1000));
-  mq::Config cfg;
-  cfg.Type = "kafka";
-  cfg.Kafka = configFor(cluster);
-  cfg.Spool = {.Dir = dir,
-               .MaxBytes = 1 << 30,
-               .Sync = "interval",
-               .WhenFull = "dropOldest",
-               .ReplayRate = 5000};
+  const mq::Config cfg = spooledConfig(cluster, dir);
   auto opened = mq::NewMQ(cfg, utils::RealTime(), &loop);
   ASSERT_TRUE(opened) << opened.error().Text();
   Client bus{opened->first, opened->second};
@@ -741,14 +747,7 @@ TEST(Kafka, SpoolKeepsLivePublicationsTheClusterNeverTook) {
   cluster.Topic("data", 1);
   CapturedLog log;
   const std::string dir = ::testing::TempDir() + "kafka-keep-" + std::to_string(::getpid());
-  mq::Config cfg;
-  cfg.Type = "kafka";
-  cfg.Kafka = configFor(cluster);
-  cfg.Spool = {.Dir = dir,
-               .MaxBytes = 1 << 30,
-               .Sync = "interval",
-               .WhenFull = "dropOldest",
-               .ReplayRate = 5000};
+  const mq::Config cfg = spooledConfig(cluster, dir);
   auto ctx = utils::Context::Background();
   {
     mqtt::Loop loop(gateAt(1000));

@@ -114,6 +114,18 @@ class Rabbit : public testing::Test {
     c.Password = "guest";
     return c;
   }
+  // The bus on the node with a spool in `dir`.
+  static mq::Config spooledConfig(const std::string& dir) {
+    mq::Config cfg;
+    cfg.Type = "rabbit";
+    cfg.Rabbit = config();
+    cfg.Spool = {.Dir = dir,
+                 .MaxBytes = 1 << 30,
+                 .Sync = "interval",
+                 .WhenFull = "dropOldest",
+                 .ReplayRate = 5000};
+    return cfg;
+  }
   static std::pair<std::shared_ptr<mq::MQ>, mq::CloseFunc> open(mq::RabbitMQConfig c = config()) {
     auto r = mq::NewRabbitClient(c);
     EXPECT_TRUE(r) << (r ? "" : r.error().Text());
@@ -577,14 +589,7 @@ TEST_F(Rabbit, SpoolKeepsWhatComesWhileTheBrokerIsAway) {
   CapturedLog log;
   const std::string dir = support::MakeTempDir("rabbit-spool");
   mqtt::Loop loop(marks(20000));
-  mq::Config cfg;
-  cfg.Type = "rabbit";
-  cfg.Rabbit = config();
-  cfg.Spool = {.Dir = dir,
-               .MaxBytes = 1 << 30,
-               .Sync = "interval",
-               .WhenFull = "dropOldest",
-               .ReplayRate = 5000};
+  const mq::Config cfg = spooledConfig(dir);
   auto opened = mq::NewMQ(cfg, utils::RealTime(), &loop);
   ASSERT_TRUE(opened) << opened.error().Text();
   auto [bus, close] = *opened;
@@ -628,14 +633,7 @@ TEST_F(Rabbit, SpoolKeepsWhatComesWhileTheBrokerIsAway) {
 TEST_F(Rabbit, SpoolKeepsWhatWasInFlightWhenTheClientCloses) {
   CapturedLog log;
   const std::string dir = support::MakeTempDir("rabbit-spool-keep");
-  mq::Config cfg;
-  cfg.Type = "rabbit";
-  cfg.Rabbit = config();
-  cfg.Spool = {.Dir = dir,
-               .MaxBytes = 1 << 30,
-               .Sync = "interval",
-               .WhenFull = "dropOldest",
-               .ReplayRate = 5000};
+  const mq::Config cfg = spooledConfig(dir);
   ASSERT_TRUE(Raw(node_->Port()).Exchange("x15", "topic"));
   ASSERT_TRUE(Raw(node_->Port()).Tap("tap15", "x15", "data.p1.#", true));
   const auto ctx = names("x15");

@@ -59,6 +59,19 @@ void BM_JsonLineWithReport(benchmark::State& state) {
 }
 BENCHMARK(BM_JsonLineWithReport);
 
+// The same report decoded and logged in its "%+v" form: long runs without a quote.
+void BM_JsonLineWithDecodedReport(benchmark::State& state) {
+  auto log = Make("json");
+  std::string up = "{CmdID:103 GwSn:GW01 GwName: DevList:[{DevID:7 VarList:[";
+  for (int v = 1; v <= 10; ++v)
+    up += fmt::format("{}{{VarID:{} VarValue:{}.25 VarName:sensor-{}}}", v > 1 ? " " : "", v,
+                      20 + v, v);
+  up += "]}]}";
+  for (auto _ : state) log.Infof("上行数据解析,结果:{}\n", up);
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(up.size()));
+}
+BENCHMARK(BM_JsonLineWithDecodedReport);
+
 void BM_DebugBelowThreshold(benchmark::State& state) {
   logger::SetDefault(Make("json", 4));
   for (auto _ : state) logger::Debugf("value {} of {}", 1.5, "tag01");

@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace utils {
 
 namespace {
@@ -25,6 +29,37 @@ struct SafeTable {
 };
 constexpr SafeTable kSafeEscape(JsonMarkup::Escape);
 constexpr SafeTable kSafeKeep(JsonMarkup::Keep);
+
+// The length of the run at the start of [p, p + n) that a JSON string holds as it is (ASCII from
+// 0x20 without quote and backslash, nor <, > and & when they are escaped), found sixteen bytes at
+// a time; a last part shorter than that is left to the caller. Called once a run has gone on for
+// a while: most runs in a JSON document are short, but the text of a log line is not.
+size_t SafeBlocks(const char* p, size_t n, bool markup) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    // A signed compare: below 0x20, and every byte from 0x80 (not ASCII) as well.
+    __m128i stop = _mm_cmplt_epi8(v, space);
+    stop = _mm_or_si128(stop, _mm_cmpeq_epi8(v, quote));
+    stop = _mm_or_si128(stop, _mm_cmpeq_epi8(v, backslash));
+    if (markup) {
+      stop = _mm_or_si128(stop, _mm_cmpeq_epi8(v, _mm_set1_epi8('<')));
+      stop = _mm_or_si128(stop, _mm_cmpeq_epi8(v, _mm_set1_epi8('>')));
+      stop = _mm_or_si128(stop, _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
+    }
+    if (const int mask = _mm_movemask_epi8(stop); mask != 0) return i + size_t(__builtin_ctz(mask));
+  }
+#else
+  (void)p;
+  (void)n;
+  (void)markup;
+#endif
+  return i;
+}
 
 char ToLowerAscii(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
 char ToUpperAscii(char c) { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c; }
@@ -80,14 +115,25 @@ void AppendJsonString(std::string& out, std::string_view s, JsonMarkup markup) {
     out.resize_and_overwrite(base + room, [&](char* p, size_t) {
       char* w = p + base;
       char* const last = p + base + room - 6;  // the widest write is six bytes
+      size_t run = 0;                          // safe bytes in a row
       while (i < s.size() && w <= last) {
         const uint8_t c = uint8_t(s[i]);
         if (c < 0x80) {
           ++i;
           if (safe[c]) {
             *w++ = char(c);
+            if (++run == 16) {
+              // A long run: the rest of it a block at a time.
+              run = 0;
+              const size_t more = SafeBlocks(s.data() + i, std::min(s.size() - i, size_t(last - w)),
+                                             markup == JsonMarkup::Escape);
+              std::memcpy(w, s.data() + i, more);
+              w += more;
+              i += more;
+            }
             continue;
           }
+          run = 0;
           *w++ = '\\';
           switch (c) {
             case '"':

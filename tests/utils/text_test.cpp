@@ -3,12 +3,14 @@
 #include "utils/text.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
 #include <expected>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -37,6 +39,53 @@ TEST(JsonString, HeavilyEscapedTextsComeOutWholeAcrossRounds) {
     for (int k = 0; k < 5000; ++k) want += "\\u003c";
     want += '"';
     EXPECT_EQ(out, want) << pad;
+  }
+}
+
+// Against a plain byte-by-byte reading of the rules, on random texts of every length around the
+// writer's 16-byte steps: runs found a block at a time end exactly where the rules say.
+TEST(JsonString, AgreesWithTheRulesByteByByte) {
+  auto reference = [](std::string_view s, bool markup) {
+    std::string out = "\"";
+    for (size_t i = 0; i < s.size();) {
+      size_t width;
+      const char32_t r = utils::DecodeRune(s, i, width);
+      const std::string_view rune = s.substr(i, width);
+      i += width;
+      if (r == utils::kBadRune) {
+        out += "\\ufffd";
+      } else if (r == 0x2028 || r == 0x2029) {
+        out += r == 0x2028 ? "\\u2028" : "\\u2029";
+      } else if (r == '"' || r == '\\') {
+        out += '\\';
+        out += char(r);
+      } else if (r == '\n' || r == '\r' || r == '\t') {
+        out += r == '\n' ? "\\n" : r == '\r' ? "\\r" : "\\t";
+      } else if (r < 0x20 || (markup && (r == '<' || r == '>' || r == '&'))) {
+        out += fmt::format("\\u{:04x}", uint32_t(r));
+      } else {
+        out += rune;
+      }
+    }
+    return out + '"';
+  };
+  const std::string alphabet[] = {
+      "a", "Z",  " ",    "~",        "\x7f", "\"",           "\\",   "<",       ">",
+      "&", "\n", "\x01", "\xc3\xa9", "温",   "\xe2\x80\xa8", "\xff", "\xe2\x80"};
+  std::mt19937 rng(7);
+  for (int n = 0; n < 3000; ++n) {
+    std::string in;
+    const size_t parts = size_t(n % 70);
+    for (size_t k = 0; k < parts; ++k) {
+      // Mostly plain letters, as in log lines, so that long safe runs meet the block edges.
+      in += rng() % 4 ? std::string(rng() % 20, 'x') : alphabet[rng() % std::size(alphabet)];
+    }
+    for (bool markup : {false, true}) {
+      std::string out;
+      utils::AppendJsonString(out, in,
+                              markup ? utils::JsonMarkup::Escape : utils::JsonMarkup::Keep);
+      ASSERT_EQ(out, reference(in, markup)) << n;
+    }
   }
 }
 

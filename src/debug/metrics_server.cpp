@@ -11,7 +11,15 @@
 namespace debug {
 
 namespace {
-constexpr size_t kWorkers = 2;
+// The listener serves each connection itself: Prometheus scrapes every few seconds, and a pool
+// of its own would only add idle threads to the driver. One request per connection, so that no
+// idle keep-alive connection holds the listener; a slow client holds it at most for the
+// Limits' transfer time.
+class ServeInline final : public httplib::TaskQueue {
+ public:
+  void enqueue(std::function<void()> fn) override { fn(); }
+  void shutdown() override {}
+};
 }  // namespace
 
 struct MetricsServer::Impl {
@@ -50,9 +58,8 @@ std::shared_ptr<MetricsServer> StartMetrics(std::string host, std::string port,
   std::string addr = PprofAddress(host, port);
   logger::Infof("metrics启动: 地址={}", addr);
 
-  // Two workers: a scraper and one more client. The library's default pool (a worker per core,
-  // eight at least) would add threads to the driver that scrapes a few times a minute never use.
-  srv->impl_->server->new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
+  srv->impl_->server->new_task_queue = [] { return new ServeInline; };
+  srv->impl_->server->set_keep_alive_max_count(1);
   srv->impl_->server->Get("/metrics", [&reg](const httplib::Request&, httplib::Response& res) {
     res.set_content(reg.Text(), std::string(metrics::kContentType));
   });

@@ -1,5 +1,5 @@
-// The metrics listener: an HTTP server in a thread of its own (with two workers that serve its
-// connections) that answers GET /metrics with every metric of a registry in the Prometheus text
+// The metrics listener: an HTTP server in a thread of its own (which serves each connection
+// itself, one request per connection) that answers GET /metrics with every metric of a registry in the Prometheus text
 // format. One listener of its own, apart from the profiling pages, so that scraping can be open
 // where the pages are not.
 //

@@ -1,7 +1,7 @@
 // The metrics listener: an HTTP server in a thread of its own (which serves each connection
-// itself, one request per connection) that answers GET /metrics with every metric of a registry in the Prometheus text
-// format. One listener of its own, apart from the profiling pages, so that scraping can be open
-// where the pages are not.
+// itself, one request per connection) that answers GET /metrics with every metric of a registry in
+// the Prometheus text format. One listener of its own, apart from the profiling pages, so that
+// scraping can be open where the pages are not.
 //
 //   auto srv = debug::StartMetrics("127.0.0.1", "9471", registry);   // returns at once
 //   srv->Wait(std::chrono::seconds(1));                                // until it listens (tests)

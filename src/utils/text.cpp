@@ -114,8 +114,9 @@ void AppendJsonString(std::string& out, std::string_view s, JsonMarkup markup) {
     const size_t base = out.size();
     out.resize_and_overwrite(base + room, [&](char* p, size_t) {
       char* w = p + base;
-      char* const last = p + base + room - 6;  // the widest write is six bytes
-      size_t run = 0;                          // safe bytes in a row
+      char* const end = p + base + room;
+      char* const last = end - 6;  // the widest write is six bytes
+      size_t run = 0;              // safe bytes in a row
       while (i < s.size() && w <= last) {
         const uint8_t c = uint8_t(s[i]);
         if (c < 0x80) {
@@ -125,7 +126,8 @@ void AppendJsonString(std::string& out, std::string_view s, JsonMarkup markup) {
             if (++run == 16) {
               // A long run: the rest of it a block at a time.
               run = 0;
-              const size_t more = SafeBlocks(s.data() + i, std::min(s.size() - i, size_t(last - w)),
+              // Bounded by the room itself: the byte just written may have taken w past `last`.
+              const size_t more = SafeBlocks(s.data() + i, std::min(s.size() - i, size_t(end - w)),
                                              markup == JsonMarkup::Escape);
               std::memcpy(w, s.data() + i, more);
               w += more;

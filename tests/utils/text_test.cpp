@@ -74,7 +74,9 @@ TEST(JsonString, AgreesWithTheRulesByteByByte) {
       "&", "\n", "\x01", "\xc3\xa9", "温",   "\xe2\x80\xa8", "\xff", "\xe2\x80"};
   std::mt19937 rng(7);
   for (int n = 0; n < 3000; ++n) {
-    std::string in;
+    // Half of them start with bytes that take six each, so that the room made ahead runs out
+    // inside a long run that follows.
+    std::string in = n % 2 ? std::string(rng() % 40, '\x01') + std::string(rng() % 300, 'x') : "";
     const size_t parts = size_t(n % 70);
     for (size_t k = 0; k < parts; ++k) {
       // Mostly plain letters, as in log lines, so that long safe runs meet the block edges.

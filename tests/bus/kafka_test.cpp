@@ -105,11 +105,7 @@ mq::Config spooledConfig(const Cluster& c, const std::string& dir) {
   mq::Config cfg;
   cfg.Type = "kafka";
   cfg.Kafka = configFor(c);
-  cfg.Spool = {.Dir = dir,
-               .MaxBytes = 1 << 30,
-               .Sync = "interval",
-               .WhenFull = "dropOldest",
-               .ReplayRate = 5000};
+  cfg.Spool = mqtest::SpoolIn(dir);
   return cfg;
 }
 

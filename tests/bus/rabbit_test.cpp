@@ -119,11 +119,7 @@ class Rabbit : public testing::Test {
     mq::Config cfg;
     cfg.Type = "rabbit";
     cfg.Rabbit = config();
-    cfg.Spool = {.Dir = dir,
-                 .MaxBytes = 1 << 30,
-                 .Sync = "interval",
-                 .WhenFull = "dropOldest",
-                 .ReplayRate = 5000};
+    cfg.Spool = mqtest::SpoolIn(dir);
     return cfg;
   }
   static std::pair<std::shared_ptr<mq::MQ>, mq::CloseFunc> open(mq::RabbitMQConfig c = config()) {

@@ -1,5 +1,5 @@
 // Test helpers for bus clients: a callback that records connection events and a handler that
-// records messages, both with waits.
+// records messages, both with waits; the spool settings the suites share.
 #pragma once
 
 #include <chrono>
@@ -10,12 +10,22 @@
 #include <thread>
 #include <vector>
 
+#include "bus/config.h"
 #include "bus/mq.h"
 #include "logger/logger.h"
 
 namespace mqtest {
 
 using namespace std::chrono_literals;
+
+// A spool in `dir` with the defaults of the settings file, replaying at `rate` per second.
+inline mq::SpoolConfig SpoolIn(const std::string& dir, int64_t rate = 5000) {
+  return {.Dir = dir,
+          .MaxBytes = 1 << 30,
+          .Sync = "interval",
+          .WhenFull = "dropOldest",
+          .ReplayRate = rate};
+}
 
 class RecordingCallback : public mq::Callback {
  public:

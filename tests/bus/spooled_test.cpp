@@ -72,11 +72,7 @@ class SpooledMQTT : public ::testing::Test {
     c.MQTT.Password = "secret";
     c.MQTT.ProtocolVersion = 4;
     c.MQTT.MaxBuffered = 10000;
-    c.Spool = {.Dir = dir_ + "/spool",
-               .MaxBytes = 1 << 30,
-               .Sync = "interval",
-               .WhenFull = "dropOldest",
-               .ReplayRate = rate};
+    c.Spool = mqtest::SpoolIn(dir_ + "/spool", rate);
     return c;
   }
   // Moves the simulated clock in steps of the replay's alarm, letting the loop run each step.

@@ -638,6 +638,9 @@ TEST_F(Rabbit, SpoolKeepsWhatWasInFlightWhenTheClientCloses) {
     auto opened = mq::NewMQ(cfg, utils::RealTime(), &loop);
     ASSERT_TRUE(opened) << opened.error().Text();
     auto [bus, close] = *opened;
+    // Confirmed before the hang: the publishing channel is open, and what follows is in flight
+    // on it.
+    ASSERT_TRUE(bus->Publish(ctx, {"data", "p1", "first"}, "first"));
     ASSERT_TRUE(node_->Pause());
     struct Resume {
       support::RabbitMQ* node;
@@ -658,6 +661,7 @@ TEST_F(Rabbit, SpoolKeepsWhatWasInFlightWhenTheClientCloses) {
   Raw raw(node_->Port());
   std::set<std::string> keys;
   while (auto g = raw.Get("tap15")) keys.insert(g->routingKey);
+  keys.erase("data.p1.first");
   EXPECT_EQ(keys.size(), 100u);
   EXPECT_TRUE(keys.count("data.p1.0") && keys.count("data.p1.99"));
   close();

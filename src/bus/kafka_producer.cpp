@@ -227,6 +227,12 @@ void kafkaClient::releaseFlow() {
 void kafkaClient::delivered(const rd_kafka_message_t* m) {
   if (reportsOff_.load(std::memory_order_acquire)) return;  // Close has answered everything
   const auto id = reinterpret_cast<uintptr_t>(m->_private);
+  // A publication counted in the loop's flow gate: its count goes back with the poller's next
+  // release.
+  auto release = [&] {
+    reportedBytes_.fetch_add(m->len + m->key_len, std::memory_order_relaxed);
+    reportedMessages_.fetch_add(1, std::memory_order_release);
+  };
   if (id == 0 && m->err != RD_KAFKA_RESP_ERR_NO_ERROR && lostWithTheCluster(m->err)) {
     if (DeliverySink* sink = sink_.load(std::memory_order_acquire)) {
       // A live publication the cluster never took, through no fault of its own: the spool
@@ -235,8 +241,7 @@ void kafkaClient::delivered(const rd_kafka_message_t* m) {
           rd_kafka_topic_name(m->rkt),
           std::string(static_cast<const char*>(m->key), m->key ? m->key_len : 0)};
       sink->Keep({}, topic, std::string_view(static_cast<const char*>(m->payload), m->len));
-      reportedBytes_.fetch_add(m->len + m->key_len, std::memory_order_relaxed);
-      reportedMessages_.fetch_add(1, std::memory_order_release);
+      release();
       return;
     }
   }
@@ -244,8 +249,7 @@ void kafkaClient::delivered(const rd_kafka_message_t* m) {
   if (id & kSpoolBit) {
     // A replayed record: counted like a publication on the loop, reported to the spool, which
     // reads it again when it failed.
-    reportedBytes_.fetch_add(m->len + m->key_len, std::memory_order_relaxed);
-    reportedMessages_.fetch_add(1, std::memory_order_release);
+    release();
     if (DeliverySink* sink = sink_.load(std::memory_order_acquire)) {
       if (m->err == RD_KAFKA_RESP_ERR_NO_ERROR) {
         sink->Delivered(id & ~kSpoolBit);
@@ -257,8 +261,7 @@ void kafkaClient::delivered(const rd_kafka_message_t* m) {
   }
   if (id == 0) {
     if (m->err != RD_KAFKA_RESP_ERR_NO_ERROR) logFailed(m);
-    reportedBytes_.fetch_add(m->len + m->key_len, std::memory_order_relaxed);
-    reportedMessages_.fetch_add(1, std::memory_order_release);
+    release();
     return;
   }
   {

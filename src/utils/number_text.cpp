@@ -1,5 +1,6 @@
 #include "utils/number_text.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -13,16 +14,59 @@ template <class F>
 ShortestDigits ShortestOf(F v) {
   char buf[64];
   auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view sci(buf, size_t(res.ptr - buf));  // [-]d[.ddd]e(+|-)xx[x]
-  size_t epos = sci.find('e');
+  // [-]d[.ddd]e(+|-)xx[x]: the exponent is read from the end, the digits from the front.
+  const char* end = res.ptr;
+  const char* e = end;
+  int exp = 0;
+  int scale = 1;
+  while (*--e != '+' && *e != '-') {
+    exp += (*e - '0') * scale;
+    scale *= 10;
+  }
   ShortestDigits d{};
-  std::from_chars(sci.data() + epos + (sci[epos + 1] == '+' ? 2 : 1), sci.data() + sci.size(),
-                  d.exp10);
-  d.negative = sci[0] == '-';
-  for (size_t i = d.negative ? 1 : 0; i < epos; ++i) {
-    if (sci[i] != '.') d.digits[d.count++] = sci[i];
+  d.exp10 = *e == '-' ? -exp : exp;
+  --e;  // the 'e'
+  d.negative = buf[0] == '-';
+  for (const char* p = buf + (d.negative ? 1 : 0); p < e; ++p) {
+    if (*p != '.') d.digits[d.count++] = *p;
   }
   return d;
+}
+
+constexpr double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
+// a * 10^k stays below 2^51 for a below kScaledBelow[k].
+constexpr double kScaledBelow[] = {2.25e15, 2.25e14, 2.25e13, 2.25e12, 2.25e11,
+                                   2.25e10, 2.25e9,  2.25e8,  2.25e7};
+
+// Most readings are short decimals (1853.646, 46.34, 826266173). For those, the digits come from
+// one multiplication: a = |v| is scaled by the largest 10^k (k <= 8) that keeps a * 10^k below
+// 2^51, and m = round(a * 10^k) is tried.
+//  - m / 10^k == a (both exact doubles, so the division rounds correctly, as reading the text
+//    m e-k would) proves that the decimal m e-k reads back as v.
+//  - At that size one unit of a, times 10^k, is below 1/2, so at most one decimal with k places
+//    reads back as v, and the rounding error of the product (at most 1/8) cannot make round()
+//    miss it. Any decimal with k places or fewer that reads back as v is therefore m e-k, and
+//    the shortest digits are m's without its trailing zeros, as the general algorithm gives.
+// Anything else (more than k places, very small, very large) takes the general path.
+bool ShortDecimal(double v, ShortestDigits& d) {
+  const double a = std::fabs(v);
+  if (!(a < kScaledBelow[0]) || !(a >= 1e-300)) return false;
+  int k = 8;
+  while (a >= kScaledBelow[k]) --k;
+  const double s = a * kPow10[k];
+  const double m = std::nearbyint(s);
+  if (m == 0 || std::fabs(s - m) > 0.375 || m / kPow10[k] != a) return false;
+  char text[24];
+  auto r = std::to_chars(text, text + sizeof text, uint64_t(m));
+  const int len = int(r.ptr - text);
+  int count = len;
+  while (count > 1 && text[count - 1] == '0') --count;
+  d = ShortestDigits{};
+  std::copy(text, text + count, d.digits);
+  d.count = count;
+  d.exp10 = len - 1 - k;
+  d.negative = std::signbit(v);
+  return true;
 }
 
 template <class F>
@@ -68,7 +112,11 @@ void AppendFloatImpl(std::string& out, F v, const FloatLayout& layout) {
 
 }  // namespace
 
-ShortestDigits Shortest(double v) { return ShortestOf(v); }
+ShortestDigits Shortest(double v) {
+  ShortestDigits d;
+  if (ShortDecimal(v, d)) return d;
+  return ShortestOf(v);
+}
 ShortestDigits Shortest(float v) { return ShortestOf(v); }
 
 void AppendFloat(std::string& out, double v, const FloatLayout& layout) {

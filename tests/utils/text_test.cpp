@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cmath>
+#include <cstring>
 #include <expected>
 #include <random>
 #include <string>
@@ -148,6 +150,61 @@ TEST(FloatText, LayoutsSwitchToExponentAtTheirBounds) {
     std::string out;
     utils::AppendFloat(out, v, utils::kFloatJson);
     EXPECT_EQ(out, std::isnan(v) ? "NaN" : v > 0 ? "+Inf" : "-Inf");
+  }
+}
+
+// Short decimals take a quicker path than the general shortest-digits algorithm; both must give
+// the same digits. The reference reads the digits off the standard library's shortest
+// scientific text. The texts are short decimals of every size, their neighbouring doubles (one
+// unit away: the quick path must refuse or agree), results of arithmetic, and random bits.
+TEST(FloatText, ShortestDigitsAgreeWithTheStandardLibrary) {
+  auto reference = [](double v) {
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    std::string_view sci(buf, size_t(r.ptr - buf));
+    size_t e = sci.find('e');
+    std::string digits;
+    for (char c : sci.substr(0, e)) {
+      if (c != '.' && c != '-') digits += c;
+    }
+    return fmt::format("{}{}e{}", std::signbit(v) ? "-" : "", digits,
+                       std::stoi(std::string(sci.substr(e + 1))));
+  };
+  auto ours = [](double v) {
+    utils::ShortestDigits d = utils::Shortest(v);
+    return fmt::format("{}{}e{}", d.negative ? "-" : "",
+                       std::string_view(d.digits, size_t(d.count)), d.exp10);
+  };
+  std::mt19937_64 rng(20261216);
+  const double pow10[] = {1,   1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,
+                          1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17};
+  int failures = 0;
+  auto check = [&](double v) {
+    if (!std::isfinite(v) || failures > 10) return;
+    const std::string want = reference(v);
+    const std::string got = ours(v);
+    if (got != want) {
+      ++failures;
+      ADD_FAILURE() << fmt::format("{:.17g}: {} instead of {}", v, got, want);
+    }
+  };
+  for (double v : {0.0, -0.0, 1.0, 0.1, 0.3, 46.34, 1853.646, 826266173.0, 2.25e7, 2.25e15,
+                   2251799813685247.0, 9007199254740993.0, 1e-300, 5e-324, 0.1 + 0.2}) {
+    check(v);
+    check(-v);
+  }
+  for (int i = 0; i < 300000; ++i) {
+    const double decimal = double(int64_t(rng() % 2000000000) - 1000000000) / pow10[rng() % 11];
+    check(decimal);
+    check(std::nextafter(decimal, INFINITY));
+    check(std::nextafter(decimal, -INFINITY));
+    check(double(rng() % 100000000000000000ull) / pow10[rng() % 18]);
+    check(double(rng() % 10000) * pow10[rng() % 18]);
+    check(decimal * 1.37 / 3);
+    uint64_t bits = rng();
+    double any;
+    std::memcpy(&any, &bits, sizeof any);
+    check(any);
   }
 }
 

@@ -1,6 +1,7 @@
 #include "ravo/var_value.h"
 
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <string>
@@ -130,6 +131,14 @@ utils::Result<double> ParseVarFloat(std::string_view s) {
   if (i != s.size()) return utils::Fail(syntaxError(fn, s));
   if (underscores && !underscoreOK(s)) return utils::Fail(syntaxError(fn, s));
 
+  if (!hex && !underscores) {
+    // Plain decimal text, the usual reading: the standard conversion rounds exactly as strtod
+    // and needs no terminated copy. Out of range (either way) is decided by strtod below.
+    const char* first = s.data() + (s[0] == '+' ? 1 : 0);
+    double v = 0;
+    auto r = std::from_chars(first, s.data() + s.size(), v);
+    if (r.ec == std::errc() && r.ptr == s.data() + s.size()) return v;
+  }
   char small[64];
   std::string large;
   char* buf = small;

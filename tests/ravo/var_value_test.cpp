@@ -63,6 +63,7 @@ TEST(VarValue, ReadsIntegerAndFloatForms) {
       {"1.5x", std::nullopt},
       {"1.0e400", std::nullopt},  // beyond the float range
       {"1.0e-400", 0},            // underflow rounds to zero
+      {"2.5e-320", 2.5e-320},     // a subnormal keeps its rounded value
       {"inf.", std::nullopt},
       {"nan.0", std::nullopt},
   };

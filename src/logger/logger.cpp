@@ -468,7 +468,7 @@ void Logger::vlog(Level l, fmt::string_view f, fmt::format_args args) const {
   ScratchUse use;
   fmt::memory_buffer& msg = (*use).msg;
   msg.clear();
-  fmt::vformat_to(std::back_inserter(msg), f, args);
+  fmt::vformat_to(fmt::appender(msg), f, args);
   std::string& line = (*use).line;
   line.clear();
   BuildLine(line, backend_->form, backend_->Now(), l, std::string_view(msg.data(), msg.size()),

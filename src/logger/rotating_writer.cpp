@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -278,8 +279,14 @@ void RotatingWriter::WaitMaintenance() {
 
 void RotatingWriter::MaintenanceLoop() {
   // Compressing rotated files is background work: at a high log rate it would otherwise take the
-  // CPU from the threads that move data (a failure to lower the priority changes nothing else).
-  (void)::setpriority(PRIO_PROCESS, id_t(::gettid()), 10);
+  // CPU from the threads that move data. As an idle-class thread it runs only on CPU time nobody
+  // else wants (a lower nice value where that class is refused); a backup waits for its
+  // compression while the machine is saturated, a report does not wait for a backup. A failure
+  // to lower the priority changes nothing else.
+  sched_param idle{};
+  if (::sched_setscheduler(::gettid(), SCHED_IDLE, &idle) != 0) {
+    (void)::setpriority(PRIO_PROCESS, id_t(::gettid()), 10);
+  }
   std::unique_lock lock(millMu_);
   for (;;) {
     millCv_.wait(lock, [&] { return millStop_ || millPending_; });

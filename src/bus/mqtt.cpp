@@ -40,10 +40,14 @@ constexpr auto kDefaultConnectTimeout = 20s;  // per connection attempt
 constexpr auto kParkLimit = std::chrono::milliseconds(30s);
 // Message handlers run here, never on the loop.
 constexpr size_t kHandlerThreads = 4;
-// Ring slots keep their strings' capacity between publications; a rare big payload gives its
-// memory back once it has left.
+// Spare buffers keep their capacity between publications; a rare big payload gives its memory
+// back once it has left.
 constexpr size_t kKeepCapacity = 64 << 10;
 constexpr size_t kRingStart = 256;  // a power of two, like every later size
+// Buffers kept for the next publications, and the size below which a string holds its text
+// inside itself (no buffer worth keeping).
+constexpr size_t kSpares = 64;
+constexpr size_t kSmallText = 16;
 // The largest payload an MQTT packet can carry (its remaining length is at most 268435455).
 constexpr size_t kMaxPayload = 268435455;
 // With a spool behind the client, delivery is at least once. A QoS 0 publication has no
@@ -281,12 +285,26 @@ class mqttClient final : public MQ,
       for (uint64_t s = head_; s < tail_; ++s) bigger[s & (bigger.size() - 1)] = std::move(at(s));
       ring_.swap(bigger);
     }
-    return at(tail_);
+    Slot& s = at(tail_);
+    if (s.payload.capacity() < kSmallText && !spare_.empty()) {
+      s.topic = std::move(spare_.back().topic);
+      s.payload = std::move(spare_.back().payload);
+      spare_.pop_back();
+    }
+    return s;
   }
 
+  // A slot that leaves the ring gives its buffers to the spares, or frees them. The next
+  // publication takes the buffers written last, still in the cache, instead of the slot's own:
+  // the ring touches a slot once per round, which after a backlog is tens of thousands of
+  // publications (and megabytes) later, and each of those rounds would write cold memory.
   void popFront() {
     Slot& s = at(head_);
-    if (s.payload.capacity() > kKeepCapacity) std::string().swap(s.payload);
+    if (spare_.size() < kSpares && s.payload.capacity() <= kKeepCapacity) {
+      spare_.push_back({std::move(s.topic), std::move(s.payload)});
+    }
+    std::string().swap(s.topic);
+    std::string().swap(s.payload);
     ++head_;
   }
 
@@ -737,6 +755,11 @@ class mqttClient final : public MQ,
   std::shared_ptr<std::promise<utils::Result<void>>> firstOutcome_;
   std::shared_ptr<std::promise<void>> closeWaiter_;
   std::vector<Slot> ring_;
+  struct Buffers {
+    std::string topic;
+    std::string payload;
+  };
+  std::vector<Buffers> spare_;  // the latest last
   uint64_t head_ = 0, sent_ = 0, tail_ = 0;
   uint64_t lastFailSeq_ = UINT64_MAX;
   int barrierMid_ = 0;       // the barrier out, 0 when none

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "paced.h"
 #include "utils/json.h"
 
 namespace {
@@ -332,43 +333,42 @@ class Reporter {
 
 // A steady offered load: every millisecond the reports due by then go out, the gateways in turn,
 // so each gateway reports --rate times a second and the reports of all gateways are spread over
-// the second instead of leaving in one burst. A broker that cannot take them holds the window of
-// unacknowledged publications full: the load then falls behind, which the summary shows.
-void Paced(const Options& o, mqtt::async_client& client, std::vector<Reporter>& reporters) {
-  using Clock = std::chrono::steady_clock;
-  constexpr size_t kWindow = kMaxQueued / 2;
-  const double perSecond = o.rate * double(reporters.size());
-  const auto total = int64_t(std::llround(perSecond * o.seconds));
-  std::deque<mqtt::delivery_token_ptr> inflight;
-  const auto start = Clock::now();
-  auto tick = start;
-  int64_t sent = 0;
-  double lateMs = 0;  // the longest a report waited past its due time
-  size_t next = 0;
-  auto since = [&] { return std::chrono::duration<double>(Clock::now() - start).count(); };
-  while (sent < total && !g_stop) {
-    // Report k (from 0) is due at k / perSecond.
-    const int64_t due = std::min(total, int64_t(since() * perSecond) + 1);
-    for (; sent < due && !g_stop; ++sent) {
-      lateMs = std::max(lateMs, (since() - double(sent) / perSecond) * 1000.0);
-      Reporter& r = reporters[next];
-      next = (next + 1) % reporters.size();
-      const std::string& payload = r.Next();
-      inflight.push_back(
-          client.publish("/sys/" + r.sn() + "/up", payload.data(), payload.size(), 0, false));
-      while (!inflight.empty() && inflight.front()->is_complete()) inflight.pop_front();
-      if (inflight.size() >= kWindow) {
-        inflight.front()->wait();
-        inflight.pop_front();
-      }
-    }
-    tick += std::chrono::milliseconds(1);
-    std::this_thread::sleep_until(tick);
+// the second instead of leaving in one burst. It runs on a connection of its own (see paced.h);
+// the first connection still receives the write requests.
+int Paced(const Options& o, std::vector<Reporter>& reporters) {
+  sim::PacedLoad load;
+  // tcp://host:port, as everywhere in this tool's use.
+  std::string_view uri = o.broker;
+  if (uri.starts_with("tcp://")) uri.remove_prefix(6);
+  const size_t colon = uri.rfind(':');
+  if (colon == std::string_view::npos) {
+    std::cerr << "gateway-sim: --seconds needs a tcp://host:port broker, not " << o.broker << "\n";
+    return 1;
   }
-  for (auto& t : inflight) t->wait();
-  const double secs = since();
-  Out(fmt::format("paced reports={} seconds={:.3f} rate={:.0f} late_ms={:.1f}", sent, secs,
-                  secs > 0 ? double(sent) / secs : 0.0, lateMs));
+  load.host = std::string(uri.substr(0, colon));
+  load.port = std::atoi(std::string(uri.substr(colon + 1)).c_str());
+  load.username = o.username;
+  load.password = o.password;
+  load.perSecond = o.rate * double(reporters.size());
+  load.total = int64_t(std::llround(load.perSecond * o.seconds));
+  std::vector<std::string> topics;
+  for (const auto& r : reporters) topics.push_back("/sys/" + r.sn() + "/up");
+  size_t next = 0;
+  const sim::PacedOutcome r = sim::RunPaced(
+      load,
+      [&](const std::string*& topic, const std::string*& payload) {
+        topic = &topics[next];
+        payload = &reporters[next].Next();
+        next = (next + 1) % reporters.size();
+      },
+      g_stop);
+  if (!r.error.empty()) {
+    std::cerr << "gateway-sim: paced load: " << r.error << "\n";
+    return 1;
+  }
+  Out(fmt::format("paced reports={} seconds={:.3f} rate={:.0f} late_ms={:.1f}", r.sent, r.seconds,
+                  r.seconds > 0 ? double(r.sent) / r.seconds : 0.0, r.lateMs));
+  return 0;
 }
 
 }  // namespace
@@ -431,7 +431,7 @@ int main(int argc, char** argv) {
       Out(fmt::format("flood reports={} seconds={:.3f} rate={:.0f}", sent, secs,
                       secs > 0 ? sent / secs : 0.0));
     } else if (o.seconds > 0) {
-      Paced(o, *client, reporters);
+      status = Paced(o, reporters);
     } else if (!o.listenOnly) {
       auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
           std::chrono::duration<double>(1.0 / o.rate));

@@ -39,12 +39,6 @@ class Pacer final : public mqtt::Client::Handler {
     return done_.get_future();
   }
 
-  // Loop thread: the connection goes before the loop stops.
-  void Drop() {
-    alarm_.reset();
-    client_.reset();
-  }
-
  private:
   void OnConnect() override {
     if (started_) return;
@@ -134,11 +128,15 @@ class Pacer final : public mqtt::Client::Handler {
 PacedOutcome RunPaced(const PacedLoad& load, const NextReport& next,
                       const std::atomic<bool>& stop) {
   mqtt::Loop loop;
-  Pacer pacer(loop, load, next, stop);
+  // Made, run and dropped on the loop thread, as the library's connections must be.
+  std::unique_ptr<Pacer> pacer;
   std::future<PacedOutcome> outcome;
-  loop.Call([&] { outcome = pacer.Start(); });
+  loop.Call([&] {
+    pacer = std::make_unique<Pacer>(loop, load, next, stop);
+    outcome = pacer->Start();
+  });
   PacedOutcome r = outcome.get();
-  loop.Call([&] { pacer.Drop(); });
+  loop.Call([&] { pacer.reset(); });
   loop.Stop();
   return r;
 }

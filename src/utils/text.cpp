@@ -61,6 +61,56 @@ size_t SafeBlocks(const char* p, size_t n, bool markup) {
   return i;
 }
 
+// Escapes text where a quote or a backslash comes every few bytes (a JSON document inside a
+// string) a block of sixteen at a time: the safe bytes between two of them go with one store.
+// Returns at a byte that needs more than a backslash before it (a control byte, a byte that is not
+// ASCII, markup when it is escaped), or when fewer than 32 bytes of text or 48 of room are left;
+// the caller goes on from `i` and `w`. Each store writes sixteen bytes whatever the count, which
+// the room has.
+void QuotedBlocks(const char* s, size_t n, size_t& i, char*& w, const char* end, bool markup) {
+#if defined(__SSE2__)
+  while (n - i >= 32 && size_t(end - w) >= 48) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    const __m128i quoted =
+        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+    // A signed compare: below 0x20, and every byte from 0x80 (not ASCII) as well.
+    __m128i other = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+    if (markup) {
+      other = _mm_or_si128(other, _mm_cmpeq_epi8(v, _mm_set1_epi8('<')));
+      other = _mm_or_si128(other, _mm_cmpeq_epi8(v, _mm_set1_epi8('>')));
+      other = _mm_or_si128(other, _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
+    }
+    const unsigned otherMask = unsigned(_mm_movemask_epi8(other));
+    const unsigned limit = otherMask ? unsigned(__builtin_ctz(otherMask)) : 16;
+    unsigned quotes = unsigned(_mm_movemask_epi8(quoted));
+    if (limit < 16) quotes &= (1u << limit) - 1;
+    size_t from = 0;  // of the block: the next byte to copy
+    while (quotes) {
+      const unsigned k = unsigned(__builtin_ctz(quotes));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(w),
+                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + from)));
+      w += k - from;
+      *w++ = '\\';
+      *w++ = s[i + k];
+      from = k + 1;
+      quotes &= quotes - 1;
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(w),
+                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + from)));
+    w += limit - from;
+    i += limit;
+    if (limit < 16) return;
+  }
+#else
+  (void)s;
+  (void)n;
+  (void)i;
+  (void)w;
+  (void)end;
+  (void)markup;
+#endif
+}
+
 char ToLowerAscii(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
 char ToUpperAscii(char c) { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c; }
 
@@ -159,6 +209,10 @@ void AppendJsonString(std::string& out, std::string_view s, JsonMarkup markup) {
               *w++ = '0';
               *w++ = kHexDigits[c >> 4];
               *w++ = kHexDigits[c & 0x0F];
+          }
+          // A quote or a backslash: most likely a JSON document, quote-dense from here on.
+          if (c == '"' || c == '\\') {
+            QuotedBlocks(s.data(), s.size(), i, w, end, markup == JsonMarkup::Escape);
           }
           continue;
         }

@@ -66,6 +66,27 @@ int CompareKey(const Entry& a, const Entry& b) {
   return CompareJoined(a.id, SuffixText(a.suffix), b.id, SuffixText(b.suffix));
 }
 
+// Orders entries by key, equal keys in their order of the walk. A point's few fields are sorted
+// in place (insertion), which needs no buffer; std::stable_sort takes one from the heap per call.
+void SortStable(std::vector<Entry>::iterator first, std::vector<Entry>::iterator last) {
+  constexpr std::ptrdiff_t kInPlace = 32;
+  if (last - first > kInPlace) {
+    std::stable_sort(first, last,
+                     [](const Entry& a, const Entry& b) { return CompareKey(a, b) < 0; });
+    return;
+  }
+  for (auto it = first + (first != last); it < last; ++it) {
+    if (CompareKey(*(it - 1), *it) <= 0) continue;
+    Entry moving = std::move(*it);
+    auto hole = it;
+    do {
+      *hole = std::move(*(hole - 1));
+      --hole;
+    } while (hole != first && CompareKey(*(hole - 1), moving) > 0);
+    *hole = std::move(moving);
+  }
+}
+
 // Per-thread buffers reused from point to point.
 struct Scratch {
   std::vector<Entry> entries;
@@ -345,8 +366,7 @@ utils::Result<void> Host::writePoints(const utils::Context& ctx, const std::stri
   // Sorted by key; of two entries with the same key the later one wins (stable sort keeps the
   // order of the walk among equals).
   auto first = s->entries.begin(), last = first + std::ptrdiff_t(s->used);
-  std::stable_sort(first, last,
-                   [](const Entry& a, const Entry& b) { return CompareKey(a, b) < 0; });
+  SortStable(first, last);
 
   int64_t unixTime = p.UnixTime != 0 ? p.UnixTime : utils::Time::Now().UnixMillis();
 

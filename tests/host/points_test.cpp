@@ -1,5 +1,7 @@
 // Point writing on the in-memory bus: table resolution, field typing, conversion, previous
 // values and the published document.
+#include <fmt/format.h>
+
 #include <cmath>
 #include <limits>
 #include <thread>
@@ -307,6 +309,25 @@ TEST_F(PointsTest, LaterFieldWithTheSameTagWins) {
       {}, OnePoint("t1", "dev1",
                    {{kept, Value::Int(5)}, {Tag("a"), Value::Int(1)}, {Tag("a"), Value::Int(2)}})));
   EXPECT_EQ(FieldsOf(Published().at(0).payload), R"({"a":2,"a__invalid":5})");
+}
+
+// Few fields are ordered in place, many by the library's stable sort: both give the keys in
+// byte order and let the later of two equal tags win.
+TEST_F(PointsTest, FieldsComeOutInKeyOrderWhateverTheirNumber) {
+  for (int n : {3, 20, 50}) {
+    SCOPED_TRACE(n);
+    std::vector<entity::Field> fields;
+    std::string want;
+    for (int i = n - 1; i >= 0; --i)
+      fields.push_back({Tag(fmt::format("k{:02}", i)), Value::Int(i)});
+    fields.push_back({Tag("k00"), Value::Int(100)});  // a later reading of the first key
+    for (int i = 0; i < n; ++i) {
+      want += fmt::format("{}\"k{:02}\":{}", i ? "," : "{", i, i == 0 ? 100 : i);
+    }
+    want += "}";
+    ASSERT_TRUE(host_->WritePoints({}, OnePoint("t1", "dev1", std::move(fields))));
+    EXPECT_EQ(FieldsOf(Published().back().payload), want);
+  }
 }
 
 TEST_F(PointsTest, TimeZeroIsNow) {

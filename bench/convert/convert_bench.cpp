@@ -2,27 +2,9 @@
 // range against the previous value) and of typing one value, with heap allocations counted.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
-
+#include "../alloc_count.h"
 #include "convert/convert_tag.h"
 #include "utils/numberx/convert.h"
-
-namespace {
-std::atomic<long> gAllocs{0};
-}  // namespace
-
-// The replaced pair below matches malloc with free; the compiler cannot see that across the
-// inlined standard containers.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t n) {
-  gAllocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -52,10 +34,10 @@ entity::Tag TypicalTag() {
 // Reports allocations per iteration as a counter.
 class AllocCounter {
  public:
-  explicit AllocCounter(benchmark::State& s) : s_(s), start_(gAllocs.load()) {}
+  explicit AllocCounter(benchmark::State& s) : s_(s), start_(bench::Allocations()) {}
   ~AllocCounter() {
-    s_.counters["allocs/op"] = benchmark::Counter(static_cast<double>(gAllocs.load() - start_),
-                                                  benchmark::Counter::kAvgIterations);
+    s_.counters["allocs/op"] = benchmark::Counter(
+        static_cast<double>(bench::Allocations() - start_), benchmark::Counter::kAvgIterations);
   }
 
  private:

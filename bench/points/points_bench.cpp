@@ -1,16 +1,36 @@
-// Cost of WritePoints per point: ten scaled fields typed, converted, range-checked, written as
-// JSON and handed to a bus that only counts. Logging is at the information level, as deployed.
+// What the driver adds to the bytes a relay moves, without sockets:
+//  - BM_WritePoints: WritePoints per point, ten scaled fields typed, converted, range-checked,
+//    written as JSON and handed to a bus that only counts;
+//  - BM_Uplink: the whole report handler, from the gateway's report (decoding, matching,
+//    readings, WritePoints) to the driver log message, with the local log lines rendered in full
+//    and dropped (so the figure holds the formatting, not the file). Arg: the log level (4,
+//    information, as deployed; 3, warnings only).
+// Heap allocations per operation are counted; bench/e2e measures the whole process against a
+// relay.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "../alloc_count.h"
 #include "host/host.h"
 #include "logger/logger.h"
+#include "ravo/config.h"
+#include "ravo/ravo_driver.h"
+#include "ravo/uplink_scratch.h"
+#include "utils/json.h"
 
 namespace {
+
+class CountingSink final : public logger::Sink {
+ public:
+  void Write(std::string_view line) override { bytes += line.size(); }
+  size_t bytes = 0;
+};
 
 class CountingMQ final : public mq::MQ {
  public:
@@ -21,24 +41,26 @@ class CountingMQ final : public mq::MQ {
   }
   utils::Result<void> Publish(const utils::Context&, const std::vector<std::string>&,
                               std::string_view payload) override {
-    bytes.fetch_add(payload.size(), std::memory_order_relaxed);
+    bytes += payload.size();
+    ++messages;
     return {};
   }
   utils::Result<void> UnSubscription(const utils::Context&,
                                      const std::vector<std::string>&) override {
     return {};
   }
-  std::atomic<size_t> bytes{0};
+  size_t bytes = 0;
+  size_t messages = 0;
 };
 
+// A host over the counting bus, its device "dev" of table "t1", logging JSON at `level` into a
+// counting sink.
 struct Host {
-  Host() {
-    logger::Config lc;
-    lc.Level = 4;
-    lc.Format = "json";
-    logger::SetDefault(logger::NewLogger(lc, std::make_shared<logger::MemorySink>()));
+  Host(int level, const std::string& dev) : sink(std::make_shared<CountingSink>()) {
+    logger::SetDefault(
+        logger::NewLogger(logger::Config{.Level = uint32_t(level), .Format = "json"}, sink));
     host::Config cfg;
-    cfg.Identity = driver::Identity{"s1", "p1", "d1", "n1"};
+    cfg.Identity = driver::Identity{"bench", "p1", "ravo", "ravo"};
     cfg.MQ.Timeout = std::chrono::seconds(60);
     host::AppOptions o;
     o.keepLogger = true;
@@ -48,10 +70,11 @@ struct Host {
     };
     app = host::NewAppWith(cfg, o);
     auto tables = std::make_shared<host::TableCache>();
-    tables->cacheConfig["dev1"] = "t1";
-    tables->cacheConfigNum["dev1"].insert("t1");
+    tables->cacheConfig[dev] = "t1";
+    tables->cacheConfigNum[dev].insert("t1");
     app->SetTables(tables);
   }
+  std::shared_ptr<CountingSink> sink;
   std::shared_ptr<CountingMQ> bus = std::make_shared<CountingMQ>();
   std::shared_ptr<host::Host> app;
 };
@@ -88,17 +111,97 @@ entity::Point TenFields(bool withTable) {
 }
 
 void BM_WritePoints(benchmark::State& state) {
-  static Host host;
+  Host host(4, "dev1");
   entity::Point p = TenFields(state.range(0) == 1);
+  const long allocs = bench::Allocations();
   for (auto _ : state) {
     auto r = host.app->WritePoints({}, p);
     if (!r) state.SkipWithError(r.error().Text().c_str());
   }
   state.SetItemsProcessed(state.iterations());
+  state.counters["allocs/point"] =
+      double(bench::Allocations() - allocs) / double(state.iterations());
   state.counters["fields/s"] =
       benchmark::Counter(double(state.iterations()) * 10, benchmark::Counter::kIsRate);
 }
 // Arg 1: the table is given; arg 0: it is looked up from the device.
 BENCHMARK(BM_WritePoints)->Arg(1)->Arg(0);
 
+// One device with a latency stamp and ten tags scaled from 0-4000 to 0-100 and rounded to two
+// places: the load of bench/e2e.
+std::string Config() {
+  std::string tags = R"({"id":"stamp","varId":11})";
+  for (int i = 1; i <= 10; ++i) {
+    tags += fmt::format(
+        R"(,{{"id":"tag{}","varId":{},"fixed":2,"tagValue":{{"minRaw":0,"maxRaw":4000,"minValue":0,"maxValue":100}}}})",
+        i, i);
+  }
+  return fmt::format(
+      R"({{"tables":[{{"id":"t1","device":{{"tags":[{}]}},"devices":[{{"id":"d-GW01","device":{{"settings":{{"ip":"127.0.0.1","port":1883,"gatewaySn":"GW01","uid":"7"}}}}}}]}}]}})",
+      tags);
+}
+
+// A report as gateway-sim sends it: the stamp first, then the ten readings.
+std::string Report(int n) {
+  std::string vars = fmt::format(
+      R"({{"varName":"v11","varValue":"{}","readTime":"2026-12-16 11:41:51","varId":11,"isWarn":0}})",
+      826266173 + n);
+  for (int i = 1; i <= 10; ++i) {
+    vars += fmt::format(
+        R"(,{{"varName":"v{}","varValue":"{:.3f}","readTime":"2026-12-16 11:41:51","varId":{},"isWarn":0}})",
+        i, 900 + 100 * i + (n % 97) * 0.731, i);
+  }
+  return fmt::format(
+      R"({{"cmdId":103,"gwSn":"GW01","gwName":"gateway-sim","devList":[{{"devId":7,"devNo":"7","varList":[{}]}}]}})",
+      vars);
+}
+
+struct Rig {
+  explicit Rig(int level) : host(level, "d-GW01") {
+    auto conf = json::Decode<model::RavoConf>(Config());
+    if (!conf) std::abort();
+    group = model::models2Devices(utils::Context(), *conf);
+
+    service::RavoDriver::Options opts;
+    opts.exit = [](int) {};
+    opts.out = &out;
+    opts.reloadFlag = &reload;
+    opts.connectGroup = [](const utils::Context&, std::shared_ptr<const model::DeviceList>) {};
+    drv = std::make_unique<service::RavoDriver>(std::move(opts));
+    for (int i = 0; i < 64; ++i) reports[i] = Report(i);
+  }
+  Host host;
+  model::DeviceList group;
+  std::ostringstream out;
+  std::atomic<bool> reload{false};
+  std::unique_ptr<service::RavoDriver> drv;
+  std::string reports[64];
+};
+
+void BM_Uplink(benchmark::State& state) {
+  Rig rig(int(state.range(0)));
+  service::UplinkScratch scratch;
+  const logger::Logger log = logger::Default();
+  const utils::Context ctx;
+  size_t i = 0;
+  // The first report sizes the reused buffers.
+  rig.drv->HandleUplink(ctx, *rig.host.app, log, rig.group, rig.reports[0], scratch);
+  const long allocs = bench::Allocations();
+  const size_t messages = rig.host.bus->messages;
+  for (auto _ : state) {
+    rig.drv->HandleUplink(ctx, *rig.host.app, log, rig.group, rig.reports[i++ & 63], scratch);
+  }
+  const double n = double(state.iterations());
+  if (rig.host.bus->messages - messages != 2 * size_t(state.iterations())) {
+    state.SkipWithError("a report did not give its data and log messages");
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["allocs/report"] = double(bench::Allocations() - allocs) / n;
+  state.counters["log B/report"] = double(rig.host.sink->bytes) / n;
+  state.counters["bus B/report"] = double(rig.host.bus->bytes) / n;
+}
+BENCHMARK(BM_Uplink)->Arg(4)->Arg(3);
+
 }  // namespace
+
+BENCHMARK_MAIN();

@@ -14,7 +14,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <filesystem>
 #include <iostream>
 #include <mutex>
@@ -331,26 +330,31 @@ class Reporter {
   std::string out_;
 };
 
-// A steady offered load: every millisecond the reports due by then go out, the gateways in turn,
-// so each gateway reports --rate times a second and the reports of all gateways are spread over
-// the second instead of leaving in one burst. It runs on a connection of its own (see paced.h);
-// the first connection still receives the write requests.
-int Paced(const Options& o, std::vector<Reporter>& reporters) {
+// The reports leave on a connection of their own (see paced.h), the gateways in turn; the first
+// connection still receives the write requests.
+//  - paced (--seconds): every millisecond the reports due by then go out, so each gateway reports
+//    --rate times a second and the reports of all gateways are spread over the second instead of
+//    leaving in one burst;
+//  - flood (--flood N): N reports per gateway as fast as the broker takes them.
+int LoopLoad(const Options& o, std::vector<Reporter>& reporters) {
+  const bool flood = o.flood > 0;
   sim::PacedLoad load;
   // tcp://host:port, as everywhere in this tool's use.
   std::string_view uri = o.broker;
   if (uri.starts_with("tcp://")) uri.remove_prefix(6);
   const size_t colon = uri.rfind(':');
   if (colon == std::string_view::npos) {
-    std::cerr << "gateway-sim: --seconds needs a tcp://host:port broker, not " << o.broker << "\n";
+    std::cerr << "gateway-sim: --seconds and --flood need a tcp://host:port broker, not "
+              << o.broker << "\n";
     return 1;
   }
   load.host = std::string(uri.substr(0, colon));
   load.port = std::atoi(std::string(uri.substr(colon + 1)).c_str());
   load.username = o.username;
   load.password = o.password;
-  load.perSecond = o.rate * double(reporters.size());
-  load.total = int64_t(std::llround(load.perSecond * o.seconds));
+  load.perSecond = flood ? 0 : o.rate * double(reporters.size());
+  load.total = flood ? o.flood * int64_t(reporters.size())
+                     : int64_t(std::llround(load.perSecond * o.seconds));
   std::vector<std::string> topics;
   for (const auto& r : reporters) topics.push_back("/sys/" + r.sn() + "/up");
   size_t next = 0;
@@ -363,11 +367,16 @@ int Paced(const Options& o, std::vector<Reporter>& reporters) {
       },
       g_stop);
   if (!r.error.empty()) {
-    std::cerr << "gateway-sim: paced load: " << r.error << "\n";
+    std::cerr << "gateway-sim: " << (flood ? "flood" : "paced load") << ": " << r.error << "\n";
     return 1;
   }
-  Out(fmt::format("paced reports={} seconds={:.3f} rate={:.0f} late_ms={:.1f}", r.sent, r.seconds,
-                  r.seconds > 0 ? double(r.sent) / r.seconds : 0.0, r.lateMs));
+  const double rate = r.seconds > 0 ? double(r.sent) / r.seconds : 0.0;
+  if (flood) {
+    Out(fmt::format("flood reports={} seconds={:.3f} rate={:.0f}", r.sent, r.seconds, rate));
+  } else {
+    Out(fmt::format("paced reports={} seconds={:.3f} rate={:.0f} late_ms={:.1f}", r.sent, r.seconds,
+                    rate, r.lateMs));
+  }
   return 0;
 }
 
@@ -408,30 +417,8 @@ int main(int argc, char** argv) {
 
   int status = 0;
   try {
-    if (o.flood > 0) {
-      // As fast as the broker takes them, with a bounded number of publications in flight.
-      constexpr size_t kWindow = 64;  // below the client library's queue limit
-      std::deque<mqtt::delivery_token_ptr> inflight;
-      auto start = std::chrono::steady_clock::now();
-      int64_t sent = 0;
-      for (int64_t i = 0; i < o.flood && !g_stop; ++i) {
-        for (auto& r : reporters) {
-          const std::string& payload = r.Next();
-          inflight.push_back(
-              client->publish("/sys/" + r.sn() + "/up", payload.data(), payload.size(), 0, false));
-          ++sent;
-          if (inflight.size() >= kWindow) {
-            inflight.front()->wait();
-            inflight.pop_front();
-          }
-        }
-      }
-      for (auto& t : inflight) t->wait();
-      double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-      Out(fmt::format("flood reports={} seconds={:.3f} rate={:.0f}", sent, secs,
-                      secs > 0 ? sent / secs : 0.0));
-    } else if (o.seconds > 0) {
-      status = Paced(o, reporters);
+    if (o.flood > 0 || o.seconds > 0) {
+      status = LoopLoad(o, reporters);
     } else if (!o.listenOnly) {
       auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
           std::chrono::duration<double>(1.0 / o.rate));

@@ -61,14 +61,18 @@ class Pacer final : public mqtt::Client::Handler {
 
   void tick() {
     if (finished_) return;
-    // Report k (from 0) is due at k / perSecond.
-    const int64_t due = std::min(load_.total, int64_t(since() * load_.perSecond) + 1);
+    // Report k (from 0) is due at k / perSecond; in a flood, all of them at once.
+    const int64_t due = load_.perSecond > 0
+                            ? std::min(load_.total, int64_t(since() * load_.perSecond) + 1)
+                            : load_.total;
     while (sent_ < due && !stop_) {
       if (unwritten_ >= kWindow) {
         waiting_ = true;  // the next written packet goes on
         return;
       }
-      lateMs_ = std::max(lateMs_, (since() - double(sent_) / load_.perSecond) * 1000.0);
+      if (load_.perSecond > 0) {
+        lateMs_ = std::max(lateMs_, (since() - double(sent_) / load_.perSecond) * 1000.0);
+      }
       const std::string* topic = nullptr;
       const std::string* payload = nullptr;
       next_(topic, payload);

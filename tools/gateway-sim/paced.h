@@ -20,8 +20,9 @@ struct PacedLoad {
   std::string host;
   int port = 1883;
   std::string username, password;
-  double perSecond = 1;  // reports per second, all gateways together
-  int64_t total = 0;     // reports to send
+  double perSecond =
+      1;  // reports per second, all gateways together; 0: as fast as the broker takes them
+  int64_t total = 0;  // reports to send
 };
 
 struct PacedOutcome {

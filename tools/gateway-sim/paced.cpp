@@ -19,8 +19,9 @@ using namespace std::chrono_literals;
 // this window full, and the load falls behind (the summary shows it) instead of piling up here.
 constexpr int64_t kWindow = 2048;
 
-// Lives on the loop thread: every millisecond the reports due by then go out, in order, so the
-// load is spread over the second instead of leaving in bursts.
+// Lives on the loop thread: every millisecond the reports due by then go out, in order, so a
+// paced load is spread over the second instead of leaving in bursts; in a flood every report is
+// due at once and only the window holds them back.
 class Pacer final : public mqtt::Client::Handler {
  public:
   Pacer(mqtt::Loop& loop, const PacedLoad& load, const NextReport& next,

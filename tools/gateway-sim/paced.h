@@ -1,11 +1,10 @@
-// The paced load of gateway-sim, on the driver's own event-loop library (libmosquitto driven by
-// mqtt::Loop). A load generator must cost less than what it measures: on a two-core machine the
-// general client's thread pair, its locks and a token object per message took a good part of a
-// core from the process under test.
+// The paced load and the flood of gateway-sim, on the driver's own event-loop library (libmosquitto
+// driven by mqtt::Loop). A load generator must cost less than what it measures: on a two-core
+// machine the general client's thread pair, its locks and a token object per message took a good
+// part of a core from the process under test.
 //
-//   auto r = sim::RunPaced({.host = "127.0.0.1", .port = 1883, .perSecond = 10000, .total =
-//   300000},
-//                          next, stop);
+//   sim::PacedLoad load{.host = "127.0.0.1", .port = 1883, .perSecond = 10000, .total = 300000};
+//   auto r = sim::RunPaced(load, next, stop);  // perSecond 0: a flood
 //   // r.sent reports in r.seconds, the longest wait past a due time r.lateMs, or r.error
 #pragma once
 

@@ -49,6 +49,7 @@
 #include "harness/proc_stats.h"
 #include "harness/rabbit_counter.h"
 #include "harness/rig.h"
+#include "load_config.h"
 #include "support/mosquitto.h"
 #include "support/rabbitmq.h"
 
@@ -98,18 +99,8 @@ struct Sizes {
   size_t data = 0, log = 0;
 };
 
-std::string StartConfig(int gatewayPort) {
-  // The stamp passes unscaled; ten tags are scaled from a raw range and rounded.
-  std::string tags = R"({"id":"stamp","varId":11})";
-  for (int i = 1; i <= 10; ++i) {
-    tags += fmt::format(
-        R"(,{{"id":"tag{}","varId":{},"fixed":2,"tagValue":{{"minRaw":0,"maxRaw":4000,"minValue":0,"maxValue":100}}}})",
-        i, i);
-  }
-  return fmt::format(
-      R"({{"tables":[{{"id":"t1","device":{{"tags":[{}]}},"devices":[{{"id":"d-{}","device":{{"settings":{{"ip":"127.0.0.1","port":{},"gatewaySn":"{}","uid":"7"}}}}}}]}}]}})",
-      tags, kSn, gatewayPort, kSn);
-}
+// The stamp passes unscaled; ten tags are scaled from a raw range and rounded.
+std::string StartConfig(int gatewayPort) { return bench::TenTagConfig(kSn, gatewayPort); }
 
 std::vector<std::string> SimArgs(const support::Mosquitto& gateways) {
   // The stamp first: the relay takes the first reading of a report as its stamp.

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "../alloc_count.h"
+#include "../load_config.h"
 #include "host/host.h"
 #include "logger/logger.h"
 #include "ravo/config.h"
@@ -127,20 +128,6 @@ void BM_WritePoints(benchmark::State& state) {
 // Arg 1: the table is given; arg 0: it is looked up from the device.
 BENCHMARK(BM_WritePoints)->Arg(1)->Arg(0);
 
-// One device with a latency stamp and ten tags scaled from 0-4000 to 0-100 and rounded to two
-// places: the load of bench/e2e.
-std::string Config() {
-  std::string tags = R"({"id":"stamp","varId":11})";
-  for (int i = 1; i <= 10; ++i) {
-    tags += fmt::format(
-        R"(,{{"id":"tag{}","varId":{},"fixed":2,"tagValue":{{"minRaw":0,"maxRaw":4000,"minValue":0,"maxValue":100}}}})",
-        i, i);
-  }
-  return fmt::format(
-      R"({{"tables":[{{"id":"t1","device":{{"tags":[{}]}},"devices":[{{"id":"d-GW01","device":{{"settings":{{"ip":"127.0.0.1","port":1883,"gatewaySn":"GW01","uid":"7"}}}}}}]}}]}})",
-      tags);
-}
-
 // A report as gateway-sim sends it: the stamp first, then the ten readings.
 std::string Report(int n) {
   std::string vars = fmt::format(
@@ -158,7 +145,7 @@ std::string Report(int n) {
 
 struct Rig {
   explicit Rig(int level) : host(level, "d-GW01") {
-    auto conf = json::Decode<model::RavoConf>(Config());
+    auto conf = json::Decode<model::RavoConf>(bench::TenTagConfig("GW01", 1883));
     if (!conf) std::abort();
     group = model::models2Devices(utils::Context(), *conf);
 

@@ -21,8 +21,8 @@ namespace mq {
 struct BusCounters {
   std::shared_ptr<metrics::Counter> accepted;  // taken over by the client at the call
   std::shared_ptr<metrics::Counter> refused;   // failed at the call
-  std::shared_ptr<metrics::Counter>
-      sent;  // written or taken (MQTT), confirmed (RabbitMQ), delivered
+  // Written or taken (MQTT), confirmed (RabbitMQ), delivered (Kafka).
+  std::shared_ptr<metrics::Counter> sent;
   std::shared_ptr<metrics::Counter> failed;  // taken over, then dropped or failed
   std::shared_ptr<metrics::Counter> bytes;   // payload bytes accepted
   std::shared_ptr<metrics::Counter> reconnects;

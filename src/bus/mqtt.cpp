@@ -301,10 +301,11 @@ class mqttClient final : public MQ,
   void popFront() {
     Slot& s = at(head_);
     if (spare_.size() < kSpares && s.payload.capacity() <= kKeepCapacity) {
-      spare_.push_back({std::move(s.topic), std::move(s.payload)});
+      spare_.push_back({std::move(s.topic), std::move(s.payload)});  // leaves both empty
+    } else {
+      std::string().swap(s.topic);
+      std::string().swap(s.payload);
     }
-    std::string().swap(s.topic);
-    std::string().swap(s.payload);
     ++head_;
   }
 

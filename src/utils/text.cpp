@@ -30,28 +30,41 @@ struct SafeTable {
 constexpr SafeTable kSafeEscape(JsonMarkup::Escape);
 constexpr SafeTable kSafeKeep(JsonMarkup::Keep);
 
-// The length of the run at the start of [p, p + n) that a JSON string holds as it is (ASCII from
-// 0x20 without quote and backslash, nor <, > and & when they are escaped), found sixteen bytes at
-// a time; a last part shorter than that is left to the caller. Called once a run has gone on for
-// a while: most runs in a JSON document are short, but the text of a log line is not.
+#if defined(__SSE2__)
+// The bytes of a block of sixteen that a JSON string cannot hold as they are, as two bit masks:
+// quotes and backslashes (a backslash before them is enough), and the others (below 0x20, not
+// ASCII, and <, > and & when markup is escaped).
+struct BlockStops {
+  unsigned quoted;
+  unsigned other;
+};
+BlockStops Stops(__m128i v, bool markup) {
+  const __m128i quoted =
+      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+  // A signed compare: below 0x20, and every byte from 0x80 (not ASCII) as well.
+  __m128i other = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+  if (markup) {
+    other = _mm_or_si128(other, _mm_cmpeq_epi8(v, _mm_set1_epi8('<')));
+    other = _mm_or_si128(other, _mm_cmpeq_epi8(v, _mm_set1_epi8('>')));
+    other = _mm_or_si128(other, _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
+  }
+  return {unsigned(_mm_movemask_epi8(quoted)), unsigned(_mm_movemask_epi8(other))};
+}
+#endif
+
+// The length of the run at the start of [p, p + n) that a JSON string holds as it is, found
+// sixteen bytes at a time; a last part shorter than that is left to the caller. Called once a run
+// has gone on for a while: most runs in a JSON document are short, but the text of a log line is
+// not.
 size_t SafeBlocks(const char* p, size_t n, bool markup) {
   size_t i = 0;
 #if defined(__SSE2__)
-  const __m128i space = _mm_set1_epi8(0x20);
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
   for (; i + 16 <= n; i += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    // A signed compare: below 0x20, and every byte from 0x80 (not ASCII) as well.
-    __m128i stop = _mm_cmplt_epi8(v, space);
-    stop = _mm_or_si128(stop, _mm_cmpeq_epi8(v, quote));
-    stop = _mm_or_si128(stop, _mm_cmpeq_epi8(v, backslash));
-    if (markup) {
-      stop = _mm_or_si128(stop, _mm_cmpeq_epi8(v, _mm_set1_epi8('<')));
-      stop = _mm_or_si128(stop, _mm_cmpeq_epi8(v, _mm_set1_epi8('>')));
-      stop = _mm_or_si128(stop, _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
+    const BlockStops stops =
+        Stops(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), markup);
+    if (const unsigned mask = stops.quoted | stops.other; mask != 0) {
+      return i + size_t(__builtin_ctz(mask));
     }
-    if (const int mask = _mm_movemask_epi8(stop); mask != 0) return i + size_t(__builtin_ctz(mask));
   }
 #else
   (void)p;
@@ -70,19 +83,10 @@ size_t SafeBlocks(const char* p, size_t n, bool markup) {
 void QuotedBlocks(const char* s, size_t n, size_t& i, char*& w, const char* end, bool markup) {
 #if defined(__SSE2__)
   while (n - i >= 32 && size_t(end - w) >= 48) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
-    const __m128i quoted =
-        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
-    // A signed compare: below 0x20, and every byte from 0x80 (not ASCII) as well.
-    __m128i other = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
-    if (markup) {
-      other = _mm_or_si128(other, _mm_cmpeq_epi8(v, _mm_set1_epi8('<')));
-      other = _mm_or_si128(other, _mm_cmpeq_epi8(v, _mm_set1_epi8('>')));
-      other = _mm_or_si128(other, _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
-    }
-    const unsigned otherMask = unsigned(_mm_movemask_epi8(other));
-    const unsigned limit = otherMask ? unsigned(__builtin_ctz(otherMask)) : 16;
-    unsigned quotes = unsigned(_mm_movemask_epi8(quoted));
+    const BlockStops stops =
+        Stops(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i)), markup);
+    const unsigned limit = stops.other ? unsigned(__builtin_ctz(stops.other)) : 16;
+    unsigned quotes = stops.quoted;
     if (limit < 16) quotes &= (1u << limit) - 1;
     size_t from = 0;  // of the block: the next byte to copy
     while (quotes) {

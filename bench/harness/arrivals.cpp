@@ -47,7 +47,7 @@ void Tally::Add(bool isData, std::string_view source, std::string_view payload) 
   auto second = size_t(std::chrono::duration_cast<std::chrono::seconds>(now - first_).count());
   if (counts_.perSecond.size() <= second) counts_.perSecond.resize(second + 1);
   ++counts_.perSecond[second];
-  if (sources_.size() < 100000) sources_.emplace(source);
+  if (sources_.size() < 100000 && !sources_.contains(source)) sources_.emplace(source);
 }
 
 ArrivalCounts Tally::Take() const {

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,7 +51,12 @@ class Tally {
  private:
   ArrivalCounts counts_;
   std::chrono::steady_clock::time_point first_, last_;
-  std::unordered_set<std::string> sources_;
+  // Looked up by the topic's view: a device already seen costs no string.
+  struct ViewHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_set<std::string, ViewHash, std::equal_to<>> sources_;
 };
 
 // The latency stamp of the load generator: microseconds of the monotonic clock (shared by all

@@ -8,31 +8,26 @@
 //   ... load ...
 //   bench::BusCounter::Counts c = counter.Take();
 //
-// It is one MQTT connection on its own event loop (libmosquitto): the reading side must be faster
-// than anything it measures, or the bus broker drops messages for it and the loss is charged to
-// the process under test.
+// The reading side must be far cheaper than anything it measures: it shares the machine with the
+// process under test, and when it falls behind, the bus broker drops messages for it and the loss
+// is charged to that process. So it is one plain MQTT 3.1.1 subscription read by its own thread,
+// many packets per system call (a client library reads each packet header a byte at a time, four
+// or five calls per message). It only subscribes and reads QoS 0 publications; keep-alive is off.
 #pragma once
-
-#include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
-#include <string_view>
-#include <unordered_set>
-#include <vector>
+#include <thread>
 
 #include "harness/arrivals.h"
-#include "mqtt/client.h"
-#include "mqtt/loop.h"
 
 namespace bench {
 
-class BusCounter final : public mqtt::Client::Handler, public Arrivals {
+class BusCounter final : public Arrivals {
  public:
   using Counts = ArrivalCounts;
 
@@ -56,24 +51,25 @@ class BusCounter final : public mqtt::Client::Handler, public Arrivals {
   Counts Take() override;
 
  private:
-  void OnConnect() override;
-  void OnConnectFailed(int connack, const std::string& why) override;
-  void OnLost(const std::string& why) override;
-  void OnMessage(std::string_view topic, std::string_view payload) override;
-  void OnSubscribed(int mid, int granted) override;
+  void run();
+  void fail(const std::string& why);
+  // Counts the whole packets at the front of `buf` and returns the bytes they took; -1 when a
+  // packet is not what this subscription can receive (see Why).
+  long consume(std::string_view buf);
 
-  mqtt::Loop loop_;  // first member: the client goes before it
-  std::unique_ptr<mqtt::Client> client_;
-
-  std::atomic<int> granted_{0};
+  int fd_ = -1;
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> granted_{false};
   std::atomic<bool> failed_{false};
   std::atomic<uint64_t> data_{0};
   std::atomic<size_t> devices_{0};
   mutable std::mutex whyMu_;
   std::string why_;
 
-  // Loop thread only (Reset and Take run there through Loop::Call).
+  std::mutex tallyMu_;  // the reader takes it once per read, not per message
   Tally tally_;
+
+  std::thread reader_;  // last member: started when everything it uses exists
 };
 
 }  // namespace bench

@@ -332,11 +332,16 @@ utils::Result<void> Host::writePoints(const utils::Context& ctx, const std::stri
     }
     std::string& key = s->cacheKey;
     key.clear();
-    key.append(tableId).append("__").append(p.ID).append("__").append(id);
+    auto cacheKey = [&]() -> const std::string& {
+      if (key.empty()) key.append(tableId).append("__").append(p.ID).append("__").append(id);
+      return key;
+    };
     std::optional<convert::Decimal> pre;
-    {
+    // Only range rules read the previous value (and only they keep one): a tag without them
+    // skips the lookup.
+    if (f.Tag.Range) {
       decltype(cacheValue)::const_accessor acc;
-      if (cacheValue.find(acc, key)) pre = convert::Decimal::FromFloat64(acc->second);
+      if (cacheValue.find(acc, cacheKey())) pre = convert::Decimal::FromFloat64(acc->second);
     }
     auto r = convert::Range(f.Tag.Range, pre, value);
     // A bound worked out from the rules can still leave the float range: such a field is
@@ -353,7 +358,7 @@ utils::Result<void> Host::writePoints(const utils::Context& ctx, const std::stri
       s->AddNumber(id, Suffix::None, *r.newValue);
       if (r.isSave) {
         decltype(cacheValue)::accessor acc;
-        cacheValue.insert(acc, key);
+        cacheValue.insert(acc, cacheKey());
         acc->second = *r.newValue;
       }
     }

@@ -47,9 +47,9 @@ std::string Packet(uint8_t first, const std::string& body) {
 std::string Hello() {
   std::string connect;
   PutText(connect, "MQTT");
-  connect += char(4);     // protocol level 3.1.1
-  connect += char(0x02);  // clean session
-  connect += std::string(2, '\0');
+  connect += char(4);               // protocol level 3.1.1
+  connect += char(0x02);            // clean session
+  connect += std::string(2, '\0');  // keep-alive 0: off
   PutText(connect, "bench-bus-counter");
   std::string subscribe = {0, 1};  // packet id 1
   for (const char* f : kFilters) {

@@ -48,6 +48,11 @@ constexpr size_t kRingStart = 256;  // a power of two, like every later size
 // inside itself (no buffer worth keeping).
 constexpr size_t kSpares = 64;
 constexpr size_t kSmallText = 16;
+// Publications handed to libmosquitto and not yet written. libmosquitto keeps a copy of each one
+// until its packet is written, and the ring keeps its own until it is confirmed: a slow broker
+// costs a backlog twice over unless libmosquitto gets only a window of it, the rest waiting in
+// the ring alone. Well above what one barrier covers (kBarrierEvery).
+constexpr uint64_t kWindow = 256;
 // The largest payload an MQTT packet can carry (its remaining length is at most 268435455).
 constexpr size_t kMaxPayload = 268435455;
 // With a spool behind the client, delivery is at least once. A QoS 0 publication has no
@@ -169,7 +174,8 @@ class mqttClient final : public MQ,
       if (client_ && client_->Connected()) {
         closeWaiter_ = closedSignal;
         disconnecting = true;
-        // DISCONNECT goes after the publications already queued.
+        // DISCONNECT goes after every publication accepted, the window's and those behind it.
+        pump(true);
         client_->Disconnect();
       }
     });
@@ -249,8 +255,9 @@ class mqttClient final : public MQ,
   struct Slot {
     std::string topic;
     std::string payload;
-    bool dead = false;   // refused by libmosquitto on two connections: dropped, not counted
-    uint64_t spool = 0;  // a record replayed from the spool: its seq + 1
+    bool dead = false;     // refused by libmosquitto on two connections: dropped, not counted
+    bool counted = false;  // in the flow count: accepted, or kept, while connected
+    uint64_t spool = 0;    // a record replayed from the spool: its seq + 1
     size_t bytes() const { return topic.size() + payload.size(); }
   };
   // A publication from another thread waiting for the flow gate; its caller waits too, so the
@@ -272,10 +279,11 @@ class mqttClient final : public MQ,
   //
   // One ring of slots, addressed by ever-growing sequence numbers: [head_, sent_) were handed to
   // libmosquitto and wait for their packet to be written, or with a spool for a barrier's
-  // acknowledgement (counted in the flow), [sent_, tail_) wait for a connection (the offline
-  // buffer). A loss moves sent_ back to head_: what was in flight becomes the front of the
-  // offline buffer, in order, and is sent again (with a spool the broker may have taken some of
-  // it: at least once).
+  // acknowledgement; [sent_, tail_) wait for room in the window (kWindow) or, while away, for a
+  // connection (the offline buffer). What is accepted while connected counts in the flow until it
+  // is confirmed; what waits for a connection does not. A loss moves sent_ back to head_: what
+  // was in flight becomes the front of the offline buffer, in order, and is sent again (with a
+  // spool the broker may have taken some of it: at least once).
 
   Slot& at(uint64_t seq) { return ring_[seq & (ring_.size() - 1)]; }
 
@@ -328,6 +336,8 @@ class mqttClient final : public MQ,
     s.payload.assign(payload);
     s.dead = false;
     s.spool = 0;
+    s.counted = false;
+    count(s);
     ++tail_;
     pump();
     if (counters_) counters_->buffered->Set(double(tail_ - sent_));
@@ -351,6 +361,8 @@ class mqttClient final : public MQ,
     s.payload.assign(payload);
     s.dead = false;
     s.spool = seq + 1;
+    s.counted = false;
+    count(s);
     ++tail_;
     pump();
     return true;
@@ -360,17 +372,28 @@ class mqttClient final : public MQ,
     if (s.spool && sink_) sink_->Delivered(s.spool - 1);
   }
 
-  // Hands what waits in the ring to the connection, in order.
-  void pump() {
+  // A publication for a connected bus enters the flow count (the gate bounds it).
+  void count(Slot& s) {
+    if (!online_ || s.counted) return;
+    s.counted = true;
+    loop_.flow().Add(s.bytes());
+  }
+  void uncount(Slot& s) {
+    if (!s.counted) return;
+    s.counted = false;
+    loop_.flow().Done(s.bytes());
+  }
+
+  // Hands what waits in the ring to the connection, in order, as far as the window goes (`all`:
+  // everything, before a DISCONNECT).
+  void pump(bool all = false) {
     if (busy_) return;  // an outer pump goes on with what was added
     busy_ = true;
-    while (online_ && sent_ < tail_) {
+    // A packet may be written, and confirmed, inside the call: the window is checked afresh.
+    while (online_ && sent_ < tail_ && (all || sent_ - head_ < kWindow)) {
       const uint64_t seq = sent_++;
       Slot& s = at(seq);
       if (s.dead) continue;
-      const size_t bytes = s.bytes();
-      // Counted first: the packet may be written, and reported, inside the call.
-      loop_.flow().Add(bytes);
       auto r = client_->Publish(s.topic.c_str(), s.payload, 0);
       if (!r) publishFailed(seq, r.error());
     }
@@ -390,7 +413,7 @@ class mqttClient final : public MQ,
       if (counters_) counters_->failed->Inc();
       s.dead = true;
       reportDelivered(s);  // logged and gone: the spool must not send it again
-      loop_.flow().Done(s.bytes());
+      uncount(s);
       return;
     }
     lastFailSeq_ = seq;
@@ -433,37 +456,37 @@ class mqttClient final : public MQ,
 
   // The broker took everything before `end`: it leaves the ring and the flow count.
   void confirm(uint64_t end) {
-    size_t messages = 0, bytes = 0;
+    size_t messages = 0, counted = 0, bytes = 0;
     const bool outer = busy_;
     busy_ = true;  // serving parked publications waits for the end of the walk
     while (head_ < end) {
-      const Slot& s = at(head_);
-      const bool counted = !s.dead;  // a dead one was released when it was dropped
+      Slot& s = at(head_);
+      const bool live = !s.dead;  // a dead one was released when it was dropped
       const uint64_t spooled = s.spool;
-      if (counted) {
-        ++messages;
+      messages += live;
+      if (s.counted) {
+        ++counted;
         bytes += s.bytes();
+        s.counted = false;
       }
       popFront();
-      if (counted && spooled && sink_) sink_->Delivered(spooled - 1);
+      if (live && spooled && sink_) sink_->Delivered(spooled - 1);
     }
-    if (messages) {
-      loop_.flow().Done(messages, bytes);
-      if (counters_) counters_->sent->Inc(messages);
-    }
+    if (counted) loop_.flow().Done(counted, bytes);
+    if (messages && counters_) counters_->sent->Inc(messages);
     busy_ = outer;
-    if (!outer) afterBusy();
+    if (outer) return;
+    afterBusy();
+    if (!closed_) pump();  // the window has room again
   }
 
-  // Releases the flow count of what is in flight; it goes back to the front of the buffer.
+  // Releases the flow count of what is in the ring; what was in flight goes back to the front of
+  // the buffer.
   void requeueInFlight() {
     barrierMid_ = 0;
-    const uint64_t end = sent_;
     sent_ = head_;
     busy_ = true;
-    for (uint64_t s = head_; s < end; ++s) {
-      if (!at(s).dead) loop_.flow().Done(at(s).bytes());
-    }
+    for (uint64_t s = head_; s < tail_; ++s) uncount(at(s));
     busy_ = false;
     afterBusy();
     if (counters_) counters_->buffered->Set(double(tail_ - sent_));
@@ -559,7 +582,11 @@ class mqttClient final : public MQ,
       logger::Infof("MQTT 已连接");
       if (hasCallbacks_.load()) events_.Post([this, seq] { dispatch(true, seq); });
     }
-    // What waited while away goes first (libmosquitto only queues it inside its callback).
+    // What waited while away goes first (libmosquitto only queues it inside its callback); from
+    // now on it counts in the flow.
+    for (uint64_t s = sent_; s < tail_; ++s) {
+      if (!at(s).dead) count(at(s));
+    }
     pump();
     if (counters_) counters_->buffered->Set(double(tail_ - sent_));
   }

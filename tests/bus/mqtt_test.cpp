@@ -564,6 +564,47 @@ TEST(MQTT, PublicationsInFlightAtALossAreSentAfterTheReconnection) {
   close();
 }
 
+// Against a frozen broker, libmosquitto gets only a window of the publications; the rest wait in
+// the ring alone. Every one of them counts in the flow from its acceptance (the gate bounds them
+// all), and when the broker thaws they all arrive, in order, through the refilled window.
+TEST(MQTT, PublicationsBehindTheWindowCountInTheFlowAndArriveInOrder) {
+  support::Mosquitto broker({.extraConfig = "max_queued_messages 0\n"});
+  ASSERT_TRUE(broker.Ok()) << broker.Why();
+  SequenceSubscriber sub(broker.URI(), "data/#");
+  ::mqtt::Loop loop(::mqtt::Loop::Options{.flow = {.highMessages = 100000, .highBytes = 1u << 30}});
+  auto opened = mq::NewMQTTClient(configFor(broker), &loop);
+  ASSERT_TRUE(opened) << opened.error().Text();
+  auto [bus, close] = *opened;
+  auto ctx = utils::Context::Background();
+  const std::vector<std::string> parts{"data", "p1", "t1", "d1"};
+  constexpr int kSent = 1500;  // 48 MiB: far more than the socket buffers and the window take
+
+  // What the socket buffers took is done (written); the rest waits, far more than the window.
+  ASSERT_TRUE(broker.Signal(SIGSTOP));
+  size_t waiting = 0;
+  loop.Call([&] {
+    for (int i = 0; i < kSent; ++i) {
+      ASSERT_TRUE(bus->Publish(ctx, parts, sequencePayload(i, 32 << 10)));
+    }
+    waiting = loop.flow().Messages();
+  });
+  EXPECT_GT(waiting, 1000u);
+  std::this_thread::sleep_for(200ms);
+  loop.Call([&] { EXPECT_EQ(loop.flow().Messages(), waiting) << "confirmed while frozen"; });
+
+  ASSERT_TRUE(broker.Signal(SIGCONT));
+  ASSERT_TRUE(sub.Wait(kSent, 60s)) << sub.Seqs().size() << " of " << kSent;
+  auto seqs = sub.Seqs();
+  ASSERT_EQ(seqs.size(), size_t(kSent));
+  for (int i = 0; i < kSent; ++i) ASSERT_EQ(seqs[size_t(i)], i);
+  ASSERT_TRUE(support::Eventually([&] {
+    size_t left = 1;
+    loop.Call([&] { left = loop.flow().Messages() + loop.flow().Bytes(); });
+    return left == 0;
+  }));
+  close();
+}
+
 // After a loss the client tries again after 1 s, then pauses twice as long after each failed
 // attempt, on the loop's clock. With MaxBuffered 0 a publication made while away succeeds and
 // is dropped.

@@ -3,12 +3,18 @@
 #include <dlfcn.h>
 #include <fmt/format.h>
 #include <mosquitto.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -42,6 +48,49 @@ struct WithoutWakePair {
   ~WithoutWakePair() { tHandleWithoutWakePair = false; }
 };
 
+// libmosquitto reads each packet's fixed header a byte at a time, then its body: four read()
+// calls, four system calls, per report. While a plain-TCP connection reads its packets
+// (Client::OnReady), the reads of its socket are served from its ReadAhead instead, which one
+// large read() fills. The loop cannot see bytes held there; readMoreIfBuffered sees to them.
+constexpr size_t kReadAhead = 16 * 1024;
+thread_local detail::ReadAhead* tReadAhead = nullptr;
+
+struct ReadingAhead {
+  detail::ReadAhead* saved = tReadAhead;
+  explicit ReadingAhead(detail::ReadAhead* ra) { tReadAhead = ra; }
+  ~ReadingAhead() { tReadAhead = saved; }
+};
+
+using ReadFn = ssize_t (*)(int, void*, size_t);
+
+ssize_t systemRead(int fd, void* buf, size_t count) {
+  // Not a function-local static: a guard taken inside read() could meet itself.
+  static std::atomic<ReadFn> next{nullptr};
+  ReadFn fn = next.load(std::memory_order_relaxed);
+  if (!fn) {
+    fn = reinterpret_cast<ReadFn>(dlsym(RTLD_NEXT, "read"));
+    if (!fn) return syscall(SYS_read, fd, buf, count);
+    next.store(fn, std::memory_order_relaxed);
+  }
+  return fn(fd, buf, count);
+}
+
+ssize_t readAhead(detail::ReadAhead& ra, void* buf, size_t count) {
+  if (ra.Buffered() == 0) {
+    ra.pos = ra.len = 0;
+    // A large body goes straight where it belongs.
+    if (count >= kReadAhead) return systemRead(ra.fd, buf, count);
+    if (!ra.data) ra.data = std::make_unique_for_overwrite<char[]>(kReadAhead);
+    ssize_t n = systemRead(ra.fd, ra.data.get(), kReadAhead);
+    if (n <= 0) return n;  // end of stream or error, errno as the system left it
+    ra.len = size_t(n);
+  }
+  const size_t k = std::min(count, ra.Buffered());
+  std::memcpy(buf, ra.data.get() + ra.pos, k);
+  ra.pos += k;
+  return ssize_t(k);
+}
+
 // The oldest entry of OpenSSL's error queue of this thread (emptied), or `fallback`.
 std::string sslErrorText(std::string fallback) {
   unsigned long e = ERR_get_error();
@@ -64,6 +113,13 @@ extern "C" int socketpair(int domain, int type, int protocol, int sv[2]) {
     return -1;
   }
   return next(domain, type, protocol, sv);
+}
+
+// The process's read(): every other caller, and every other descriptor, gets the system's.
+extern "C" ssize_t read(int fd, void* buf, size_t count) {
+  detail::ReadAhead* ra = tReadAhead;
+  if (ra && ra->fd == fd) return readAhead(*ra, buf, count);
+  return systemRead(fd, buf, count);
 }
 
 std::string ErrorText(int rc) { return mosquitto_strerror(rc); }
@@ -93,6 +149,8 @@ void Client::closeHandle() {
   connectLimit_.reset();
   tlsError_.clear();
   rereadPosted_ = false;
+  ahead_ = detail::ReadAhead{};
+  corked_ = false;
   if (fd_ >= 0) loop_.Unwatch(fd_, this);
   fd_ = -1;
   interest_ = 0;
@@ -247,6 +305,7 @@ std::string Client::errorText(int rc, int err) const {
 
 utils::Result<int> Client::Publish(const char* topic, std::string_view payload, int qos) {
   if (state_ != State::Connected) return utils::Fail(ErrorText(MOSQ_ERR_NO_CONN));
+  coalesce();
   int mid = 0;
   int rc = mosquitto_publish(m_, &mid, topic, int(payload.size()), payload.data(), qos, false);
   if (rc != MOSQ_ERR_SUCCESS) return utils::Fail(errorText(rc, errno));
@@ -287,6 +346,30 @@ void Client::Disconnect() {
   sync();
 }
 
+// A burst of reports makes a burst of publications, each written at once: on loopback every
+// write() also runs the receiver's side of TCP. From the second packet of a round on, the socket
+// is corked, so the round's packets leave in as few segments as they fill; OnRoundEnd uncorks it
+// before the loop waits again. A lone packet is not delayed at all.
+void Client::coalesce() {
+  if (fd_ < 0) return;
+  if (!roundHooked_) {
+    roundHooked_ = true;
+    loop_.AtRoundEnd(this);
+    return;
+  }
+  if (corked_) return;
+  const int on = 1;
+  corked_ = setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &on, sizeof on) == 0;
+}
+
+void Client::OnRoundEnd() {
+  roundHooked_ = false;
+  if (!corked_) return;
+  corked_ = false;
+  const int off = 0;
+  if (fd_ >= 0) setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
+}
+
 // Keeps the epoll registration in step with the handle: its socket (which the library may have
 // closed or replaced), reading unless the flow gate holds it, writing while packets wait.
 void Client::sync() {
@@ -325,6 +408,8 @@ void Client::OnReady(uint32_t events) {
   // writes the handshake's records: a writable socket must go there too.
   const bool handshake = opts_.tls.Enable && state_ == State::Connecting;
   if ((events & EPOLLIN) || broken || (handshake && (events & EPOLLOUT))) {
+    ReadingAhead reading(opts_.tls.Enable ? nullptr : &ahead_);
+    ahead_.fd = mosquitto_socket(m);
     for (int i = 0; i < kReadBurst && m_ == m && mosquitto_socket(m) >= 0; ++i) {
       if (paused_ && state_ == State::Connected && !broken) break;
       errno = 0;
@@ -334,6 +419,8 @@ void Client::OnReady(uint32_t events) {
     }
   }
   if (m_ != m) return;
+  // An idle connection keeps no buffer: a thousand sessions would hold 16 MiB.
+  if (ahead_.Buffered() == 0) ahead_.data.reset();
   // A handshake that fails in the read step closes the socket without a callback.
   if (handshake && mosquitto_socket(m) < 0) {
     fail(0, tlsError_.empty() ? "TLS: handshake failed" : tlsError_);
@@ -343,15 +430,22 @@ void Client::OnReady(uint32_t events) {
   readMoreIfBuffered();
 }
 
-// TLS reads whole records: packets the burst left may sit decrypted inside OpenSSL, where the
-// socket's readiness does not show them. Without another read they would wait for the broker's
-// next bytes, which may never come. The read is posted, so the other connections of the loop
-// have their turn first.
-void Client::readMoreIfBuffered() {
-  if (!opts_.tls.Enable || rereadPosted_ || !m_) return;
-  if (paused_ && state_ == State::Connected) return;  // OnFlow calls again when the gate opens
+// Bytes read from the socket but not yet taken by libmosquitto: the read-ahead's, or for TLS
+// (which reads whole records) those decrypted inside OpenSSL.
+bool Client::readBuffered() const {
+  if (ahead_.Buffered() > 0) return true;
+  if (!opts_.tls.Enable) return false;
   auto* ssl = static_cast<SSL*>(mosquitto_ssl_get(m_));
-  if (!ssl || SSL_has_pending(ssl) != 1) return;
+  return ssl && SSL_has_pending(ssl) == 1;
+}
+
+// Packets that the burst left in a buffer are invisible to the socket's readiness. Without
+// another read they would wait for the broker's next bytes, which may never come. The read is
+// posted, so the other connections of the loop have their turn first.
+void Client::readMoreIfBuffered() {
+  if (rereadPosted_ || !m_) return;
+  if (paused_ && state_ == State::Connected) return;  // OnFlow calls again when the gate opens
+  if (!readBuffered()) return;
   rereadPosted_ = true;
   loop_.Post([this, token = std::weak_ptr<int>(attempt_)] {
     if (token.expired()) return;

@@ -48,6 +48,18 @@ struct Options {
   utils::TlsConfig tls;
 };
 
+namespace detail {
+// Bytes that one large read() of a connection's socket took and libmosquitto has not asked for
+// yet (see client.cpp).
+struct ReadAhead {
+  int fd = -1;
+  std::unique_ptr<char[]> data;  // held only while bytes wait or a burst of reads runs
+  size_t pos = 0;
+  size_t len = 0;
+  size_t Buffered() const { return len - pos; }
+};
+}  // namespace detail
+
 class Client final : Watcher {
  public:
   // Callbacks, all on the loop thread.
@@ -109,10 +121,13 @@ class Client final : Watcher {
   void OnReady(uint32_t events) override;
   void OnTick() override;
   void OnFlow(bool paused) override;
+  void OnRoundEnd() override;
 
   void dial(const std::string& address);
   utils::Result<void> setupTls();
   void readMoreIfBuffered();
+  bool readBuffered() const;
+  void coalesce();
   void fail(int connack, const std::string& why);
   void closeHandle();
   void sync();
@@ -138,7 +153,10 @@ class Client final : Watcher {
   std::unique_ptr<Alarm> connectLimit_;
   std::shared_ptr<int> attempt_;  // dropped to cancel a pending lookup
   std::string tlsError_;          // why the server's certificate was refused, this attempt
-  bool rereadPosted_ = false;     // a read of what TLS has buffered is queued on the loop
+  bool rereadPosted_ = false;     // a read of what is buffered is queued on the loop
+  bool roundHooked_ = false;      // this round wrote a packet; OnRoundEnd comes
+  bool corked_ = false;           // the socket holds back partial segments until OnRoundEnd
+  detail::ReadAhead ahead_;       // plain TCP: bytes read from the socket, not yet taken
 };
 
 // The text of a libmosquitto return code.

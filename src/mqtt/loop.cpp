@@ -249,6 +249,18 @@ void Loop::AddTicked(Watcher* w) { ticked_.push_back(w); }
 void Loop::RemoveTicked(Watcher* w) {
   std::erase(ticked_, w);
   std::erase_if(soon_, [w](const Soon& s) { return s.w == w; });
+  std::erase(roundEnd_, w);
+  std::replace(ending_.begin(), ending_.end(), w, static_cast<Watcher*>(nullptr));
+}
+void Loop::AtRoundEnd(Watcher* w) { roundEnd_.push_back(w); }
+
+void Loop::endRound() {
+  // Swapped out first: a call may ask for the next round's.
+  ending_.swap(roundEnd_);
+  for (Watcher* w : ending_) {
+    if (w) w->OnRoundEnd();
+  }
+  ending_.clear();
 }
 void Loop::TickSoon(Watcher* w, std::chrono::milliseconds d) {
   soon_.push_back(Soon{std::chrono::steady_clock::now() + d, w});
@@ -340,6 +352,7 @@ void Loop::run() {
       }
       drainPosts();
     }
+    if (!roundEnd_.empty()) endRound();
   }
   std::lock_guard lk(postMu_);
   posts_.clear();

@@ -94,6 +94,8 @@ class Watcher {
   virtual void OnTick() = 0;
   // The flow gate opened or closed (only for watchers registered as gated).
   virtual void OnFlow(bool paused) = 0;
+  // The round that called AtRoundEnd is over: every ready socket and posted task had its turn.
+  virtual void OnRoundEnd() {}
 };
 
 // A delayed action on the loop; dropping it (on the loop thread) cancels it.
@@ -167,6 +169,9 @@ class Loop {
   // One early OnTick for ticked watcher `w` after `d` of the steady clock (the loop's own time,
   // never the injected one: it paces the transport, not the driver's logic).
   void TickSoon(Watcher* w, std::chrono::milliseconds d);
+  // One OnRoundEnd for `w` when this round of the loop is over, before it waits again: work
+  // that is cheaper once per burst than once per packet. `w` forgets it with RemoveTicked.
+  void AtRoundEnd(Watcher* w);
 
  private:
   void run();
@@ -175,6 +180,7 @@ class Loop {
   void drainPosts();
   void tick();
   void tickSoon(std::chrono::steady_clock::time_point now);
+  void endRound();
 
   Options opts_;
   utils::TimeSource* time_;
@@ -199,6 +205,8 @@ class Loop {
     Watcher* w;
   };
   std::vector<Soon> soon_;
+  std::vector<Watcher*> roundEnd_;
+  std::vector<Watcher*> ending_;  // loop thread: the round-end calls being made
   std::chrono::steady_clock::time_point nextTick_;
 
   struct Lookup {

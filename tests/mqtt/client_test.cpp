@@ -3,6 +3,8 @@
 #include "mqtt/client.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -172,6 +174,50 @@ TEST(MqttClient, ConnectTimeLimitEndsASilentAttempt) {
   EXPECT_EQ(rec.lastFailure, "connect timed out");
   loop.Call([&] { c.reset(); });
   close(silentFd);
+}
+
+// A broker that sends its acceptance and a thousand small publications in one write, then
+// nothing: one read takes them all, far more than one readiness report handles. The rest waits
+// in the client's buffer, where the socket's readiness does not show it, and must still arrive,
+// in order.
+TEST(MqttClient, PacketsReadInOneGoAreAllHandledWithNothingMoreArriving) {
+  auto [listenFd, port] = support::ListenOnFreePort();
+  ASSERT_GE(listenFd, 0);
+  mqtt::Loop loop;
+  Recorder rec;
+  std::unique_ptr<mqtt::Client> c;
+  mqtt::Options o;
+  o.host = "127.0.0.1";
+  o.port = port;
+  loop.Call([&] {
+    c = std::make_unique<mqtt::Client>(loop, o, rec);
+    c->Connect();
+  });
+  pollfd pl{listenFd, POLLIN, 0};
+  ASSERT_EQ(poll(&pl, 1, 10000), 1);
+  int conn = accept(listenFd, nullptr, nullptr);
+  ASSERT_GE(conn, 0);
+  char connect[256];
+  ASSERT_GT(read(conn, connect, sizeof connect), 0);
+
+  constexpr int kN = 1000;
+  std::string burst = {0x20, 0x02, 0x00, 0x00};  // CONNACK, accepted
+  for (int i = 0; i < kN; ++i) {
+    std::string payload = std::to_string(i);
+    burst += char(0x30);                    // PUBLISH, QoS 0
+    burst += char(2 + 1 + payload.size());  // topic length, topic, payload
+    burst += std::string{0x00, 0x01, 't'} + payload;
+  }
+  ASSERT_EQ(write(conn, burst.data(), burst.size()), ssize_t(burst.size()));
+
+  ASSERT_TRUE(support::Eventually([&] { return rec.Count() == kN; }, 10s)) << rec.Count();
+  {
+    std::lock_guard lk(rec.mu);
+    for (int i = 0; i < kN; ++i) ASSERT_EQ(rec.messages[size_t(i)], "t=" + std::to_string(i));
+  }
+  loop.Call([&] { c.reset(); });
+  close(conn);
+  close(listenFd);
 }
 
 TEST(MqttClient, ClosedFlowGateStopsReadingUntilItOpens) {

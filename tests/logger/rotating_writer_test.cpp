@@ -164,8 +164,8 @@ TEST_F(RotatingWriterTest, ContinuesAnExistingFile) {
 }
 
 // A file written from its first byte is compressed as it is written: its backup is complete
-// when the rotation returns, and the plain one is removed in the background. A file changed behind the writer's back
-// is not what the writer compressed: its backup is made from the file itself.
+// when the rotation returns, and the plain one is removed in the background. A file changed behind
+// the writer's back is not what the writer compressed: its backup is made from the file itself.
 TEST_F(RotatingWriterTest, BackupIsCompressedAsWrittenUnlessTheFileChangedBehindIt) {
   fs::create_directories(dir_);
   RotatingOptions opt;

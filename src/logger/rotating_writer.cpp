@@ -105,51 +105,6 @@ utils::Result<void> CompressFile(const std::string& src, const std::string& dst)
 
 }  // namespace
 
-// Compressing a whole file after its rotation reads it back and costs a burst of CPU every time
-// a file fills; done in a background thread, at a high log rate that thread is preempted so
-// often that the switches cost as much as the compression. Instead the writer compresses what it
-// writes, as it writes it, into an unnamed file in the log's directory (O_TMPFILE), which the
-// rotation finishes and links under the backup's name. Anything that breaks the stream (a failed
-// write of the compressed bytes, a file system without unnamed files, a file changed behind the
-// writer's back) drops it; the rotated file is then compressed in the background as before.
-struct RotatingWriter::Shadow {
-  z_stream z{};
-  int fd = -1;
-  dev_t dev = 0;  // the log file it shadows
-  ino_t ino = 0;
-  std::unique_ptr<Bytef[]> out;  // set once the stream is initialized
-
-  static constexpr size_t kOut = 64 * 1024;
-
-  Shadow() = default;
-  Shadow(const Shadow&) = delete;
-  Shadow& operator=(const Shadow&) = delete;
-  ~Shadow() {
-    if (out) ::deflateEnd(&z);
-    if (fd >= 0) ::close(fd);
-  }
-
-  // Compresses `in` (all of it for Z_FINISH); false when the compressed bytes could not be
-  // written.
-  bool Deflate(std::string_view in, int flush) {
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-    z.avail_in = uInt(in.size());
-    for (;;) {
-      int rc = ::deflate(&z, flush);
-      if (rc == Z_STREAM_ERROR) return false;
-      if (z.avail_out == 0 || (flush == Z_FINISH && rc == Z_STREAM_END)) {
-        size_t n = kOut - z.avail_out;
-        if (utils::WriteAll(fd, std::string_view(reinterpret_cast<char*>(out.get()), n)).err != 0) {
-          return false;
-        }
-        z.next_out = out.get();
-        z.avail_out = uInt(kOut);
-      }
-      if (flush == Z_FINISH ? rc == Z_STREAM_END : z.avail_in == 0) return true;
-    }
-  }
-};
-
 RotatingWriter::RotatingWriter(RotatingOptions opt) : opt_(std::move(opt)) {
   maxSize_ = opt_.maxSize > 0 ? opt_.maxSize : kDefaultMaxSize;
 }
@@ -163,8 +118,6 @@ RotatingWriter::~RotatingWriter() {
   if (mill_.joinable()) mill_.join();
   std::lock_guard lock(mu_);
   CloseLocked();
-  ShadowDrop();
-  RemoveSealed();
 }
 
 system_clock::time_point RotatingWriter::Now() const {
@@ -235,7 +188,6 @@ utils::Result<void> RotatingWriter::WriteLine(std::string_view line) {
   }
   utils::WriteOutcome w = utils::WriteAll(fd_, line);
   size_ += int64_t(w.written);
-  if (shadow_) ShadowFeed(line.substr(0, w.written));
   if (w.err != 0) return utils::Fail(SysError("write", opt_.filename, w.err));
   return {};
 }
@@ -273,8 +225,6 @@ utils::Result<void> RotatingWriter::OpenExistingOrNew(size_t writeLen) {
   if (int64_t(st.st_size) + int64_t(writeLen) > maxSize_) return RotateLocked();
   int fd = ::open(opt_.filename.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   if (fd < 0) return OpenNew();  // unreadable old file: start a fresh one beside it
-  // What the file held before is not in a stream: its backup is compressed after the rotation.
-  ShadowDrop();
   fd_ = fd;
   size_ = int64_t(st.st_size);
   return {};
@@ -303,76 +253,16 @@ utils::Result<void> RotatingWriter::OpenNew() {
       t += milliseconds(1);
       backup = BackupName(opt_.filename, t);
     }
-    // The stream holds this file only if it is the one written here, all of it.
-    const bool shadowed = shadow_ && st.st_dev == shadow_->dev && st.st_ino == shadow_->ino &&
-                          uint64_t(st.st_size) == shadow_->z.total_in;
     if (::rename(opt_.filename.c_str(), backup.c_str()) != 0) {
       return utils::Fail(SysError("can't rename log file to", backup, errno));
     }
-    if (!shadowed || !ShadowSeal(backup)) ShadowDrop();
   }
   int fd = ::open(opt_.filename.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, mode);
   if (fd < 0) return utils::Fail(SysError("can't open new logfile", opt_.filename, errno));
   fd_ = fd;
   size_ = 0;
-  ShadowStart(mode);
   return {};
 }
-
-void RotatingWriter::ShadowStart(mode_t mode) {
-  ShadowDrop();
-  struct stat st {};
-  if (::fstat(fd_, &st) != 0) return;
-  fs::path path(opt_.filename);
-  std::string dir = path.has_parent_path() ? path.parent_path().string() : ".";
-  auto s = std::make_unique<Shadow>();
-  s->fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
-  if (s->fd < 0) return;
-  s->out = std::make_unique_for_overwrite<Bytef[]>(Shadow::kOut);
-  // Level 1, the fastest: at a high log rate higher levels cost a good part of a core, for
-  // files only a little smaller. 15 + 16: a 32 KiB window and the gzip wrapper. Memory level 7
-  // (a 16 Ki-entry hash, half the default) compresses our log text 5-10 % faster than the default
-  // 8, as small, and leaves more cache to the thread that writes.
-  if (::deflateInit2(&s->z, 1, Z_DEFLATED, 15 + 16, 7, Z_DEFAULT_STRATEGY) != Z_OK) {
-    s->out.reset();
-    return;
-  }
-  s->z.next_out = s->out.get();
-  s->z.avail_out = uInt(Shadow::kOut);
-  s->dev = st.st_dev;
-  s->ino = st.st_ino;
-  shadow_ = std::move(s);
-}
-
-void RotatingWriter::ShadowFeed(std::string_view written) {
-  if (!shadow_->Deflate(written, Z_NO_FLUSH)) ShadowDrop();
-}
-
-// Finishes the stream of the file just renamed to `backup` and links it as backup + ".gz", in
-// place of the plain backup. False leaves the plain backup for the background compression.
-bool RotatingWriter::ShadowSeal(const std::string& backup) {
-  if (!shadow_->Deflate({}, Z_FINISH)) return false;
-  const std::string gz = backup + std::string(kGz);
-  const std::string proc = fmt::format("/proc/self/fd/{}", shadow_->fd);
-  if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, gz.c_str(), AT_SYMLINK_FOLLOW) != 0) return false;
-  shadow_.reset();
-  std::lock_guard lock(millMu_);
-  sealed_.push_back(backup);
-  return true;
-}
-
-void RotatingWriter::RemoveSealed() {
-  std::vector<std::string> sealed;
-  {
-    std::lock_guard lock(millMu_);
-    sealed.swap(sealed_);
-  }
-  for (const std::string& p : sealed) {
-    if (::unlink(p.c_str()) != 0 && errno != ENOENT) Fail(SysError("remove", p, errno));
-  }
-}
-
-void RotatingWriter::ShadowDrop() { shadow_.reset(); }
 
 void RotatingWriter::RequestMaintenance() {
   std::lock_guard lock(millMu_);
@@ -388,11 +278,11 @@ void RotatingWriter::WaitMaintenance() {
 }
 
 void RotatingWriter::MaintenanceLoop() {
-  // Compressing a rotated file here is background work (most backups are complete at their
-  // rotation, see Shadow): it would otherwise take the CPU from the threads that move data. As
-  // an idle-class thread it runs only on CPU time nobody else wants (a lower nice value where
-  // that class is refused); a backup waits for its compression while the machine is saturated,
-  // a report does not wait for a backup. A failure to lower the priority changes nothing else.
+  // Compressing rotated files is background work: at a high log rate it would otherwise take the
+  // CPU from the threads that move data. As an idle-class thread it runs only on CPU time nobody
+  // else wants (a lower nice value where that class is refused); a backup waits for its
+  // compression while the machine is saturated, a report does not wait for a backup. A failure
+  // to lower the priority changes nothing else.
   sched_param idle{};
   if (::sched_setscheduler(::gettid(), SCHED_IDLE, &idle) != 0) {
     (void)::setpriority(PRIO_PROCESS, id_t(::gettid()), 10);
@@ -414,7 +304,6 @@ void RotatingWriter::MaintenanceLoop() {
 }
 
 void RotatingWriter::RunMaintenance() {
-  RemoveSealed();
   fs::path path(opt_.filename);
   fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
   std::string prefix = path.stem().string() + "-";
@@ -472,14 +361,6 @@ void RotatingWriter::RunMaintenance() {
   }
   for (const Backup& b : backups) {
     if (b.compressed) continue;
-    {
-      // Sealed since this run began: complete already, removed by the next run.
-      std::lock_guard lock(millMu_);
-      if (std::any_of(sealed_.begin(), sealed_.end(),
-                      [&](const std::string& p) { return fs::path(p).filename() == b.name; })) {
-        continue;
-      }
-    }
     std::string src = (dir / b.name).string();
     if (auto r = CompressFile(src, src + std::string(kGz)); !r) Fail(r.error());
   }

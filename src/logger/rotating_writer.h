@@ -3,14 +3,10 @@
 //   auto w = logger::NewRotatingWriter(cfg);   // OutputFile, RotationSize, RotationCount, MaxAge
 //   w->Write("line\n");
 //
-// driver.log rotated at 2024-05-06 02:11:12.345 UTC becomes driver-2024-05-06T02-11-12.345.log.gz.
-// A file the writer wrote from its first byte is compressed as it is written, so its backup is
-// complete at the rotation; a file it only continued is renamed to
-// driver-2024-05-06T02-11-12.345.log and compressed later. Pruning and that later compression run
-// in one background thread of the writer, after the first open and after each rotation.
+// driver.log rotated at 2024-05-06 02:11:12.345 UTC becomes driver-2024-05-06T02-11-12.345.log,
+// and later driver-2024-05-06T02-11-12.345.log.gz. Pruning and compression of backups run in
+// one background thread of the writer, after the first open and after each rotation.
 #pragma once
-
-#include <sys/types.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -22,7 +18,6 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <vector>
 
 #include "logger/logger.h"
 #include "utils/error.h"
@@ -75,11 +70,6 @@ class RotatingWriter final : public Sink {
   utils::Result<void> OpenNew();
   utils::Result<void> RotateLocked();
   void CloseLocked();
-  void ShadowStart(mode_t mode);
-  void ShadowFeed(std::string_view written);
-  bool ShadowSeal(const std::string& backup);
-  void ShadowDrop();
-  void RemoveSealed();
   void RequestMaintenance();
   void MaintenanceLoop();
   void RunMaintenance();
@@ -91,9 +81,6 @@ class RotatingWriter final : public Sink {
   std::mutex mu_;  // guards the file
   int fd_ = -1;
   int64_t size_ = 0;
-  // The current file's content as a gzip stream, while it holds the file from its first byte.
-  struct Shadow;
-  std::unique_ptr<Shadow> shadow_;
 
   mutable std::mutex errMu_;
   uint64_t failures_ = 0;
@@ -104,9 +91,6 @@ class RotatingWriter final : public Sink {
   bool millPending_ = false;
   bool millBusy_ = false;
   bool millStop_ = false;
-  // Plain backups whose compressed file is complete: the mill removes them, since removing a
-  // large file takes a while.
-  std::vector<std::string> sealed_;
   std::thread mill_;
 };
 

@@ -163,37 +163,6 @@ TEST_F(RotatingWriterTest, ContinuesAnExistingFile) {
   EXPECT_EQ(Files().size(), 3u);
 }
 
-// A file written from its first byte is compressed as it is written: its backup is complete
-// when the rotation returns, and the plain one is removed in the background. A file changed behind
-// the writer's back is not what the writer compressed: its backup is made from the file itself.
-TEST_F(RotatingWriterTest, BackupIsCompressedAsWrittenUnlessTheFileChangedBehindIt) {
-  fs::create_directories(dir_);
-  RotatingOptions opt;
-  opt.filename = (dir_ / "s.log").string();
-  opt.now = SteppingClock(1s);
-  RotatingWriter w(opt);
-  std::string written;
-  for (int i = 0; i < 20000; ++i) {
-    std::string line = "line " + std::to_string(i) + " " + std::string(size_t(i % 97), 'q') + "\n";
-    w.Write(line);
-    written += line;
-  }
-  ASSERT_TRUE(w.Rotate().has_value());
-  EXPECT_EQ(Gunzip(dir_ / "s-2024-05-06T02-11-12.345.log.gz"), written);
-  w.WaitMaintenance();
-  EXPECT_FALSE(fs::exists(dir_ / "s-2024-05-06T02-11-12.345.log"));
-
-  w.Write("a\n");
-  std::ofstream(opt.filename, std::ios::app) << "b\n";
-  w.Write("c\n");
-  ASSERT_TRUE(w.Rotate().has_value());
-  w.WaitMaintenance();
-  EXPECT_EQ(Gunzip(dir_ / "s-2024-05-06T02-11-13.345.log.gz"), "a\nb\nc\n");
-  EXPECT_EQ(Files(), (std::set<std::string>{"s.log", "s-2024-05-06T02-11-12.345.log.gz",
-                                            "s-2024-05-06T02-11-13.345.log.gz"}));
-  EXPECT_EQ(w.Failures(), 0u);
-}
-
 TEST_F(RotatingWriterTest, RotationsWithinOneMillisecondKeepEveryBackup) {
   RotatingOptions opt;
   opt.filename = (dir_ / "d.log").string();

@@ -229,7 +229,7 @@ TEST_F(HostProcess, TerminateStopsDriverLinkAndBusThenExitsZero) {
   // More signals during the shutdown change nothing.
   child.Signal(SIGTERM);
   child.Signal(SIGINT);
-  EXPECT_EQ(child.Wait(), 0);
+  EXPECT_EQ(child.Wait(), 0) << child.Stderr();
 
   std::string out = child.Stdout();
   auto logs = LogMessages(out);
@@ -248,7 +248,7 @@ TEST_F(HostProcess, InterruptWithAFailingDriverStop) {
   Child child(Args(), {{"HOST_CHILD_BUS", "fake"}, {"HOST_CHILD_STOP_ERROR", "boom"}});
   ASSERT_TRUE(child.WaitStdout("ready\n"));
   child.Signal(SIGINT);
-  EXPECT_EQ(child.Wait(), 0);
+  EXPECT_EQ(child.Wait(), 0) << child.Stderr();
   auto logs = LogMessages(child.Stdout());
   size_t warn = IndexOf(logs, "WARN 驱动停止: boom");
   size_t closing = IndexOf(logs, "DEBUG 关闭服务: 信号=interrupt");
@@ -287,7 +287,7 @@ TEST_F(HostProcess, ProfilingEndpointAnswers) {
   EXPECT_TRUE(json::Parse(channels).has_value());
 
   child.Signal(SIGTERM);
-  EXPECT_EQ(child.Wait(), 0);
+  EXPECT_EQ(child.Wait(), 0) << child.Stderr();
 }
 
 TEST_F(HostProcess, ProfilingPortInUseLogsOnceAndPointsStillFlow) {
@@ -307,7 +307,7 @@ TEST_F(HostProcess, ProfilingPortInUseLogsOnceAndPointsStillFlow) {
   }
   EXPECT_NE(child.Stdout().find("point published", after), std::string::npos);
   child.Signal(SIGTERM);
-  EXPECT_EQ(child.Wait(), 0);
+  EXPECT_EQ(child.Wait(), 0) << child.Stderr();
   close(fd);
 
   int errors = 0;

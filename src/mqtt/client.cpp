@@ -433,6 +433,7 @@ void Client::OnReady(uint32_t events) {
 // Bytes read from the socket but not yet taken by libmosquitto: the read-ahead's, or for TLS
 // (which reads whole records) those decrypted inside OpenSSL.
 bool Client::readBuffered() const {
+  if (fd_ < 0) return false;  // the connection is gone, and what it left with it
   if (ahead_.Buffered() > 0) return true;
   if (!opts_.tls.Enable) return false;
   auto* ssl = static_cast<SSL*>(mosquitto_ssl_get(m_));
@@ -493,9 +494,11 @@ void Client::onDisconnect(mosquitto*, void* obj, int rc) {
   Client* c = self(obj);
   const State was = c->state_;
   std::string why = c->tlsError_.empty() ? c->errorText(rc, keep.saved) : c->tlsError_;
-  // The library has closed the socket; the epoll set forgot it with the close.
+  // The library has closed the socket; the epoll set forgot it with the close. Bytes read ahead
+  // of a packet that broke the connection belong to no connection now.
   if (c->fd_ >= 0) c->loop_.Unwatch(c->fd_, c);
   c->fd_ = -1;
+  c->ahead_ = detail::ReadAhead{};
   c->interest_ = 0;
   c->connectLimit_.reset();
   c->state_ = State::Idle;

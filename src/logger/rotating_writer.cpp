@@ -69,32 +69,48 @@ utils::Result<void> CompressFile(const std::string& src, const std::string& dst)
     return utils::Fail(SysError("open", dst, err));
   }
   // The fastest level: at a high log rate the default level costs a good part of a core, for
-  // files only a little smaller.
-  gzFile gz = ::gzdopen(out, "wb1");
-  if (!gz) {
+  // files only a little smaller. Memory level 7 halves the match hash: log text finds its
+  // matches as well (the files come out the same size) and the smaller tables compress it
+  // faster. Window bits 15 + 16: a gzip stream with the largest window.
+  z_stream z{};
+  if (::deflateInit2(&z, 1, Z_DEFLATED, 15 + 16, 7, Z_DEFAULT_STRATEGY) != Z_OK) {
     ::close(out);
     ::close(in);
     ::unlink(dst.c_str());
     return utils::Fail(utils::Errorf("gzip {}: cannot start the stream", dst));
   }
-  std::vector<char> buf(64 * 1024);
+  std::vector<unsigned char> inBuf(64 * 1024), outBuf(64 * 1024);
   std::optional<utils::Error> failure;
-  for (;;) {
-    ssize_t n = ::read(in, buf.data(), buf.size());
+  for (bool last = false; !last && !failure;) {
+    const ssize_t n = ::read(in, inBuf.data(), inBuf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       failure = SysError("read", src, errno);
       break;
     }
-    if (n == 0) break;
-    if (::gzwrite(gz, buf.data(), unsigned(n)) != int(n)) {
-      int errnum = 0;
-      failure = utils::Errorf("gzip {}: {}", dst, ::gzerror(gz, &errnum));
-      break;
-    }
+    last = n == 0;
+    z.next_in = inBuf.data();
+    z.avail_in = unsigned(n);
+    // Everything read goes in; what comes out is written whenever the output buffer fills.
+    do {
+      z.next_out = outBuf.data();
+      z.avail_out = unsigned(outBuf.size());
+      if (::deflate(&z, last ? Z_FINISH : Z_NO_FLUSH) == Z_STREAM_ERROR) {
+        failure = utils::Errorf("gzip {}: the stream broke", dst);
+        break;
+      }
+      const size_t have = outBuf.size() - z.avail_out;
+      const utils::WriteOutcome w = utils::WriteAll(
+          out, std::string_view(reinterpret_cast<const char*>(outBuf.data()), have));
+      if (w.err != 0) {
+        failure = SysError("write", dst, w.err);
+        break;
+      }
+    } while (z.avail_out == 0);
   }
+  ::deflateEnd(&z);
   ::close(in);
-  if (::gzclose(gz) != Z_OK && !failure) failure = utils::Errorf("gzip {}: close failed", dst);
+  if (::close(out) != 0 && !failure) failure = SysError("close", dst, errno);
   if (failure) {
     ::unlink(dst.c_str());
     return utils::Fail(*failure);

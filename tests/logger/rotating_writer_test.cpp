@@ -57,7 +57,7 @@ class RotatingWriterTest : public ::testing::Test {
     int n;
     while ((n = gzread(gz, buf, sizeof buf)) > 0) out.append(buf, size_t(n));
     gzclose(gz);
-    return out;
+    return n < 0 ? "<cut short or corrupt>" : out;
   }
 
   fs::path dir_;
@@ -82,7 +82,8 @@ TEST(NewRotatingWriter, SizeInMegabytes) {
 }
 
 // Steady logging into 1 MB files: the file stays within the limit, every backup is compressed
-// under its UTC name, and only the newest three backups remain.
+// under its UTC name, and only the newest three backups remain. The lines are random bytes, so a
+// backup compresses to far more than the compressor's buffers hold at once.
 TEST_F(RotatingWriterTest, RotatesCompressesAndKeepsTheNewest) {
   RotatingOptions opt;
   opt.filename = (dir_ / "logs" / "driver.log").string();
@@ -91,10 +92,22 @@ TEST_F(RotatingWriterTest, RotatesCompressesAndKeepsTheNewest) {
   opt.now = SteppingClock(1s);
   RotatingWriter w(opt);
 
-  const std::string line = std::string(999, 'x') + "\n";
+  uint64_t seed = 1;
+  auto line = [&](int i) {
+    std::string l(999, ' ');
+    for (char& c : l) {
+      seed = seed * 6364136223846793005u + 1442695040888963407u + uint64_t(i);
+      c = char(seed >> 56);
+      if (c == '\n') c = ' ';
+    }
+    return l + "\n";
+  };
   const int total = 5000;  // 1048 lines fit in a file: four rotations
+  std::string newestWritten;
   for (int i = 0; i < total; ++i) {
-    ASSERT_TRUE(w.WriteLine(line).has_value());
+    const std::string l = line(i);
+    if (i >= 3 * 1048 && i < 4 * 1048) newestWritten += l;
+    ASSERT_TRUE(w.WriteLine(l).has_value());
     ASSERT_LE(fs::file_size(opt.filename), 1048576u);
   }
   w.WaitMaintenance();
@@ -111,9 +124,11 @@ TEST_F(RotatingWriterTest, RotatesCompressesAndKeepsTheNewest) {
                        "driver-2024-05-06T02-11-14.345.log.gz",
                        "driver-2024-05-06T02-11-15.345.log.gz",
                    }));
-  std::string newest = Gunzip(dir_ / "logs" / "driver-2024-05-06T02-11-15.345.log.gz");
-  EXPECT_EQ(newest.size(), 1048u * line.size());
-  EXPECT_EQ(fs::file_size(opt.filename), (total - 4 * 1048) * line.size());
+  const fs::path newest = dir_ / "logs" / "driver-2024-05-06T02-11-15.345.log.gz";
+  EXPECT_GT(fs::file_size(newest), 256u * 1024);
+  EXPECT_TRUE(Gunzip(newest) == newestWritten)
+      << "the newest backup does not hold what was written";
+  EXPECT_EQ(fs::file_size(opt.filename), (total - 4 * 1048) * 1000u);
   EXPECT_EQ(w.Failures(), 0u);
 }
 

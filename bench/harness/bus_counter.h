@@ -11,8 +11,10 @@
 // The reading side must be far cheaper than anything it measures: it shares the machine with the
 // process under test, and when it falls behind, the bus broker drops messages for it and the loss
 // is charged to that process. So it is one plain MQTT 3.1.1 subscription read by its own thread,
-// many packets per system call (a client library reads each packet header a byte at a time, four
-// or five calls per message). It only subscribes and reads QoS 0 publications; keep-alive is off.
+// many packets per system call, each counted where it lies in the read buffer (libmosquitto, even
+// under mqtt::Client's read-ahead, copies every message into allocations of its own and calls
+// back per message: the measured process pays that, the counter need not). It only subscribes and
+// reads QoS 0 publications; keep-alive is off.
 #pragma once
 
 #include <atomic>

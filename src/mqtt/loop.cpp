@@ -262,6 +262,7 @@ void Loop::endRound() {
   }
   ending_.clear();
 }
+
 void Loop::TickSoon(Watcher* w, std::chrono::milliseconds d) {
   soon_.push_back(Soon{std::chrono::steady_clock::now() + d, w});
 }

@@ -90,7 +90,7 @@ const std::array keys = {
     RAVO_KEY("mq.mqtt.protocolVersion", Uint, "4", MQ.MQTT.ProtocolVersion),
     RAVO_KEY("mq.mqtt.maxBuffered", Int, "10000", MQ.MQTT.MaxBuffered),
     RAVO_KEY("mq.maxInFlight", Int, "4000", MQ.MaxInFlight),
-    RAVO_KEY("mq.maxInFlightBytes", Int, "2097152", MQ.MaxInFlightBytes),
+    RAVO_KEY("mq.maxInFlightBytes", Int, "1048576", MQ.MaxInFlightBytes),
     RAVO_KEY("mq.spool.dir", Text, "", MQ.Spool.Dir),
     RAVO_KEY("mq.spool.maxBytes", Int, "1073741824", MQ.Spool.MaxBytes),
     RAVO_KEY("mq.spool.sync", Text, "interval", MQ.Spool.Sync),

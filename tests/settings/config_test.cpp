@@ -68,7 +68,7 @@ TEST(LoadConfig, EmptyFileGivesTheBuiltInDefaults) {
   EXPECT_EQ(c.MQ.MQTT.ProtocolVersion, 4u);
   EXPECT_EQ(c.MQ.MQTT.MaxBuffered, 10000);
   EXPECT_EQ(c.MQ.MaxInFlight, 4000);
-  EXPECT_EQ(c.MQ.MaxInFlightBytes, 2 << 20);
+  EXPECT_EQ(c.MQ.MaxInFlightBytes, 1 << 20);
   EXPECT_EQ(c.Gateway.MaxPayload, 1 << 20);
   EXPECT_EQ(c.Gateway.StaleAfter, 5min);
   EXPECT_TRUE(c.Metrics.Enable);

@@ -18,7 +18,9 @@ PACKAGES=(
   # settings, JSON, formatting, decimals, executors, concurrent maps
   libyaml-cpp-dev libsimdjson-dev libfmt-dev libboost-dev libtbb-dev
   # profiling endpoint, log compression
-  libcpp-httplib-dev libgoogle-perftools-dev zlib1g-dev
+  libcpp-httplib-dev libgoogle-perftools-dev zlib1g-dev libisal-dev
+  # readiness and watchdog notifications to systemd
+  libsystemd-dev
   # the spool benchmark compares its segment files with SQLite
   libsqlite3-dev
   # process tools used by the scripts

@@ -2,11 +2,11 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <isa-l/igzip_lib.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -68,18 +68,18 @@ utils::Result<void> CompressFile(const std::string& src, const std::string& dst)
     ::close(in);
     return utils::Fail(SysError("open", dst, err));
   }
-  // The fastest level: at a high log rate the default level costs a good part of a core, for
-  // files only a little smaller. Memory level 7 halves the match hash: log text finds its
-  // matches as well (the files come out the same size) and the smaller tables compress it
-  // faster. Window bits 15 + 16: a gzip stream with the largest window.
-  z_stream z{};
-  if (::deflateInit2(&z, 1, Z_DEFLATED, 15 + 16, 7, Z_DEFAULT_STRATEGY) != Z_OK) {
-    ::close(out);
-    ::close(in);
-    ::unlink(dst.c_str());
-    return utils::Fail(utils::Errorf("gzip {}: cannot start the stream", dst));
-  }
-  std::vector<unsigned char> inBuf(64 * 1024), outBuf(64 * 1024);
+  // ISA-L's level 1 in the gzip wrapper: at the default log level the driver writes a few
+  // kilobytes of log per report, and this deflate keeps up with that for about a quarter of
+  // zlib's fastest level, in the same format and in slightly smaller files. The small hash
+  // buffer is its fastest setting on log text.
+  isal_zstream z;
+  isal_deflate_init(&z);
+  z.level = 1;
+  z.gzip_flag = IGZIP_GZIP;
+  std::vector<uint8_t> levelBuf(ISAL_DEF_LVL1_SMALL);
+  z.level_buf = levelBuf.data();
+  z.level_buf_size = uint32_t(levelBuf.size());
+  std::vector<uint8_t> inBuf(64 * 1024), outBuf(64 * 1024);
   std::optional<utils::Error> failure;
   for (bool last = false; !last && !failure;) {
     const ssize_t n = ::read(in, inBuf.data(), inBuf.size());
@@ -90,12 +90,14 @@ utils::Result<void> CompressFile(const std::string& src, const std::string& dst)
     }
     last = n == 0;
     z.next_in = inBuf.data();
-    z.avail_in = unsigned(n);
-    // Everything read goes in; what comes out is written whenever the output buffer fills.
+    z.avail_in = uint32_t(n);
+    z.end_of_stream = last ? 1 : 0;
+    // Everything read goes in; what comes out is written whenever the output buffer fills. At
+    // the end the stream is done once its trailer is out.
     do {
       z.next_out = outBuf.data();
-      z.avail_out = unsigned(outBuf.size());
-      if (::deflate(&z, last ? Z_FINISH : Z_NO_FLUSH) == Z_STREAM_ERROR) {
+      z.avail_out = uint32_t(outBuf.size());
+      if (isal_deflate(&z) != COMP_OK) {
         failure = utils::Errorf("gzip {}: the stream broke", dst);
         break;
       }
@@ -106,9 +108,8 @@ utils::Result<void> CompressFile(const std::string& src, const std::string& dst)
         failure = SysError("write", dst, w.err);
         break;
       }
-    } while (z.avail_out == 0);
+    } while (z.avail_in > 0 || z.avail_out == 0 || (last && z.internal_state.state != ZSTATE_END));
   }
-  ::deflateEnd(&z);
   ::close(in);
   if (::close(out) != 0 && !failure) failure = SysError("close", dst, errno);
   if (failure) {

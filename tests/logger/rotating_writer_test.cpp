@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -128,6 +129,8 @@ TEST_F(RotatingWriterTest, RotatesCompressesAndKeepsTheNewest) {
   EXPECT_GT(fs::file_size(newest), 256u * 1024);
   EXPECT_TRUE(Gunzip(newest) == newestWritten)
       << "the newest backup does not hold what was written";
+  // The backups are standard gzip files, whatever compressed them.
+  EXPECT_EQ(std::system(("gzip -t " + newest.string()).c_str()), 0);
   EXPECT_EQ(fs::file_size(opt.filename), (total - 4 * 1048) * 1000u);
   EXPECT_EQ(w.Failures(), 0u);
 }

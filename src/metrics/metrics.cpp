@@ -137,15 +137,21 @@ const std::vector<double>& DurationBuckets() {
 }
 
 template <class M>
+void Family<M>::sweep() {
+  std::erase_if(entries_, [](const auto& e) { return e.second.expired(); });
+  swept_ = entries_.size();
+}
+
+template <class M>
 std::shared_ptr<M> Family<M>::Add(std::vector<std::string> values) {
   values.resize(labels_.size());
   std::lock_guard lock(mu_);
-  // Series whose holders are gone leave here, so a family of sessions that come and go stays
-  // as large as the sessions alive.
-  std::erase_if(entries_, [](const Entry& e) { return e.series.expired(); });
-  for (const Entry& e : entries_) {
-    if (e.values != values) continue;
-    if (auto live = e.series.lock()) return live;
+  // Series whose holders are gone leave here too, so a family of sessions that come and go
+  // stays about as large as the sessions alive.
+  if (entries_.size() >= 2 * swept_ + 16) sweep();
+  auto [it, made] = entries_.try_emplace(std::move(values));
+  if (!made) {
+    if (auto live = it->second.lock()) return live;
   }
   std::shared_ptr<M> s;
   if constexpr (std::is_same_v<M, Histogram>) {
@@ -154,7 +160,7 @@ std::shared_ptr<M> Family<M>::Add(std::vector<std::string> values) {
   } else {
     s = std::make_shared<M>();
   }
-  entries_.push_back({std::move(values), s});
+  it->second = s;
   return s;
 }
 
@@ -162,8 +168,8 @@ template <class M>
 std::shared_ptr<M> Family<M>::Adopt(std::vector<std::string> values, std::shared_ptr<M> series) {
   values.resize(labels_.size());
   std::lock_guard lock(mu_);
-  std::erase_if(entries_, [&](const Entry& e) { return e.series.expired() || e.values == values; });
-  entries_.push_back({std::move(values), series});
+  if (entries_.size() >= 2 * swept_ + 16) sweep();
+  entries_.insert_or_assign(std::move(values), series);
   return series;
 }
 
@@ -174,10 +180,10 @@ void Family<M>::Write(std::string& out) {
   std::vector<std::pair<std::vector<std::string>, std::shared_ptr<M>>> live;
   {
     std::lock_guard lock(mu_);
-    std::erase_if(entries_, [](const Entry& e) { return e.series.expired(); });
+    sweep();
     live.reserve(entries_.size());
-    for (const Entry& e : entries_) {
-      if (auto s = e.series.lock()) live.emplace_back(e.values, std::move(s));
+    for (const auto& [values, series] : entries_) {
+      if (auto s = series.lock()) live.emplace_back(values, std::move(s));
     }
   }
   if (live.empty()) return;

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -123,12 +124,16 @@ class Family final : public FamilyBase {
   void Write(std::string& out) override;
 
  private:
-  struct Entry {
-    std::vector<std::string> values;
-    std::weak_ptr<M> series;
-  };
+  // Drops the series whose holders are gone. Under mu_.
+  void sweep();
+
   std::mutex mu_;
-  std::vector<Entry> entries_;
+  // By label values: finding a session's series stays cheap with ten thousand sessions, and
+  // the text lists them in a stable order.
+  std::map<std::vector<std::string>, std::weak_ptr<M>> entries_;
+  // The size after the last sweep: Add sweeps again once the family has doubled, so series of
+  // sessions that come and go cost amortized constant time to forget.
+  size_t swept_ = 0;
   std::shared_ptr<const std::vector<double>> bounds_;
 };
 

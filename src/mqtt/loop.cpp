@@ -245,9 +245,23 @@ void Loop::Unwatch(int fd, Watcher* w) {
 
 void Loop::AddGated(Watcher* w) { gated_.push_back(w); }
 void Loop::RemoveGated(Watcher* w) { std::erase(gated_, w); }
-void Loop::AddTicked(Watcher* w) { ticked_.push_back(w); }
+void Loop::AddTicked(Watcher* w) {
+  if (tickedAt_.emplace(w, ticked_.size()).second) ticked_.push_back(w);
+}
 void Loop::RemoveTicked(Watcher* w) {
-  std::erase(ticked_, w);
+  if (auto it = tickedAt_.find(w); it != tickedAt_.end()) {
+    const size_t at = it->second;
+    tickedAt_.erase(it);
+    if (ticking_) {
+      ticked_[at] = nullptr;
+      tickHoles_ = true;
+    } else {
+      Watcher* last = ticked_.back();
+      ticked_[at] = last;
+      if (last != w) tickedAt_[last] = at;
+      ticked_.pop_back();
+    }
+  }
   std::erase_if(soon_, [w](const Soon& s) { return s.w == w; });
   std::erase(roundEnd_, w);
   std::replace(ending_.begin(), ending_.end(), w, static_cast<Watcher*>(nullptr));
@@ -298,9 +312,17 @@ void Loop::drainPosts() {
 }
 
 void Loop::tick() {
-  std::vector<Watcher*> ticked = ticked_;
-  for (Watcher* w : ticked) {
-    if (std::find(ticked_.begin(), ticked_.end(), w) != ticked_.end()) w->OnTick();
+  // Watchers added by a tick wait for the next one; those removed by it are skipped.
+  ticking_ = true;
+  const size_t n = ticked_.size();
+  for (size_t i = 0; i < n; ++i) {
+    if (Watcher* w = ticked_[i]) w->OnTick();
+  }
+  ticking_ = false;
+  if (tickHoles_) {
+    tickHoles_ = false;
+    std::erase(ticked_, nullptr);
+    for (size_t i = 0; i < ticked_.size(); ++i) tickedAt_[ticked_[i]] = i;
   }
 }
 

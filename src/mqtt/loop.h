@@ -25,6 +25,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "utils/error.h"
@@ -199,7 +200,13 @@ class Loop {
 
   std::vector<Watcher*> byFd_;  // loop thread: the watcher of each descriptor
   std::vector<Watcher*> gated_;
+  // Ticked watchers in no particular order, with each one's place: ten thousand sessions come
+  // and go in constant time each. While a tick runs, a watcher that leaves leaves a hole,
+  // closed when the tick is over.
   std::vector<Watcher*> ticked_;
+  std::unordered_map<Watcher*, size_t> tickedAt_;
+  bool ticking_ = false;
+  bool tickHoles_ = false;
   struct Soon {
     std::chrono::steady_clock::time_point at;
     Watcher* w;

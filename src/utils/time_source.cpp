@@ -7,18 +7,14 @@ namespace utils {
 
 namespace {
 
-using Actions = std::multimap<Clock::time_point, std::pair<uint64_t, std::function<void()>>>;
+// Pending actions by due time, then by id: those due at the same time run in the order they
+// were made, and a dropped timer finds its own in logarithmic time (ten thousand connections
+// each drop a connect limit).
+using ActionKey = std::pair<Clock::time_point, uint64_t>;
+using Actions = std::map<ActionKey, std::function<void()>>;
 
-// Removes the pending action `id`; false when it is not pending (run, running or cancelled).
-bool Erase(Actions& actions, uint64_t id) {
-  for (auto it = actions.begin(); it != actions.end(); ++it) {
-    if (it->second.first == id) {
-      actions.erase(it);
-      return true;
-    }
-  }
-  return false;
-}
+// Removes the pending action `key`; false when it is not pending (run, running or cancelled).
+bool Erase(Actions& actions, const ActionKey& key) { return actions.erase(key) > 0; }
 
 }  // namespace
 
@@ -45,12 +41,13 @@ struct RealTimeSource::State {
       }
       auto first = actions.begin();
       // A copy: the entry may be erased (its timer dropped) while this thread waits.
-      const Clock::time_point at = first->first;
+      const Clock::time_point at = first->first.first;
       if (Clock::now() < at) {
         cv.wait_until(lk, at);
         continue;
       }
-      auto [id, fn] = std::move(first->second);
+      const uint64_t id = first->first.second;
+      auto fn = std::move(first->second);
       actions.erase(first);
       running = id;
       lk.unlock();
@@ -71,19 +68,19 @@ namespace {
 
 class RealTimer final : public Timer {
  public:
-  RealTimer(std::weak_ptr<RealTimeSource::State> s, uint64_t id) : s_(std::move(s)), id_(id) {}
+  RealTimer(std::weak_ptr<RealTimeSource::State> s, ActionKey key) : s_(std::move(s)), key_(key) {}
   ~RealTimer() override {
     auto s = s_.lock();
     if (!s) return;
     std::unique_lock lk(s->mu);
-    if (Erase(s->actions, id_)) return;
+    if (Erase(s->actions, key_)) return;
     if (s->runner == std::this_thread::get_id()) return;  // dropped by its own action
-    s->done.wait(lk, [&] { return s->running != id_; });
+    s->done.wait(lk, [&] { return s->running != key_.second; });
   }
 
  private:
   std::weak_ptr<RealTimeSource::State> s_;
-  uint64_t id_;
+  ActionKey key_;
 };
 
 }  // namespace
@@ -105,13 +102,13 @@ Clock::time_point RealTimeSource::Now() const { return Clock::now(); }
 bool RealTimeSource::Sleep(const Context& ctx, Clock::duration d) { return ctx.Sleep(d); }
 
 std::unique_ptr<Timer> RealTimeSource::After(Clock::duration d, std::function<void()> fn) {
-  uint64_t id = 0;
+  ActionKey key;
   {
     std::lock_guard lk(state_->mu);
-    id = state_->nextId++;
     auto now = Clock::now();
     auto at = d >= Clock::time_point::max() - now ? Clock::time_point::max() : now + d;
-    state_->actions.emplace(at, std::pair{id, std::move(fn)});
+    key = {at, state_->nextId++};
+    state_->actions.emplace(key, std::move(fn));
     if (!state_->thread.joinable() && !state_->stopping) {
       state_->thread = std::thread([s = state_.get()] {
         {
@@ -123,7 +120,7 @@ std::unique_ptr<Timer> RealTimeSource::After(Clock::duration d, std::function<vo
     }
   }
   state_->cv.notify_all();
-  return std::make_unique<RealTimer>(state_, id);
+  return std::make_unique<RealTimer>(state_, key);
 }
 
 TimeSource& RealTime() {
@@ -148,17 +145,17 @@ namespace {
 
 class SimTimer final : public Timer {
  public:
-  SimTimer(std::weak_ptr<SimTimeSource::State> s, uint64_t id) : s_(std::move(s)), id_(id) {}
+  SimTimer(std::weak_ptr<SimTimeSource::State> s, ActionKey key) : s_(std::move(s)), key_(key) {}
   ~SimTimer() override {
     if (auto s = s_.lock()) {
       std::lock_guard lk(s->mu);
-      Erase(s->actions, id_);
+      Erase(s->actions, key_);
     }
   }
 
  private:
   std::weak_ptr<SimTimeSource::State> s_;
-  uint64_t id_;
+  ActionKey key_;
 };
 
 }  // namespace
@@ -197,9 +194,9 @@ bool SimTimeSource::Sleep(const Context& ctx, Clock::duration d) {
 
 std::unique_ptr<Timer> SimTimeSource::After(Clock::duration d, std::function<void()> fn) {
   std::lock_guard lk(state_->mu);
-  uint64_t id = state_->nextId++;
-  state_->actions.emplace(state_->now + d, std::pair{id, std::move(fn)});
-  return std::make_unique<SimTimer>(state_, id);
+  const ActionKey key{state_->now + d, state_->nextId++};
+  state_->actions.emplace(key, std::move(fn));
+  return std::make_unique<SimTimer>(state_, key);
 }
 
 void SimTimeSource::Advance(Clock::duration d) {
@@ -208,9 +205,9 @@ void SimTimeSource::Advance(Clock::duration d) {
   const auto target = s.now + d;
   for (;;) {
     auto first = s.actions.begin();
-    if (first == s.actions.end() || first->first > target) break;
-    if (first->first > s.now) s.now = first->first;
-    auto fn = std::move(first->second.second);
+    if (first == s.actions.end() || first->first.first > target) break;
+    if (first->first.first > s.now) s.now = first->first.first;
+    auto fn = std::move(first->second);
     s.actions.erase(first);
     s.cv.notify_all();
     lk.unlock();

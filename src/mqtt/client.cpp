@@ -9,6 +9,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -299,6 +300,12 @@ void Client::fail(int connack, const std::string& why) {
 }
 
 std::string Client::errorText(int rc, int err) const {
+  if (rc == MOSQ_ERR_ERRNO && err == EMFILE) {
+    // Every session holds a descriptor: name the limit the operator has to raise.
+    rlimit rl{};
+    getrlimit(RLIMIT_NOFILE, &rl);
+    return fmt::format("{} (open file limit {})", std::strerror(err), rl.rlim_cur);
+  }
   if (rc == MOSQ_ERR_ERRNO && err != 0) return std::strerror(err);
   return mosquitto_strerror(rc);
 }

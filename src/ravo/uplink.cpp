@@ -1,6 +1,7 @@
 // Gateway sessions on the loop and the uplink report handler.
 #include <algorithm>
 #include <chrono>
+#include <random>
 #include <span>
 
 #include "logger/logger.h"
@@ -21,7 +22,18 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::chrono::milliseconds kFirstPause = 1s;
-constexpr std::chrono::milliseconds kLongestPause = 10min;
+// Short enough that every session is back within half a minute of its broker's return, long
+// enough that ten thousand sessions to a broker that is away cost a few hundred attempts a second.
+constexpr std::chrono::milliseconds kLongestPause = 20s;
+
+// The pause before the next attempt: somewhere in the upper half of `pause`, so sessions that
+// failed together (a broker that restarts under thousands of them) come back spread over time
+// instead of all in the same millisecond. Loop thread only.
+std::chrono::milliseconds Jittered(std::chrono::milliseconds pause) {
+  thread_local std::minstd_rand rng{std::random_device{}()};
+  const auto half = pause.count() / 2;
+  return std::chrono::milliseconds(half + int64_t(rng() % uint64_t(half + 1)));
+}
 
 constexpr std::string_view kSentPrefix = "向驱动管理发送数据成功:";
 
@@ -33,10 +45,10 @@ constexpr size_t kLoggedPayload = 4096;
 // One MQTT session to a gateway broker, shared by the devices of one group. It lives on the loop
 // thread as long as the driver: a session that broke ends the process.
 //
-// A broker that does not answer at start is retried with a pause growing from 1 s to 10 min
-// (alarms of the loop, so on its time source); the uplink topic is subscribed on the first
-// successful connection, whenever that comes. A session that broke is not renewed: the process
-// is ending by then.
+// A broker that does not answer at start is retried with a pause growing from 1 s to 20 s, each
+// drawn from the upper half of its step (alarms of the loop, so on its time source); the uplink
+// topic is subscribed on the first successful connection, whenever that comes. A session that broke
+// is not renewed: the process is ending by then.
 class GatewayConn final : public mqtt::Client::Handler {
  public:
   GatewayConn(RavoDriver& drv, mqtt::Loop& loop, const utils::Context& ctx,
@@ -110,7 +122,7 @@ class GatewayConn final : public mqtt::Client::Handler {
   void OnConnectFailed(int, const std::string& why) override {
     if (metrics_) metrics_->connected->Set(0);
     log_.Infof("链接队列:{}:{},链接失败:{}\n", first_.Ip, first_.Port, why);
-    const auto pause = pause_;
+    const auto pause = Jittered(pause_);
     pause_ = std::min(pause_ * 2, kLongestPause);
     retry_ = loop_.After(pause, [this] { client_->Connect(); });
   }

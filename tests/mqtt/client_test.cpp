@@ -2,8 +2,10 @@
 // ways, failures, the flow gate and time limits.
 #include "mqtt/client.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -147,6 +149,39 @@ TEST(MqttClient, ReportsFailedAttemptsAndLostConnections) {
   ASSERT_TRUE(support::Eventually([&] { return rec.connects == 1; }));
   broker.Stop();
   ASSERT_TRUE(support::Eventually([&] { return rec.losts == 1; }));
+  loop.Call([&] { c.reset(); });
+}
+
+// A connection that cannot get a descriptor fails like any other attempt, with a cause that names
+// the limit, and the next attempt works once descriptors are free again.
+TEST(MqttClient, NoDescriptorLeftFailsTheAttemptWithTheLimit) {
+  support::Mosquitto broker;
+  if (!broker.Ok()) GTEST_SKIP() << broker.Why();
+  mqtt::Loop loop;
+  Recorder rec;
+  std::unique_ptr<mqtt::Client> c;
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = openFds() + 16;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> filler;
+  for (int fd; (fd = dup(0)) >= 0;) filler.push_back(fd);
+  loop.Call([&] {
+    c = std::make_unique<mqtt::Client>(loop, optionsFor(broker), rec);
+    c->Connect();
+  });
+  const bool failed = support::Eventually([&] { return rec.failures == 1; });
+  for (int fd : filler) close(fd);
+  setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_TRUE(failed);
+  {
+    std::lock_guard lk(rec.mu);
+    EXPECT_EQ(rec.lastFailure,
+              fmt::format("Too many open files (open file limit {})", low.rlim_cur));
+  }
+  loop.Call([&] { c->Connect(); });
+  ASSERT_TRUE(support::Eventually([&] { return rec.connects == 1; }));
   loop.Call([&] { c.reset(); });
 }
 

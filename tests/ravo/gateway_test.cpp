@@ -398,7 +398,9 @@ TEST_F(GatewayTest, UnreachableBrokerIsRetriedUntilItAnswers) {
   EXPECT_EQ(exits->count.load(), 0);
 }
 
-TEST_F(GatewayTest, BrokerDownAtStartIsRetriedWithGrowingPausesOnTheLoopClock) {
+// Each pause is drawn from the upper half of its step (1 s, 2 s, 4 s, ... up to 20 s), so sessions
+// that failed together do not all come back in the same millisecond.
+TEST_F(GatewayTest, BrokerDownAtStartIsRetriedWithGrowingJitteredPausesOnTheLoopClock) {
   UseSimulatedClock();
   broker.Stop();
   auto doc = fmt::format(
@@ -409,24 +411,26 @@ TEST_F(GatewayTest, BrokerDownAtStartIsRetriedWithGrowingPausesOnTheLoopClock) {
   auto failures = [&] { return logs.With(failed).size(); };
   // After each failure exactly one alarm waits: the pause before the next attempt.
   ASSERT_TRUE(Eventually([&] { return failures() == 1 && sim.Waiting() == 1; }));
-  sim.Advance(999ms);
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(failures(), 1u);
-  sim.Advance(1ms);
-  ASSERT_TRUE(Eventually([&] { return failures() == 2 && sim.Waiting() == 1; }));
-  sim.Advance(1999ms);  // the pause doubled
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(failures(), 2u);
-  sim.Advance(1ms);
-  ASSERT_TRUE(Eventually([&] { return failures() == 3 && sim.Waiting() == 1; }));
+  const std::chrono::milliseconds steps[] = {1s, 2s, 4s, 8s, 16s, 20s, 20s};
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    SCOPED_TRACE(fmt::format("attempt {}", i + 2));
+    const auto step = steps[i];
+    sim.Advance(step / 2 - 1ms);
+    // An attempt made now would fail at once on loopback: give it the loop's next rounds.
+    std::this_thread::sleep_for(100ms);
+    simLoop->Call([] {});
+    EXPECT_EQ(failures(), i + 1) << "the pause was shorter than half its step";
+    sim.Advance(step / 2 + 1ms);
+    ASSERT_TRUE(Eventually([&] { return failures() == i + 2 && sim.Waiting() == 1; }))
+        << "the pause was longer than its step";
+  }
 
   ASSERT_TRUE(broker.Start());
-  sim.Advance(4s);
+  sim.Advance(20s);
   ASSERT_TRUE(Eventually([&] { return logs.With("队列链接成功").size() == 1; }));
   Gateway gw(broker);
   ASSERT_TRUE(ReportUntilPoint(gw, "/sys/A1/up", kReport, 1));
   EXPECT_EQ(app.Points()[0].ID, "a1");
-  EXPECT_EQ(failures(), 3u);
   EXPECT_EQ(exits->count.load(), 0);
 }
 

@@ -47,6 +47,8 @@ class Tally {
   void Reset() { counts_ = ArrivalCounts{}; }
   ArrivalCounts Take() const;
   size_t Devices() const { return sources_.size(); }
+  // Starts the set of devices afresh (who reported again after an outage).
+  void ForgetDevices() { sources_.clear(); }
 
  private:
   ArrivalCounts counts_;

@@ -193,6 +193,12 @@ void BusCounter::Reset() {
   data_ = 0;
 }
 
+void BusCounter::ForgetDevices() {
+  std::lock_guard lock(tallyMu_);
+  tally_.ForgetDevices();
+  devices_ = 0;
+}
+
 BusCounter::Counts BusCounter::Take() {
   std::lock_guard lock(tallyMu_);
   return tally_.Take();

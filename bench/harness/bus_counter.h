@@ -50,6 +50,8 @@ class BusCounter final : public Arrivals {
 
   // Starts fresh figures (the set of devices is kept).
   void Reset() override;
+  // Starts the set of devices afresh; any thread.
+  void ForgetDevices();
   Counts Take() override;
 
  private:

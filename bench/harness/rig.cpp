@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "support/ports.h"
 #include "support/process.h"
@@ -108,29 +109,63 @@ support::Process StartRelay(const RelayOptions& o) {
   return support::Process::Start({.argv = std::move(argv)});
 }
 
-utils::Result<SimRun> RunSim(const std::vector<std::string>& args,
-                             std::chrono::milliseconds timeout) {
-  std::vector<std::string> argv = {GatewaySimBin()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  auto r = support::Run({.argv = std::move(argv)}, timeout);
-  if (r.status != 0) {
-    return utils::Fail(fmt::format("gateway-sim ended with status {}: {}", r.status, r.output));
+namespace {
+
+utils::Result<SimRun> ParseSim(int status, std::string output) {
+  if (status != 0) {
+    return utils::Fail(fmt::format("gateway-sim ended with status {}: {}", status, output));
   }
   SimRun s;
-  s.output = r.output;
   auto number = [&](std::string_view key) -> double {
-    auto p = r.output.find(std::string(key) + "=");
-    return p == std::string::npos ? 0.0 : std::atof(r.output.c_str() + p + key.size() + 1);
+    auto p = output.find(std::string(key) + "=");
+    return p == std::string::npos ? 0.0 : std::atof(output.c_str() + p + key.size() + 1);
   };
-  if (r.output.find("flood reports=") == std::string::npos &&
-      r.output.find("paced reports=") == std::string::npos) {
-    return utils::Fail("gateway-sim printed no summary: " + r.output);
+  if (output.find("flood reports=") == std::string::npos &&
+      output.find("paced reports=") == std::string::npos) {
+    return utils::Fail("gateway-sim printed no summary: " + output);
   }
   s.reports = int64_t(number("reports"));
   s.seconds = number("seconds");
   s.rate = number("rate");
   s.lateMs = number("late_ms");
+  s.output = std::move(output);
   return s;
+}
+
+}  // namespace
+
+utils::Result<SimRun> RunSim(const std::vector<std::string>& args,
+                             std::chrono::milliseconds timeout) {
+  std::vector<std::string> argv = {GatewaySimBin()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto r = support::Run({.argv = std::move(argv)}, timeout);
+  return ParseSim(r.status, std::move(r.output));
+}
+
+SimProcess::SimProcess(const std::vector<std::string>& args, const std::string& outputFile)
+    : output_(outputFile) {
+  std::vector<std::string> argv = {GatewaySimBin()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  proc_ = support::Process::Start({.argv = std::move(argv), .output = outputFile});
+}
+
+bool SimProcess::WaitConnected(std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < until && proc_.Running()) {
+    if (Tail(output_, 1 << 20).find("connected ") != std::string::npos) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+utils::Result<SimRun> SimProcess::Finish(std::chrono::milliseconds timeout, bool interrupt) {
+  if (interrupt && proc_.Pid() > 0) ::kill(proc_.Pid(), SIGINT);
+  auto status = proc_.Wait(timeout);
+  if (!status) {
+    proc_.Stop(SIGKILL, 1s);
+    return utils::Fail("gateway-sim did not end in time: " + Tail(output_, 2000));
+  }
+  return ParseSim(*status, Tail(output_, 1 << 20));
 }
 
 }  // namespace bench

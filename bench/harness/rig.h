@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,8 @@ class DriverRig {
   std::string OutputTail(size_t bytes = 2000) const;
   // Ends the process at once (a driver with requests that never finish).
   void Kill();
+  // Waits for the process to end by itself; its exit status, or nothing after `timeout`.
+  std::optional<int> WaitExit(std::chrono::milliseconds timeout) { return proc_.Wait(timeout); }
 
  private:
   std::unique_ptr<fakes::FakeDriverManager> dm_;
@@ -86,5 +89,20 @@ struct SimRun {
 // Runs gateway-sim with the arguments to its end.
 utils::Result<SimRun> RunSim(const std::vector<std::string>& args,
                              std::chrono::milliseconds timeout);
+// A gateway-sim run in the background, its output in a file: for several gateway brokers at
+// once, or a load that goes on while something else happens.
+class SimProcess {
+ public:
+  SimProcess(const std::vector<std::string>& args, const std::string& outputFile);
+  bool Started() { return proc_.Pid() > 0; }
+  // Waits until it is connected and subscribed at its broker; false on time-out or its end.
+  bool WaitConnected(std::chrono::milliseconds timeout);
+  // Waits for its end (interrupting it first when `interrupt`) and reads its summary.
+  utils::Result<SimRun> Finish(std::chrono::milliseconds timeout, bool interrupt = false);
+
+ private:
+  std::string output_;
+  support::Process proc_;
+};
 
 }  // namespace bench

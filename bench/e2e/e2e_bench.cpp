@@ -28,7 +28,8 @@
 // Figures per process: offered reports/s (as gateway-sim published them), delivered data
 // messages/s (first to last arrival), reports lost (no data message arrived), CPU seconds per
 // 1,000 reports (to the last arrival), latency from gateway publish to data message arrival
-// (p50, p99), peak resident set (VmHWM) and peak thread count.
+// (p50, p99), peak resident set (VmHWM), peak thread count, and read() system calls per report
+// (a change that loses the MQTT connections' read-ahead shows there first).
 #include <fmt/format.h>
 #include <getopt.h>
 #include <signal.h>
@@ -89,7 +90,7 @@ const char* Name(Subject s) {
 
 struct Figures {
   double offered = 0, delivered = 0, lost = 0, lostPct = 0, cpuPer1000 = 0;
-  double p50ms = 0, p99ms = 0, rssMiB = 0, threads = 0;
+  double p50ms = 0, p99ms = 0, rssMiB = 0, threads = 0, readsPerReport = 0;
   int64_t reports = 0;
   double lateMs = 0;
 };
@@ -187,6 +188,7 @@ utils::Result<Figures> RunOnce(Subject subject, const Load& load, Sizes& sizes) 
   counter->Reset();
 
   const double cpuBefore = bench::CpuSeconds(pid);
+  const long readsBefore = bench::ReadCalls(pid);
   std::vector<std::string> args = simArgs;
   if (load.paced) {
     args.insert(args.end(), {"--rate", fmt::format("{}", load.rate), "--seconds",
@@ -210,6 +212,7 @@ utils::Result<Figures> RunOnce(Subject subject, const Load& load, Sizes& sizes) 
   // Arrivals end: everything arrived, or nothing more for two seconds. The CPU time is taken at
   // the last arrival seen, so the quiet wait is not charged.
   const double cpuAtLast = bench::WaitArrivals(*counter, uint64_t(sim->reports), 2s, pid);
+  const long readsAtLast = bench::ReadCalls(pid);
   // The last log messages trail their data messages.
   std::this_thread::sleep_for(200ms);
   const auto c = counter->Take();
@@ -231,6 +234,7 @@ utils::Result<Figures> RunOnce(Subject subject, const Load& load, Sizes& sizes) 
   f.p99ms = double(bench::Percentile(c.latencyUs, 99)) / 1000.0;
   f.rssMiB = bench::PeakRssMiB(pid);
   f.threads = threads.Peak();
+  f.readsPerReport = double(readsAtLast - readsBefore) / double(std::max<int64_t>(1, sim->reports));
 
   std::string note;
   if (c.logs < c.data) note += fmt::format(" (log messages {} < data messages)", c.logs);
@@ -239,12 +243,13 @@ utils::Result<Figures> RunOnce(Subject subject, const Load& load, Sizes& sizes) 
   }
   fmt::print(
       "  {:<6} offered {:.0f}/s (late {:.1f} ms), delivered {:.0f}/s, lost {} ({:.2f}%), CPU "
-      "{:.3f} s/1000, latency p50 {:.2f} ms p99 {:.2f} ms, RSS {:.1f} MiB, threads {}{}\n",
+      "{:.3f} s/1000, latency p50 {:.2f} ms p99 {:.2f} ms, RSS {:.1f} MiB, threads {}, read() "
+      "calls per report {:.2f}{}\n",
       subject == Subject::Relay    ? "relay"
       : subject == Subject::Driver ? "driver"
                                    : "no-met",
       f.offered, f.lateMs, f.delivered, f.lost, f.lostPct, f.cpuPer1000, f.p50ms, f.p99ms, f.rssMiB,
-      int(f.threads), note);
+      int(f.threads), f.readsPerReport, note);
   std::fflush(stdout);
   return f;
 }
@@ -393,7 +398,8 @@ int main(int argc, char** argv) {
         Row{"reports lost", &Figures::lost, 0}, Row{"reports lost %", &Figures::lostPct, 2},
         Row{"CPU s per 1000 reports", &Figures::cpuPer1000, 3},
         Row{"latency p50 ms", &Figures::p50ms, 2}, Row{"latency p99 ms", &Figures::p99ms, 2},
-        Row{"peak RSS MiB", &Figures::rssMiB, 1}, Row{"peak threads", &Figures::threads, 0}}) {
+        Row{"peak RSS MiB", &Figures::rssMiB, 1}, Row{"peak threads", &Figures::threads, 0},
+        Row{"read() calls per report", &Figures::readsPerReport, 2}}) {
     std::vector<std::string> cells = {r.name};
     for (Subject s : order) cells.push_back(bench::Fixed(median(s, r.field), r.places));
     if (baseline) {

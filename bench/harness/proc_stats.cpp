@@ -50,6 +50,16 @@ double PeakRssMiB(pid_t pid) {
 
 int Threads(pid_t pid) { return int(StatusField(pid, "Threads")); }
 
+long ReadCalls(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/io", pid));
+  std::string key;
+  long value = 0;
+  while (in >> key >> value) {
+    if (key == "syscr:") return value;
+  }
+  return -1;
+}
+
 ThreadSampler::ThreadSampler(pid_t pid, std::chrono::milliseconds period) {
   thread_ = std::jthread([this, pid, period](std::stop_token stop) {
     while (!stop.stop_requested()) {

@@ -21,6 +21,10 @@ double CpuSeconds(pid_t pid);
 double PeakRssMiB(pid_t pid);
 // Current thread count (Threads); -1 when it cannot be read.
 int Threads(pid_t pid);
+// read() system calls of the process so far (syscr of /proc/<pid>/io: read, readv and pread,
+// not recv); -1 when it cannot be read. Per report, it shows whether the MQTT connections still
+// read many packets per call.
+long ReadCalls(pid_t pid);
 
 // Samples a process's thread count on a thread of its own, which the sampler joins when it is
 // destroyed. A peak that lives shorter than the period can be missed: the figure is a floor.

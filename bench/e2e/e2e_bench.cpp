@@ -12,6 +12,7 @@
 //   --reports N           flood: N reports as fast as gateway-sim publishes them
 //   --log-level L         the driver's log level (default 4, information); lines go to a rotating
 //                         log file, as in production
+//   --log-to stdout       the lines go to the standard output instead (into a plain file)
 //   --runs K              runs of each process (default 3); the tables quote the medians
 //   --no-baseline         the driver only
 //   --mq kafka            the driver publishes to a Kafka mock cluster that the benchmark starts,
@@ -67,6 +68,7 @@ struct Load {
   double seconds = 8;
   int64_t reports = 100000;
   int logLevel = 4;
+  bool logToStdout = false;             // --log-to stdout
   bool kafka = false;                   // --mq kafka
   support::RabbitMQ* rabbit = nullptr;  // --mq rabbit: the driver's bus
   double outage = 0;                    // --mq-outage
@@ -147,6 +149,7 @@ utils::Result<Figures> RunOnce(Subject subject, const Load& load, Sizes& sizes) 
   if (subject != Subject::Relay) {
     driver.emplace(bench::DriverOptions{.busPort = bus.Port(),
                                         .logLevel = load.logLevel,
+                                        .logToStdout = load.logToStdout,
                                         .mq = mq,
                                         .metrics = subject == Subject::Driver});
     if (!driver->Ok()) return utils::Fail(driver->Why());
@@ -256,7 +259,9 @@ utils::Result<Figures> RunOnce(Subject subject, const Load& load, Sizes& sizes) 
 
 [[noreturn]] void Usage(int status) {
   std::fputs(
-      "usage: e2e_bench [--rate R --seconds S | --reports N] [--log-level L] [--runs K] "
+      "usage: e2e_bench [--rate R --seconds S | --reports N] [--log-level L] [--log-to "
+      "file|stdout] "
+      "[--runs K] "
       "[--no-baseline] [--mq kafka | --mq rabbit [--mq-outage T]] [--metrics on|off|both]\n",
       status ? stderr : stdout);
   std::exit(status);
@@ -270,7 +275,7 @@ int main(int argc, char** argv) {
   bool baseline = true;
   std::string mq = "mqtt";
   enum { kRate = 1, kSeconds, kReports, kLogLevel, kRuns, kBaseline, kNoBaseline, kHelp };
-  enum { kMq = 100, kMqOutage, kMetrics };
+  enum { kMq = 100, kMqOutage, kMetrics, kLogTo };
   std::string withMetrics = "on";
   static const option opts[] = {{"rate", required_argument, nullptr, kRate},
                                 {"seconds", required_argument, nullptr, kSeconds},
@@ -283,6 +288,7 @@ int main(int argc, char** argv) {
                                 {"mq", required_argument, nullptr, kMq},
                                 {"mq-outage", required_argument, nullptr, kMqOutage},
                                 {"metrics", required_argument, nullptr, kMetrics},
+                                {"log-to", required_argument, nullptr, kLogTo},
                                 {nullptr, 0, nullptr, 0}};
   bool flood = false, paced = false;
   for (int c; (c = getopt_long(argc, argv, "", opts, nullptr)) != -1;) {
@@ -301,6 +307,10 @@ int main(int argc, char** argv) {
         break;
       case kLogLevel:
         load.logLevel = int(bench::IntArg("log-level", optarg, 0));
+        break;
+      case kLogTo:
+        if (std::string_view(optarg) != "file" && std::string_view(optarg) != "stdout") Usage(2);
+        load.logToStdout = std::string_view(optarg) == "stdout";
         break;
       case kRuns:
         runs = int(bench::PositiveArg("runs", optarg));
@@ -350,8 +360,9 @@ int main(int argc, char** argv) {
   } else {
     fmt::print("e2e: flood of {} reports", load.reports);
   }
-  fmt::print(", driver log level {} to a file, bus {}, metrics {}, {} run(s){}\n", load.logLevel,
-             mq, withMetrics, runs, baseline ? ", each followed by the relay" : "");
+  fmt::print(", driver log level {} to {}, bus {}, metrics {}, {} run(s){}\n", load.logLevel,
+             load.logToStdout ? "stdout (a plain file)" : "a rotating file", mq, withMetrics, runs,
+             baseline ? ", each followed by the relay" : "");
   std::vector<Subject> order;
   if (withMetrics != "off") order.push_back(Subject::Driver);
   if (withMetrics != "on") order.push_back(Subject::DriverNoMetrics);

@@ -49,10 +49,13 @@ DriverRig::DriverRig(DriverOptions opts) : dm_(std::make_unique<fakes::FakeDrive
   std::ofstream(dir_ + "/etc/config.yaml") << fmt::format(
       "serviceId: bench\nproject: p1\ndriver: {{id: ravo, name: ravo}}\n"
       "driverGrpc: {{host: 127.0.0.1, port: {}, waitTime: 1s}}\n"
-      "log: {{level: {}, format: json, output: file, outputFile: {}/logs/ravo-driver.log}}\n"
+      "log: {{level: {}, format: json, {}}}\n"
       "mq: {}\n"
       "metrics: {{enable: {}, port: {}}}\n",
-      dm_->Port(), opts.logLevel, dir_, mq, opts.metrics, support::FreePort());
+      dm_->Port(), opts.logLevel,
+      opts.logToStdout ? std::string("output: stdout")
+                       : fmt::format("output: file, outputFile: {}/logs/ravo-driver.log", dir_),
+      mq, opts.metrics, support::FreePort());
   proc_ = support::Process::Start(
       {.argv = {DriverBin(), "--config", dir_ + "/etc/"}, .output = dir_ + "/output", .cwd = dir_});
   if (proc_.Pid() < 0) {

@@ -30,6 +30,9 @@ struct DriverOptions {
   int busPort = 0;
   // The driver's log level; its lines go to a rotating log file as in production.
   int logLevel = 4;
+  // The lines go to the standard output instead (a plain file of the rig: no rotation, no
+  // compression).
+  bool logToStdout = false;
   // The settings block `mq` in YAML flow form; empty: the MQTT bus broker at busPort.
   //   "{type: rabbit, rabbit: {host: 127.0.0.1, port: 5672, exchange: x}}"
   std::string mq;

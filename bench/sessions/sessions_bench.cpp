@@ -1,17 +1,21 @@
 // Many gateway sessions at once: one start configuration names N gateways (distinct serial
-// numbers, one device each, so N groups and N sessions), spread over K gateway brokers, and every
-// gateway reports once a second for S seconds, the reports of all gateways spread over the
-// second. The baseline relay (one event-loop session per gateway, no conversion) takes the same
-// load in the same invocation (one gateway broker only).
+// numbers, so N groups and N sessions), spread over K gateway brokers, and every gateway reports
+// once a second for S seconds, the reports of all gateways spread over the second. The baseline
+// relay (one event-loop session per gateway, no conversion) takes the same load in the same
+// invocation (one broker and one device per gateway only).
 //
-//   sessions_bench [--gateways N] [--brokers K] [--seconds S] [--log-level L] [--runs K]
-//                  [--no-baseline] [--storm]
+//   sessions_bench [--gateways N] [--brokers K] [--devices D] [--seconds S] [--log-level L]
+//                  [--runs K] [--no-baseline] [--storm]
 //
-// Defaults: 1000 gateways, one broker, 15 s, log level 4 (to a file), 3 runs. Prints per run the
-// data messages of each second, then the medians: the time from the start request until every
-// gateway's reports arrive (the gateways report before the start; one report a second each, so
-// the figure is at most a second late), delivered data messages/s, the slowest second, reports
-// lost, CPU per 1,000 reports, latency p50/p99, peak resident set and peak threads.
+// Defaults: 1000 gateways, one broker, one device each, 15 s, log level 4 (to a file), 3 runs.
+// Prints per run the data messages of each second, then the medians: the time from the start
+// request until every gateway's reports arrive (the gateways report before the start; one report
+// a second each, so the figure is at most a second late), delivered data messages/s, the slowest
+// second, reports lost, CPU per 1,000 reports, latency p50/p99, peak resident set and peak
+// threads.
+//
+// --devices D puts D devices behind every gateway (one report names them all, one data message
+// each): against a run with one device each, the memory a device costs.
 //
 // --storm then restarts the first gateway broker under the load: the driver ends on the lost
 // session (as it must), a fresh driver process is started and linked as the driver manager
@@ -45,6 +49,7 @@ using Clock = std::chrono::steady_clock;
 struct Load {
   int gateways = 1000;
   int brokers = 1;
+  int devices = 1;  // per gateway
   double seconds = 15;
   int logLevel = 4;
   bool storm = false;
@@ -66,13 +71,18 @@ std::vector<std::string> Serials(int n) {
   return sns;
 }
 
-// Gateway i is on broker i % K.
-std::string StartConfig(const std::vector<int>& ports, const std::vector<std::string>& sns) {
+// Gateway i is on broker i % K; behind each, `perGateway` devices numbered 7, 8, ...
+std::string StartConfig(const std::vector<int>& ports, const std::vector<std::string>& sns,
+                        int perGateway) {
   std::string devices;
   for (size_t i = 0; i < sns.size(); ++i) {
-    devices += fmt::format(
-        R"({}{{"id":"d-{}","device":{{"settings":{{"gatewaySn":"{}","uid":"7","port":{}}}}}}})",
-        devices.empty() ? "" : ",", sns[i], sns[i], ports[i % ports.size()]);
+    for (int d = 0; d < perGateway; ++d) {
+      const std::string id =
+          perGateway == 1 ? "d-" + sns[i] : fmt::format("d-{}-{}", sns[i], 7 + d);
+      devices += fmt::format(
+          R"({}{{"id":"{}","device":{{"settings":{{"gatewaySn":"{}","uid":"{}","port":{}}}}}}})",
+          devices.empty() ? "" : ",", id, sns[i], 7 + d, ports[i % ports.size()]);
+    }
   }
   return fmt::format(
       R"({{"device":{{"settings":{{"ip":"127.0.0.1"}}}},"tables":[{{"id":"t1","device":{{"tags":[{{"id":"stamp","varId":11}},{{"id":"temp","varId":1,"fixed":1}},{{"id":"level","varId":2,"fixed":2,"tagValue":{{"minRaw":0,"maxRaw":4000,"minValue":0,"maxValue":100}}}}]}},"devices":[{}]}}]}})",
@@ -80,10 +90,13 @@ std::string StartConfig(const std::vector<int>& ports, const std::vector<std::st
 }
 
 std::vector<std::string> SimArgs(const support::Mosquitto& broker,
-                                 const std::vector<std::string>& sns) {
-  std::vector<std::string> a = {"--broker",      broker.URI(), "--dev",         "7",
-                                "--quiet",       "--var",      "11=stamp",      "--var",
-                                "1=walk:20:0.5", "--var",      "2=walk:2000:50"};
+                                 const std::vector<std::string>& sns, int perGateway) {
+  std::vector<std::string> a = {"--broker", broker.URI(),    "--quiet", "--var",         "11=stamp",
+                                "--var",    "1=walk:20:0.5", "--var",   "2=walk:2000:50"};
+  for (int d = 0; d < perGateway; ++d) {
+    a.push_back("--dev");
+    a.push_back(std::to_string(7 + d));
+  }
   for (const auto& sn : sns) {
     a.push_back("--sn");
     a.push_back(sn);
@@ -111,13 +124,14 @@ struct Gateways {
 class Loads {
  public:
   // On the brokers [from, to) of `g`; to < 0: up to the last.
-  Loads(const Gateways& g, const std::string& dir, double seconds, size_t from = 0, int to = -1) {
+  Loads(const Gateways& g, const std::string& dir, double seconds, size_t from = 0, int to = -1,
+        int perGateway = 1) {
     // Output files of their own: each load's summary is read from its file.
     static int made = 0;
     ++made;
     const size_t end = to < 0 ? g.brokers.size() : size_t(to);
     for (size_t i = from; i < end; ++i) {
-      std::vector<std::string> args = SimArgs(*g.brokers[i], g.sns[i]);
+      std::vector<std::string> args = SimArgs(*g.brokers[i], g.sns[i], perGateway);
       args.insert(args.end(), {"--rate", "1", "--seconds", fmt::format("{}", seconds)});
       sims_.push_back(
           std::make_unique<bench::SimProcess>(args, fmt::format("{}/sim-{}-{}.out", dir, made, i)));
@@ -170,11 +184,11 @@ struct Storm {
 utils::Result<Storm> RunStorm(std::optional<bench::DriverRig>& driver, const Load& load,
                               Gateways& g, bench::BusCounter& counter, const std::string& dir,
                               const std::string& config) {
-  const size_t n = size_t(load.gateways);
+  const size_t n = size_t(load.gateways) * size_t(load.devices);
   // The load of the restarted broker ends before it stops and starts again after its return,
   // so every report offered is counted.
-  Loads others(g, dir, 120, 1);
-  std::optional<Loads> first(std::in_place, g, dir, 120, 0, 1);
+  Loads others(g, dir, 120, 1, -1, load.devices);
+  std::optional<Loads> first(std::in_place, g, dir, 120, 0, 1, load.devices);
   if (!others.WaitConnected() || !first->WaitConnected()) {
     return utils::Fail("gateway-sim did not connect");
   }
@@ -187,7 +201,7 @@ utils::Result<Storm> RunStorm(std::optional<bench::DriverRig>& driver, const Loa
   if (!g.brokers[0]->Start()) return utils::Fail("the gateway broker did not start again");
   const auto back = Clock::now();
   counter.ForgetDevices();
-  first.emplace(g, dir, 120, 0, 1);
+  first.emplace(g, dir, 120, 0, 1, load.devices);
   if (!first->WaitConnected()) return utils::Fail("gateway-sim did not connect again");
   // The driver ends on the lost session; the driver manager then starts a fresh process.
   if (!driver->WaitExit(30s)) return utils::Fail("the driver did not end on the lost session");
@@ -208,7 +222,7 @@ utils::Result<Storm> RunStorm(std::optional<bench::DriverRig>& driver, const Loa
   auto rest = others.Finish(30s, true);
   if (!after) return utils::Fail(after.error());
   if (!rest) return utils::Fail(rest.error());
-  const int64_t offered = *before + *after + *rest;
+  const int64_t offered = (*before + *after + *rest) * load.devices;
   bench::WaitArrivals(counter, uint64_t(offered), 3s, driver->Pid());
   const auto c = counter.Take();
   return Storm{*all, double(std::max<int64_t>(0, offered - int64_t(c.data)))};
@@ -235,7 +249,8 @@ utils::Result<Figures> RunOnce(Subject subject, const Load& load, Sizes& sizes) 
   } cleanup{dir};
   Load l = load;
   l.busPort = bus.Port();
-  const std::string config = StartConfig(g.Ports(), sns);
+  const std::string config = StartConfig(g.Ports(), sns, load.devices);
+  const size_t devices = sns.size() * size_t(load.devices);
 
   std::optional<bench::DriverRig> driver;
   support::Process relay;
@@ -249,7 +264,7 @@ utils::Result<Figures> RunOnce(Subject subject, const Load& load, Sizes& sizes) 
   // the time until every one of them reaches the bus.
   double subscribedSeconds = 0;
   {
-    Loads pre(g, dir, 150);
+    Loads pre(g, dir, 150, 0, -1, load.devices);
     if (!pre.WaitConnected()) return utils::Fail("gateway-sim did not connect");
     const auto began = Clock::now();
     if (subject == Subject::Driver) {
@@ -268,10 +283,10 @@ utils::Result<Figures> RunOnce(Subject subject, const Load& load, Sizes& sizes) 
       if (relay.Pid() < 0) return utils::Fail(fmt::format("cannot start {}", bench::RelayBin()));
       pid = relay.Pid();
     }
-    auto all = WaitDevices(counter, sns.size(), began, 120s);
+    auto all = WaitDevices(counter, devices, began, 120s);
     if (!all) {
       return utils::Fail(fmt::format("data of {} of {} devices arrived within 120 s{}",
-                                     counter.Devices(), sns.size(),
+                                     counter.Devices(), devices,
                                      driver ? ": " + driver->OutputTail() : std::string()));
     }
     subscribedSeconds = *all;
@@ -286,11 +301,13 @@ utils::Result<Figures> RunOnce(Subject subject, const Load& load, Sizes& sizes) 
   counter.Reset();
 
   const double cpuBefore = bench::CpuSeconds(pid);
-  Loads loads(g, dir, load.seconds);
-  auto offered = loads.Finish(std::chrono::seconds(int(load.seconds) + 120), false);
-  if (!offered) return utils::Fail(offered.error());
+  Loads loads(g, dir, load.seconds, 0, -1, load.devices);
+  auto reports = loads.Finish(std::chrono::seconds(int(load.seconds) + 120), false);
+  if (!reports) return utils::Fail(reports.error());
+  // One data message per device of each report.
+  const int64_t expected = *reports * load.devices;
 
-  const double cpuAtLast = bench::WaitArrivals(counter, uint64_t(*offered), 3s, pid);
+  const double cpuAtLast = bench::WaitArrivals(counter, uint64_t(expected), 3s, pid);
   const auto c = counter.Take();
 
   Figures f;
@@ -300,9 +317,9 @@ utils::Result<Figures> RunOnce(Subject subject, const Load& load, Sizes& sizes) 
   std::vector<uint64_t> full = c.perSecond;
   full.resize(size_t(load.seconds), 0);
   f.slowest = full.empty() ? 0 : double(*std::min_element(full.begin(), full.end()));
-  f.lost = double(std::max<int64_t>(0, *offered - int64_t(c.data)));
-  f.lostPct = *offered > 0 ? 100.0 * f.lost / double(*offered) : 0;
-  f.cpuPer1000 = (cpuAtLast - cpuBefore) * 1000.0 / double(std::max<int64_t>(1, *offered));
+  f.lost = double(std::max<int64_t>(0, expected - int64_t(c.data)));
+  f.lostPct = expected > 0 ? 100.0 * f.lost / double(expected) : 0;
+  f.cpuPer1000 = (cpuAtLast - cpuBefore) * 1000.0 / double(std::max<int64_t>(1, *reports));
   f.p50ms = double(bench::Percentile(c.latencyUs, 50)) / 1000.0;
   f.p99ms = double(bench::Percentile(c.latencyUs, 99)) / 1000.0;
   f.rssMiB = bench::PeakRssMiB(pid);
@@ -321,7 +338,7 @@ utils::Result<Figures> RunOnce(Subject subject, const Load& load, Sizes& sizes) 
       "messages per second:{}\n"
       "         lost {} ({:.2f}%), CPU {:.3f} s/1000, latency p50 {:.2f} ms p99 {:.2f} ms, RSS "
       "{:.1f} MiB, threads {}{}\n",
-      Name(subject), subscribedSeconds, *offered, perSecond, f.lost, f.lostPct, f.cpuPer1000,
+      Name(subject), subscribedSeconds, *reports, perSecond, f.lost, f.lostPct, f.cpuPer1000,
       f.p50ms, f.p99ms, f.rssMiB, int(f.threads), dropped);
   std::fflush(stdout);
 
@@ -341,8 +358,8 @@ utils::Result<Figures> RunOnce(Subject subject, const Load& load, Sizes& sizes) 
 
 [[noreturn]] void Usage(int status) {
   std::fputs(
-      "usage: sessions_bench [--gateways N] [--brokers K] [--seconds S] [--log-level L] "
-      "[--runs K] [--no-baseline] [--storm]\n",
+      "usage: sessions_bench [--gateways N] [--brokers K] [--devices D] [--seconds S] "
+      "[--log-level L] [--runs K] [--no-baseline] [--storm]\n",
       status ? stderr : stdout);
   std::exit(status);
 }
@@ -362,11 +379,13 @@ int main(int argc, char** argv) {
     kBaseline,
     kNoBaseline,
     kStorm,
+    kDevices,
     kHelp
   };
   static const option opts[] = {{"gateways", required_argument, nullptr, kGateways},
                                 {"brokers", required_argument, nullptr, kBrokers},
                                 {"storm", no_argument, nullptr, kStorm},
+                                {"devices", required_argument, nullptr, kDevices},
                                 {"seconds", required_argument, nullptr, kSeconds},
                                 {"log-level", required_argument, nullptr, kLogLevel},
                                 {"runs", required_argument, nullptr, kRuns},
@@ -384,6 +403,9 @@ int main(int argc, char** argv) {
         break;
       case kStorm:
         load.storm = true;
+        break;
+      case kDevices:
+        load.devices = int(bench::PositiveArg("devices", optarg));
         break;
       case kSeconds:
         load.seconds = double(bench::PositiveArg("seconds", optarg));
@@ -411,16 +433,16 @@ int main(int argc, char** argv) {
     return 2;
   }
   // The relay serves one gateway broker.
-  if (load.brokers > 1) baseline = false;
+  if (load.brokers > 1 || load.devices > 1) baseline = false;
   // Every session is a descriptor in the driver and in its broker, which inherit this limit.
   if (rlimit rl{}; getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
     rl.rlim_cur = rl.rlim_max;
     setrlimit(RLIMIT_NOFILE, &rl);
   }
   fmt::print(
-      "sessions: {} gateways on {} broker(s), one report per gateway per second for {} s, driver "
-      "log level {} to a file, {} run(s){}{}\n",
-      load.gateways, load.brokers, load.seconds, load.logLevel, runs,
+      "sessions: {} gateways on {} broker(s) with {} device(s) each, one report per gateway per "
+      "second for {} s, driver log level {} to a file, {} run(s){}{}\n",
+      load.gateways, load.brokers, load.devices, load.seconds, load.logLevel, runs,
       baseline ? ", each followed by the relay" : "",
       load.storm ? ", then a restart of the first broker" : "");
 

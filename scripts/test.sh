@@ -25,6 +25,9 @@ if ((${#files[@]})); then
   clang-format --dry-run -Werror "${files[@]}"
 fi
 
+echo "== layering check"
+bash scripts/check-layers.sh
+
 echo "== tests"
 ctest --test-dir "$BUILD_DIR" --output-on-failure -j 2 -L 'unit|integration|e2e|package'
 

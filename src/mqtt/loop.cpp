@@ -22,6 +22,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int kMaxEvents = 256;
+// Host lookups that may run at once (each blocks its thread in getaddrinfo).
+constexpr size_t kResolvers = 3;
 constexpr auto kTick = 1s;
 
 // Every connection holds three descriptors (its socket and the library's wake-up pair): a
@@ -111,14 +113,14 @@ void Loop::Stop() {
   }
   wake();
   if (thread_.joinable()) thread_.join();
-  std::thread resolver;
+  std::vector<std::thread> resolvers;
   {
     std::lock_guard lk(resolveMu_);
     resolveStop_ = true;
-    resolver.swap(resolver_);
+    resolvers.swap(resolvers_);
   }
   resolveCv_.notify_all();
-  if (resolver.joinable()) resolver.join();
+  for (auto& t : resolvers) t.join();
 }
 
 void Loop::wake() {
@@ -191,27 +193,38 @@ void Loop::Resolve(const std::string& host, std::weak_ptr<void> token,
   {
     std::lock_guard lk(resolveMu_);
     if (resolveStop_) return;
-    // Made at the first name to look up: brokers given by address never need it.
-    if (!resolver_.joinable()) resolver_ = std::thread([this] { resolveRun(); });
-    lookups_.push_back(Lookup{host, std::move(token), std::move(done)});
+    auto [it, first] = waiting_.try_emplace(host);
+    it->second.push_back(Waiter{std::move(token), std::move(done)});
+    // A lookup of this name already queued or running answers this waiter too.
+    if (!first) return;
+    lookups_.push_back(host);
+    // Made as needed: brokers given by address never need one.
+    if (resolversIdle_ == 0 && resolvers_.size() < kResolvers) {
+      resolvers_.emplace_back([this] { resolveRun(); });
+      return;
+    }
   }
   resolveCv_.notify_one();
 }
 
 void Loop::resolveRun() {
+  std::unique_lock lk(resolveMu_);
   for (;;) {
-    Lookup l;
-    {
-      std::unique_lock lk(resolveMu_);
-      resolveCv_.wait(lk, [&] { return resolveStop_ || !lookups_.empty(); });
-      if (resolveStop_) return;
-      l = std::move(lookups_.front());
-      lookups_.pop_front();
-    }
-    if (l.token.expired()) continue;
-    auto r = lookup(l.host);
-    Post([r = std::move(r), token = std::move(l.token), done = std::move(l.done)]() mutable {
-      if (!token.expired()) done(std::move(r));
+    ++resolversIdle_;
+    resolveCv_.wait(lk, [&] { return resolveStop_ || !lookups_.empty(); });
+    --resolversIdle_;
+    if (resolveStop_) return;
+    std::string host = std::move(lookups_.front());
+    lookups_.pop_front();
+    lk.unlock();
+    auto r = opts_.lookup ? opts_.lookup(host) : lookup(host);
+    lk.lock();
+    auto node = waiting_.extract(host);
+    if (node.empty()) continue;
+    Post([r = std::move(r), waiters = std::move(node.mapped())]() {
+      for (const Waiter& w : waiters) {
+        if (!w.token.expired()) w.done(r);
+      }
     });
   }
 }

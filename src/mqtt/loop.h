@@ -119,6 +119,8 @@ class Loop {
     FlowMarks flow;
     // Delays of alarms are measured here (tests pass a simulated clock).
     utils::TimeSource* time = nullptr;
+    // Looks a host name up (off the loop); empty: getaddrinfo. Tests pass a slow one.
+    std::function<utils::Result<std::string>(const std::string& host)> lookup;
   };
 
   Loop();
@@ -216,18 +218,22 @@ class Loop {
   std::vector<Watcher*> ending_;  // loop thread: the round-end calls being made
   std::chrono::steady_clock::time_point nextTick_;
 
-  struct Lookup {
-    std::string host;
+  // Lookups: one per host name at a time, however many connections wait for it (ten thousand
+  // sessions to one broker name cost one lookup), on up to three threads, so a name that
+  // takes long to resolve holds up only the connections that wait for it.
+  struct Waiter {
     std::weak_ptr<void> token;
     std::function<void(utils::Result<std::string>)> done;
   };
   std::mutex resolveMu_;
   std::condition_variable resolveCv_;
-  std::deque<Lookup> lookups_;
+  std::unordered_map<std::string, std::vector<Waiter>> waiting_;  // by host, queued or running
+  std::deque<std::string> lookups_;                               // hosts not yet taken
+  size_t resolversIdle_ = 0;
   bool resolveStop_ = false;
 
   std::thread thread_;
-  std::thread resolver_;  // made at the first lookup (guarded by resolveMu_)
+  std::vector<std::thread> resolvers_;  // made as lookups need them (guarded by resolveMu_)
 };
 
 }  // namespace mqtt

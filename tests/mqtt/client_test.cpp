@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -289,6 +290,55 @@ TEST(MqttClient, ClosedFlowGateStopsReadingUntilItOpens) {
     sub.reset();
     pub.reset();
   });
+}
+
+// One lookup per name however many connections wait for it, and a name that takes long to
+// resolve holds up only the connections that wait for it.
+TEST(MqttLoop, LookupsOfOneNameAreSharedAndASlowNameHoldsOnlyItsOwn) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> calls{0};
+  mqtt::Loop::Options o;
+  o.lookup = [&](const std::string& host) -> utils::Result<std::string> {
+    ++calls;
+    if (host == "slow.test") {
+      std::unique_lock lk(mu);
+      cv.wait(lk, [&] { return release; });
+      return std::string("10.0.0.1");
+    }
+    return std::string("10.0.0.2");
+  };
+  mqtt::Loop loop(o);
+  auto releaseSlow = [&] {
+    {
+      std::lock_guard lk(mu);
+      release = true;
+    }
+    cv.notify_all();
+  };
+  // Whatever fails below, the slow lookup ends before the loop joins its resolvers.
+  struct Release {
+    std::function<void()> fn;
+    ~Release() { fn(); }
+  } atEnd{releaseSlow};
+  auto token = std::make_shared<int>(0);
+  std::atomic<int> slow{0}, fast{0};
+  for (int i = 0; i < 100; ++i) {
+    loop.Resolve("slow.test", token, [&](utils::Result<std::string> r) {
+      if (r && *r == "10.0.0.1") ++slow;
+    });
+  }
+  for (int i = 0; i < 100; ++i) {
+    loop.Resolve("fast.test", token, [&](utils::Result<std::string> r) {
+      if (r && *r == "10.0.0.2") ++fast;
+    });
+  }
+  ASSERT_TRUE(support::Eventually([&] { return fast == 100; }));
+  EXPECT_EQ(slow, 0);
+  releaseSlow();
+  ASSERT_TRUE(support::Eventually([&] { return slow == 100; }));
+  EXPECT_EQ(calls, 2);
 }
 
 TEST(MqttLoop, PostedTasksRunInOrderAndAThrowingTaskLosesOnlyItself) {

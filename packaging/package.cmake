@@ -34,6 +34,9 @@ install(FILES ${pkgSrc}/ravo-driver@.service DESTINATION ${RAVO_SYSTEMD_UNIT_DIR
 install(FILES ${pkgSrc}/copyright DESTINATION ${docDir})
 install(FILES ${pkgSrc}/lintian-overrides DESTINATION share/lintian/overrides
         RENAME ravo-driver)
+# For the monitoring: the Prometheus alert rules and the Grafana dashboard.
+install(FILES ${pkgSrc}/prometheus/ravo-driver-rules.yml ${pkgSrc}/grafana/ravo-driver.json
+        DESTINATION share/ravo-driver)
 
 # Debian wants the man page and the changelog compressed with gzip -9n (no name, no time
 # stamp: the same input gives the same package).

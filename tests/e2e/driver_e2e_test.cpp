@@ -1,14 +1,20 @@
 // ravo-driver as a process: settings file, bus broker, gateway broker and driver manager all real.
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <mqtt/async_client.h>
 #include <signal.h>
+#include <yaml-cpp/yaml.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -16,7 +22,10 @@
 #include "fakes/fake_driver_manager.h"
 #include "support/eventually.h"
 #include "support/mosquitto.h"
+#include "support/ports.h"
 #include "support/process.h"
+#include "support/prometheus.h"
+#include "utils/json.h"
 
 namespace {
 
@@ -101,8 +110,10 @@ class DriverProcess : public ::testing::Test {
     busListener->Listen("#");
     gateway = std::make_unique<Listener>(gateways);
     gateway->Listen("/+/down");
-    proc = support::Process::Start(
-        {.argv = {binary, "--config", dir + "/etc/"}, .output = dir + "/output", .cwd = dir});
+    proc = support::Process::Start({.argv = {binary, "--config", dir + "/etc/"},
+                                    .env = env,
+                                    .output = dir + "/output",
+                                    .cwd = dir});
     ASSERT_GT(proc.Pid(), 0);
     ASSERT_TRUE(dm.WaitOpen(7, 30s)) << Output();
   }
@@ -164,6 +175,7 @@ class DriverProcess : public ::testing::Test {
         30s);
   }
 
+  std::vector<std::string> env;  // settings for the driver's environment, set before SetUp
   fakes::FakeDriverManager dm;
   support::Mosquitto bus;
   support::Mosquitto gateways;
@@ -322,6 +334,254 @@ TEST_F(DriverProcess, TerminateSignalEndsTheProcessAtOnce) {
   ASSERT_TRUE(status.has_value()) << Output();
   EXPECT_EQ(*status, 0);
   EXPECT_EQ(Count(Output(), "reload..\n"), 1u);
+}
+
+// --- the shipped alert rules and Grafana dashboard --------------------------------------------
+
+// One PromQL expression of the shipped files and where it comes from.
+struct Expression {
+  std::string where;  // "panel 'Gateways' A", "alert RavoLinkDown"
+  std::string expr;
+};
+
+// Grafana's variables as the dashboard uses them, with the values they take against the
+// test's Prometheus: every job and instance, windows that hold several of its short scrapes.
+std::optional<std::string> GrafanaVariable(std::string_view name) {
+  if (name == "job" || name == "instance") return ".+";
+  if (name == "__rate_interval") return "5s";
+  if (name == "__range") return "1m";
+  if (name == "__interval") return "1s";
+  return std::nullopt;
+}
+
+// `text` with every $name and ${name} replaced; an unknown variable is a problem.
+std::string Substitute(std::string_view text, const std::string& where,
+                       std::vector<std::string>& problems) {
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    if (text[i] != '$') {
+      out += text[i++];
+      continue;
+    }
+    const bool braced = i + 1 < text.size() && text[i + 1] == '{';
+    size_t from = i + (braced ? 2 : 1), to = from;
+    while (to < text.size() &&
+           (std::isalnum(static_cast<unsigned char>(text[to])) || text[to] == '_'))
+      ++to;
+    const std::string_view name = text.substr(from, to - from);
+    if (auto v = GrafanaVariable(name)) {
+      out += *v;
+    } else {
+      problems.push_back(fmt::format("{}: unknown variable ${}", where, name));
+      out += text.substr(i, to - i);
+    }
+    i = braced && to < text.size() && text[to] == '}' ? to + 1 : to;
+  }
+  return out;
+}
+
+// The text at `key` of a JSON object; empty when absent or not text.
+std::string_view Text(simdjson::dom::element e, std::string_view key) {
+  std::string_view v;
+  if (e[key].get_string().get(v)) return {};
+  return v;
+}
+
+// Whether a panel or target reads from the dashboard's datasource variable, so that an import
+// asks for a Prometheus instead of pointing at one that does not exist there.
+bool UsesDatasourceVariable(simdjson::dom::element e) {
+  simdjson::dom::element ds;
+  return !e["datasource"].get(ds) && Text(ds, "uid") == "${datasource}";
+}
+
+void CollectPanels(simdjson::dom::array panels, std::vector<Expression>& out,
+                   std::vector<std::string>& problems) {
+  for (simdjson::dom::element p : panels) {
+    const std::string_view type = Text(p, "type"), title = Text(p, "title");
+    simdjson::dom::array nested;
+    if (type == "row") {
+      if (!p["panels"].get_array().get(nested)) CollectPanels(nested, out, problems);
+      continue;
+    }
+    const std::string panel = fmt::format("panel '{}'", title);
+    if (!UsesDatasourceVariable(p)) problems.push_back(panel + ": datasource is not ${datasource}");
+    simdjson::dom::array targets;
+    if (p["targets"].get_array().get(targets) || targets.size() == 0) {
+      problems.push_back(panel + ": no queries");
+      continue;
+    }
+    for (simdjson::dom::element t : targets) {
+      const std::string where = fmt::format("{} {}", panel, Text(t, "refId"));
+      const std::string_view expr = Text(t, "expr");
+      if (expr.empty()) {
+        problems.push_back(where + ": no expression");
+        continue;
+      }
+      if (!UsesDatasourceVariable(t))
+        problems.push_back(where + ": datasource is not ${datasource}");
+      out.push_back({where, Substitute(expr, where, problems)});
+    }
+  }
+}
+
+// Every query of the dashboard: each panel's targets and the query variables. A variable's
+// label_values(selector, label) is checked as its selector, which must give series too.
+std::vector<Expression> DashboardExpressions(const std::string& path,
+                                             std::vector<std::string>& problems) {
+  std::vector<Expression> out;
+  simdjson::dom::parser parser;
+  simdjson::dom::element doc;
+  if (auto err = parser.load(path).get(doc)) {
+    problems.push_back(fmt::format("{}: {}", path, simdjson::error_message(err)));
+    return out;
+  }
+  simdjson::dom::array panels, variables;
+  if (doc["panels"].get_array().get(panels))
+    problems.push_back("no panels");
+  else
+    CollectPanels(panels, out, problems);
+  if (!doc["templating"]["list"].get_array().get(variables)) {
+    for (simdjson::dom::element v : variables) {
+      if (Text(v, "type") != "query") continue;
+      const std::string where = fmt::format("variable ${}", Text(v, "name"));
+      // The query is text, or (newer Grafana) an object holding it.
+      std::string_view query = Text(v, "query");
+      simdjson::dom::element inner;
+      if (query.empty() && !v["query"].get(inner)) query = Text(inner, "query");
+      if (query.empty()) {
+        problems.push_back(where + ": no query");
+        continue;
+      }
+      const std::string_view fn = "label_values(";
+      const size_t comma = query.rfind(',');
+      if (query.substr(0, fn.size()) != fn || comma == std::string_view::npos) {
+        problems.push_back(fmt::format("{}: not label_values(selector, label): {}", where, query));
+        continue;
+      }
+      out.push_back(
+          {where, Substitute(query.substr(fn.size(), comma - fn.size()), where, problems)});
+    }
+  }
+  return out;
+}
+
+std::vector<Expression> RuleExpressions(const std::string& path) {
+  std::vector<Expression> out;
+  for (const auto& group : YAML::LoadFile(path)["groups"]) {
+    for (const auto& rule : group["rules"]) {
+      const std::string name = rule["alert"] ? "alert " + rule["alert"].as<std::string>()
+                                             : "record " + rule["record"].as<std::string>();
+      out.push_back({name, rule["expr"].as<std::string>()});
+    }
+  }
+  return out;
+}
+
+// Series the dashboard shows that the driver does not export yet: their queries may come back
+// empty. Bus stalls and dead letters come with the bus's stall detection and the spool's dead
+// letters.
+constexpr std::array<std::string_view, 3> kNotExportedYet = {
+    "ravo_bus_stalled", "ravo_bus_stalls_total", "ravo_spool_dead_total"};
+
+bool MayBeEmpty(const std::string& expr) {
+  return std::any_of(kNotExportedYet.begin(), kNotExportedYet.end(),
+                     [&](std::string_view m) { return expr.find(m) != std::string::npos; });
+}
+
+// Number of series in a query answer; -1 when it is not a successful answer.
+int SeriesIn(const support::Prometheus::Answer& a) {
+  if (a.status != 200) return -1;
+  auto doc = json::Parse(a.body);
+  simdjson::dom::array result;
+  if (!doc || (*doc)["data"]["result"].get_array().get(result)) return -1;
+  return int(result.size());
+}
+
+// The driver with its metrics on a free port and a spool, so that every series the dashboard
+// shows exists, and a Prometheus scraping it every half second. Prometheus takes a few seconds
+// to make its first scrape: it starts before the driver.
+class DriverScrapedByPrometheus : public DriverProcess {
+ protected:
+  DriverScrapedByPrometheus()
+      : metricsPort(support::FreePort()), prom(fmt::format("127.0.0.1:{}", metricsPort), 500ms) {
+    env = {fmt::format("METRICS.PORT={}", metricsPort), "MQ.SPOOL.DIR=spool"};
+  }
+  const int metricsPort;
+  support::Prometheus prom;
+};
+
+// A real Prometheus scrapes the driver while a gateway reports and commands run; every
+// expression of the shipped rules must parse, and every query of the dashboard must give data:
+// a renamed metric fails here instead of leaving an empty panel.
+TEST_F(DriverScrapedByPrometheus, RulesParseAndEveryDashboardQueryGivesData) {
+  const std::string src = Env("RAVO_SOURCE_DIR");
+  std::vector<std::string> problems;
+  const auto rules = RuleExpressions(src + "/packaging/prometheus/ravo-driver-rules.yml");
+  const auto queries = DashboardExpressions(src + "/packaging/grafana/ravo-driver.json", problems);
+  EXPECT_THAT(problems, ::testing::IsEmpty());
+  ASSERT_FALSE(rules.empty());
+  ASSERT_FALSE(queries.empty());
+
+  ASSERT_EQ(prom.Why(), "");
+  EXPECT_EQ(Start("s1", Config()), R"({"code":200,"error":"","result":null})");
+
+  // The load: 20 reports a second, a report that is not JSON, a command that goes through and
+  // one that fails.
+  std::vector<std::string> argv = {Env("RAVO_BUILD_DIR") + "/tools/gateway-sim/gateway-sim",
+                                   "--broker",
+                                   gateways.URI(),
+                                   "--sn",
+                                   "GW01",
+                                   "--dev",
+                                   "7",
+                                   "--rate",
+                                   "20",
+                                   "--seconds",
+                                   "120",
+                                   "--quiet"};
+  for (int v = 1; v <= 6; ++v) {
+    argv.push_back("--var");
+    argv.push_back(fmt::format("{}=walk:20:0.5", v));
+  }
+  auto sim = support::Process::Start({.argv = argv, .output = dir + "/sim"});
+  ASSERT_GT(sim.Pid(), 0);
+  gateway->Publish("/sys/GW01/up", "not json");
+  EXPECT_EQ(RunCommand("r1", "d7", R"({"ops":[{"id":3,"param":"v"}],"params":{"v":1.5}})"),
+            R"({"code":200,"error":"","result":null})");
+  EXPECT_NE(RunCommand("r2", "d7", R"({"ops":[{"id":3,"param":"v"}],"params":{"v":[1]}})"),
+            R"({"code":200,"error":"","result":null})");
+
+  // A few scrapes of the load, so that every rate window holds several.
+  ASSERT_TRUE(Eventually(
+      [&] {
+        std::this_thread::sleep_for(200ms);
+        return prom.Query("count_over_time(up[5s])") >= 4 &&
+               prom.Query("sum(rate(ravo_gateway_reports_received_total[5s]))") > 0;
+      },
+      60s))
+      << prom.Log() << Output();
+
+  for (const auto& r : rules) {
+    const auto a = prom.Instant(r.expr);
+    EXPECT_EQ(a.status, 200) << r.where << ": " << r.expr << "\n" << a.body;
+  }
+  for (const auto& q : queries) {
+    // The last scrapes may still be on their way: a query without data is asked again for a
+    // while, unless its series are not exported yet.
+    support::Prometheus::Answer a;
+    Eventually(
+        [&] {
+          a = prom.Instant(q.expr);
+          if (a.status != 200 || SeriesIn(a) > 0 || MayBeEmpty(q.expr)) return true;
+          std::this_thread::sleep_for(200ms);
+          return false;
+        },
+        5s);
+    EXPECT_EQ(a.status, 200) << q.where << ": " << q.expr << "\n" << a.body;
+    if (a.status == 200 && !MayBeEmpty(q.expr)) {
+      EXPECT_GT(SeriesIn(a), 0) << q.where << " gives no data: " << q.expr;
+    }
+  }
 }
 
 }  // namespace

@@ -85,7 +85,8 @@ for f in /usr/bin/ravo-driver /etc/ravo-driver/config.yaml \
   /lib/systemd/system/ravo-driver@.service \
   /usr/share/man/man8/ravo-driver.8.gz /usr/share/doc/ravo-driver/copyright \
   /usr/share/doc/ravo-driver/changelog.Debian.gz /usr/lib/ravo-driver/gateway-sim \
-  /usr/lib/ravo-driver/drivermgr-sim /usr/share/lintian/overrides/ravo-driver; do
+  /usr/lib/ravo-driver/drivermgr-sim /usr/share/lintian/overrides/ravo-driver \
+  /usr/share/ravo-driver/ravo-driver-rules.yml /usr/share/ravo-driver/ravo-driver.json; do
   check "ships $f" grep -qxF "$f" "$scratch/files"
 done
 

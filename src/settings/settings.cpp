@@ -432,14 +432,16 @@ constexpr utils::Duration kMaxHealthSpan = kMaxDuration * 10;
 
 // Ranges checked once every key is filled: those that depend on another key, and the text port.
 utils::Result<void> CheckTogether(const Config& cfg) {
-  // waitTime itself is already within 1ns..kMaxDuration here.
+  // waitTime itself is already within 1ns..kMaxDuration here. A negative retry count has a
+  // meaning of its own (no health call at all, the streams counted every cycle), whatever its
+  // size: the health check never multiplies it out, so only the upper end is bounded.
   const int64_t retry = cfg.DriverGrpc.Health.Retry;
   const utils::Duration wait = cfg.DriverGrpc.WaitTime;
   if (wait.count() > 0) {
     const int64_t maxRetry = kMaxHealthSpan / wait;
-    if (retry < 0 || retry > maxRetry) {
+    if (retry > maxRetry) {
       return utils::Fail(BadValue("driverGrpc.health.retry", fmt::format("{}", retry),
-                                  fmt::format("a count from 0 to {} (with driverGrpc.waitTime {})",
+                                  fmt::format("a count of {} or less (with driverGrpc.waitTime {})",
                                               maxRetry, utils::FormatDuration(wait))));
     }
   }

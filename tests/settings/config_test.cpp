@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -455,8 +456,8 @@ TEST(LoadConfig, ValuesOutsideTheirRangeAreRefused) {
   const std::string kDuration = "a duration from 1ns to 87600h0m0s";
   const std::string kPort = "a port from 1 to 65535";
   const std::string kMiB = "a size in MiB from 1 to 2048";
-  const std::string kRetry5s = "a count from 0 to 630720000 \\(with driverGrpc.waitTime 5s\\)";
-  const std::string kRetry10y = "a count from 0 to 10 \\(with driverGrpc.waitTime 87600h0m0s\\)";
+  const std::string kRetry5s = "a count of 630720000 or less \\(with driverGrpc.waitTime 5s\\)";
+  const std::string kRetry10y = "a count of 10 or less \\(with driverGrpc.waitTime 87600h0m0s\\)";
   const std::string kKeepAlive = "a number of seconds from 0 to 65535";
   const std::string kConnect = "a number of seconds from 0 to 2147483";
   const std::string kBuffered = "an integer of 2147483647 or less";
@@ -483,7 +484,8 @@ TEST(LoadConfig, ValuesOutsideTheirRangeAreRefused) {
       {"pprof: {enable: false, port: '65536'}", "pprof.port", "65536", kPort},
       {"driverGrpc: {limit: 0}", "driverGrpc.limit", "0", kMiB},
       {"driverGrpc: {limit: 2049}", "driverGrpc.limit", "2049", kMiB},
-      {"driverGrpc: {health: {retry: -1}}", "driverGrpc.health.retry", "-1", kRetry5s},
+      {"driverGrpc: {health: {retry: 630720001}}", "driverGrpc.health.retry", "630720001",
+       kRetry5s},
       {"driverGrpc: {waitTime: 87600h, health: {retry: 11}}", "driverGrpc.health.retry", "11",
        kRetry10y},
       {"log: {maxAge: -1}", "log.maxAge", "-1", "a number of days of 0 or more"},
@@ -545,6 +547,10 @@ TEST(LoadConfig, BoundaryValuesAreAccepted) {
       {"driverGrpc: {limit: 1}", limit, 1},
       {"driverGrpc: {limit: 2048}", limit, 2048},
       {"driverGrpc: {health: {retry: 0}}", retry, 0},
+      // Negative: no health call, the streams counted every cycle; any size means that.
+      {"driverGrpc: {health: {retry: -1}}", retry, -1},
+      {"driverGrpc: {waitTime: 87600h, health: {retry: -9223372036854775808}}", retry,
+       std::numeric_limits<int64_t>::min()},
       {"driverGrpc: {waitTime: 1h, health: {retry: 876000}}", retry, 876000},
       {"driverGrpc: {waitTime: 87600h, health: {retry: 10}}", retry, 10},
       {"log: {maxAge: 0}", [](const Config& c) { return c.Log.MaxAge; }, 0},

@@ -162,4 +162,11 @@ class Client final : Watcher {
 // The text of a libmosquitto return code.
 std::string ErrorText(int rc);
 
+// Connects once to the broker of `opts` and disconnects again: success when the broker accepted
+// the connection, else why not (lookup, dial, TLS, the broker's refusal, opts.connectTimeout
+// passed). Blocks the caller, which must not be the loop's thread, for at most about
+// opts.connectTimeout and one second more. For checks that a broker can be reached as the
+// driver's own connections would reach it.
+utils::Result<void> ConnectOnce(Loop& loop, Options opts);
+
 }  // namespace mqtt

@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "mqtt/loop.h"
 #include "utils/error.h"
@@ -168,5 +169,8 @@ std::string ErrorText(int rc);
 // opts.connectTimeout and one second more. For checks that a broker can be reached as the
 // driver's own connections would reach it.
 utils::Result<void> ConnectOnce(Loop& loop, Options opts);
+// The same for many brokers at once, all on the loop: one outcome per broker, in order, within
+// about the longest of their connect limits and one second more.
+std::vector<utils::Result<void>> ConnectEach(Loop& loop, std::vector<Options> brokers);
 
 }  // namespace mqtt

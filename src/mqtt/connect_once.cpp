@@ -1,6 +1,10 @@
-// ConnectOnce: one connection attempt with a caller that waits for its outcome (see client.h).
-#include <future>
+// ConnectOnce and ConnectEach: connection attempts whose caller waits for their outcomes (see
+// client.h).
+#include <algorithm>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <optional>
 
 #include "mqtt/client.h"
 
@@ -13,10 +17,32 @@ using namespace std::chrono_literals;
 // How long a broker that accepted gets to see the DISCONNECT before the socket is dropped.
 constexpr auto kCloseLimit = 1000ms;
 
-// The handler of the one attempt; lives on the caller's stack, its client on the loop.
+// What the attempts report to the waiting caller.
+struct Outcomes {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::optional<utils::Result<void>>> results;
+  size_t unsettled = 0;
+  size_t closing = 0;
+
+  void settle(size_t i, utils::Result<void> r) {
+    std::lock_guard l(mu);
+    results[i] = std::move(r);
+    --unsettled;
+    cv.notify_all();
+  }
+  void closed() {
+    std::lock_guard l(mu);
+    --closing;
+    cv.notify_all();
+  }
+};
+
+// The handler of one attempt. Its callbacks run on the loop thread; it and its client are made
+// and dropped there too.
 struct Attempt final : Client::Handler {
-  std::promise<utils::Result<void>> outcome;
-  std::promise<void> closed;
+  Outcomes* outcomes = nullptr;
+  size_t index = 0;
   bool settled = false;
   bool disconnecting = false;
   bool ended = false;
@@ -25,14 +51,14 @@ struct Attempt final : Client::Handler {
   void settle(utils::Result<void> r) {
     if (settled) return;
     settled = true;
-    outcome.set_value(std::move(r));
+    outcomes->settle(index, std::move(r));
   }
   void end() {
     if (!disconnecting || ended) return;
     ended = true;
-    closed.set_value();
+    outcomes->closed();
   }
-  // Inside the library: the DISCONNECT is queued from a task of its own.
+  // Inside the library only the outcome is noted: the caller disconnects later, from a task.
   void OnConnect() override { settle({}); }
   void OnConnectFailed(int, const std::string& why) override { settle(utils::Fail(why)); }
   void OnLost(const std::string& why) override {
@@ -44,37 +70,65 @@ struct Attempt final : Client::Handler {
 
 }  // namespace
 
-utils::Result<void> ConnectOnce(Loop& loop, Options opts) {
-  if (loop.InLoop()) return utils::Fail("mqtt::ConnectOnce 不能在事件循环线程上调用");
-  Attempt a;
-  auto outcome = a.outcome.get_future();
-  const auto limit = opts.connectTimeout;
-  loop.Call([&] {
-    a.client = std::make_unique<Client>(loop, std::move(opts), a);
-    a.client->Connect();
-  });
-  // The client's own connect limit settles every attempt; this wait is only a backstop.
-  utils::Result<void> r = utils::Fail("connect timed out");
-  if (outcome.wait_for(limit + kCloseLimit) == std::future_status::ready) {
-    r = outcome.get();
+std::vector<utils::Result<void>> ConnectEach(Loop& loop, std::vector<Options> brokers) {
+  if (loop.InLoop()) {
+    return std::vector<utils::Result<void>>(
+        brokers.size(), utils::Fail("mqtt::ConnectEach 不能在事件循环线程上调用"));
   }
-  // A broker that accepted is told goodbye (it would log a lost client otherwise); whatever
-  // happens, the client goes on the loop thread.
-  auto closed = a.closed.get_future();
-  bool waitClose = false;
+  Outcomes out;
+  out.results.resize(brokers.size());
+  out.unsettled = brokers.size();
+  std::chrono::milliseconds limit{0};
+  for (const Options& o : brokers) limit = std::max(limit, o.connectTimeout);
+  std::vector<Attempt> attempts(brokers.size());
   loop.Call([&] {
-    if (a.client->Connected()) {
+    for (size_t i = 0; i < attempts.size(); ++i) {
+      attempts[i].outcomes = &out;
+      attempts[i].index = i;
+      attempts[i].client = std::make_unique<Client>(loop, std::move(brokers[i]), attempts[i]);
+      attempts[i].client->Connect();
+    }
+  });
+  // Each client's own connect limit settles its attempt; this wait is only a backstop.
+  {
+    std::unique_lock l(out.mu);
+    out.cv.wait_for(l, limit + kCloseLimit, [&] { return out.unsettled == 0; });
+  }
+  // A broker that accepted is told goodbye (it would log a lost client otherwise).
+  loop.Call([&] {
+    for (Attempt& a : attempts) {
+      if (!a.client->Connected()) continue;
       a.disconnecting = true;
-      waitClose = true;
+      {
+        std::lock_guard l(out.mu);
+        ++out.closing;
+      }
       a.client->Disconnect();
     }
   });
-  if (waitClose) closed.wait_for(kCloseLimit);
+  {
+    std::unique_lock l(out.mu);
+    out.cv.wait_for(l, kCloseLimit, [&] { return out.closing == 0; });
+  }
+  // Whatever happened, the clients go on the loop thread, and with them every callback.
   loop.Call([&] {
-    a.client->Abort();
-    a.client.reset();
+    for (Attempt& a : attempts) {
+      a.client->Abort();
+      a.client.reset();
+    }
   });
-  return r;
+  std::vector<utils::Result<void>> results;
+  results.reserve(out.results.size());
+  for (auto& r : out.results) {
+    results.push_back(r ? std::move(*r) : utils::Fail("connect timed out"));
+  }
+  return results;
+}
+
+utils::Result<void> ConnectOnce(Loop& loop, Options opts) {
+  std::vector<Options> one;
+  one.push_back(std::move(opts));
+  return std::move(ConnectEach(loop, std::move(one)).front());
 }
 
 }  // namespace mqtt

@@ -1,9 +1,9 @@
 // The configuration check: `ravo-driver --check` loads the settings exactly as a start would and
 // says, one line per finding, whether a start would work with them, without starting anything.
 //
-//   ok    settings: ./etc/config.yaml
+//   ok    settings: ./etc/config.yaml read
 //   error driverGrpc.waitTime: "0s" is not a duration from 1ns to 87600h0m0s
-//   warn  mq.mqtt.tls.certFile: /etc/ravo-driver/tls/client.pem expires on 2027-01-09 (in 9 days)
+//   warn  gateway.tls.certFile: gw.pem: /CN=ravo expires on 2027-01-09 10:00 UTC (in 9 days)
 //   error metrics.port: cannot listen on 127.0.0.1:9471: Address already in use
 //
 // With --connect it also dials the driver manager, the bus and (with --start FILE) every gateway

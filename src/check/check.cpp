@@ -237,13 +237,20 @@ void CheckTls(const settings::Config& cfg, const std::vector<settings::Problem>&
 
 // --- listeners --------------------------------------------------------------------------------
 
-void CheckListeners(const settings::Config& cfg, Findings& out) {
-  if (cfg.Metrics.Enable) {
-    out.Add(CheckListen("metrics.port", cfg.Metrics.Host, cfg.Metrics.Port));
-  } else {
+bool Refused(const std::vector<settings::Problem>& refused, std::string_view key) {
+  return std::any_of(refused.begin(), refused.end(),
+                     [&](const settings::Problem& p) { return p.Key == key; });
+}
+
+// A port the loader refused has been said; the one it fell back to is not worth a line.
+void CheckListeners(const settings::Config& cfg, const std::vector<settings::Problem>& refused,
+                    Findings& out) {
+  if (!cfg.Metrics.Enable) {
     out.Ok("metrics.enable", "false: nothing is counted, no listener");
+  } else if (!Refused(refused, "metrics.port")) {
+    out.Add(CheckListen("metrics.port", cfg.Metrics.Host, cfg.Metrics.Port));
   }
-  if (!cfg.Pprof.Enable) return;
+  if (!cfg.Pprof.Enable || Refused(refused, "pprof.port")) return;
   if (cfg.Pprof.Port.empty()) {
     out.Warn("pprof.port", "empty: the profiling pages will not listen");
     return;
@@ -410,7 +417,7 @@ std::vector<Finding> Check(const settings::LoadOutcome& loaded, const Options& o
   CheckLog(cfg.Log, out);
   CheckSpool(cfg.MQ.Spool, out);
   CheckTls(cfg, loaded.Problems, opts, out);
-  CheckListeners(cfg, out);
+  CheckListeners(cfg, loaded.Problems, out);
 
   std::vector<std::string> secrets = {cfg.MQ.MQTT.Password, cfg.MQ.Rabbit.Password};
   std::optional<std::vector<Gateway>> gateways;

@@ -263,10 +263,8 @@ TEST_F(CheckTest, EachBrokenConfigurationGivesItsOneErrorLine) {
        {{"mq.kafka.maxOpenRequests", "-1"}},
        "mq.kafka.maxOpenRequests",
        "an integer from 0"},
-      {"metrics port",
-       {{"metrics.port", "0"}, {"metrics.enable", "false"}},
-       "metrics.port",
-       "is not a port"},
+      // A refused port is not tried in its default's place.
+      {"metrics port", {{"metrics.port", "0"}}, "metrics.port", "is not a port"},
       {"pprof port", {{"pprof.port", "http"}}, "pprof.port", "is not a port"},
       {"not a number", {{"driverGrpc.port", "abc"}}, "driverGrpc.port", "is not an integer"},
       // What a start refuses after the loader.

@@ -174,38 +174,6 @@ void RavoDriver::writeReload() {
   opts_.out->flush();
 }
 
-utils::Result<StartConfig> ReadStartConfig(const utils::Context& ctx, std::string_view config) {
-  model::RavoConf conf;
-  if (auto r = json::DecodeInto(config, conf); !r) return utils::Fail(r.error());
-  if (conf.Tables.empty()) return utils::Fail("设备配置数组长度为空");
-
-  // The devices of a table share its tags and commands, but a device that brings tags of its own
-  // gets its own merge of the table's with them: a short document naming many such devices of a
-  // table with many tags multiplies into more than the process can hold. Such a configuration is
-  // refused whole.
-  size_t copies = 0;
-  for (const model::Table& t : conf.Tables) {
-    copies += t.DeviceConfig.Tags.size() + t.DeviceConfig.Commands.size();
-    for (const model::Device& d : t.Devices) {
-      copies += d.DeviceConfig.Tags.size() + d.DeviceConfig.Commands.size();
-      if (!d.DeviceConfig.Tags.empty()) copies += t.DeviceConfig.Tags.size();
-    }
-  }
-  if (copies > kMaxTagCopies) {
-    return utils::Fail(
-        fmt::format("设备配置过大: 展开后 {} 个数据点和指令, 上限 {}", copies, kMaxTagCopies));
-  }
-
-  StartConfig out;
-  try {
-    out.devices = std::make_shared<const model::DeviceList>(model::models2Devices(ctx, conf));
-    out.groups = std::make_shared<const model::DevicesMap>(model::initDevicesMap(*out.devices));
-  } catch (const std::bad_alloc&) {
-    return utils::Fail("设备配置过大: 内存不足");
-  }
-  return out;
-}
-
 utils::Result<void> RavoDriver::Start(const utils::Context& ctx, driver::App& app,
                                       const std::string& config) {
   const logger::Logger log = logger::WithContext(ctx);
@@ -245,6 +213,38 @@ utils::Result<void> RavoDriver::Start(const utils::Context& ctx, driver::App& ap
     }
   }
   return {};
+}
+
+utils::Result<StartConfig> ReadStartConfig(const utils::Context& ctx, std::string_view config) {
+  model::RavoConf conf;
+  if (auto r = json::DecodeInto(config, conf); !r) return utils::Fail(r.error());
+  if (conf.Tables.empty()) return utils::Fail("设备配置数组长度为空");
+
+  // The devices of a table share its tags and commands, but a device that brings tags of its own
+  // gets its own merge of the table's with them: a short document naming many such devices of a
+  // table with many tags multiplies into more than the process can hold. Such a configuration is
+  // refused whole.
+  size_t copies = 0;
+  for (const model::Table& t : conf.Tables) {
+    copies += t.DeviceConfig.Tags.size() + t.DeviceConfig.Commands.size();
+    for (const model::Device& d : t.Devices) {
+      copies += d.DeviceConfig.Tags.size() + d.DeviceConfig.Commands.size();
+      if (!d.DeviceConfig.Tags.empty()) copies += t.DeviceConfig.Tags.size();
+    }
+  }
+  if (copies > kMaxTagCopies) {
+    return utils::Fail(
+        fmt::format("设备配置过大: 展开后 {} 个数据点和指令, 上限 {}", copies, kMaxTagCopies));
+  }
+
+  StartConfig out;
+  try {
+    out.devices = std::make_shared<const model::DeviceList>(model::models2Devices(ctx, conf));
+    out.groups = std::make_shared<const model::DevicesMap>(model::initDevicesMap(*out.devices));
+  } catch (const std::bad_alloc&) {
+    return utils::Fail("设备配置过大: 内存不足");
+  }
+  return out;
 }
 
 utils::Result<void> RavoDriver::Stop(const utils::Context&, driver::App&) {

@@ -3,10 +3,12 @@
 // Loads its settings (command line, environment, ./etc/config.*), writes its version to the
 // standard error output, builds the host and runs the gateway driver in it until a stop signal,
 // a second start request, the driver's stop or a lost gateway connection ends the process.
+// With --check it checks the settings instead (src/check) and exits.
 #include <cstdio>
 #include <memory>
 
 #include "bus/mq.h"
+#include "check/check.h"
 #include "debug/metrics_server.h"
 #include "debug/pprof.h"
 #include "host/host.h"
@@ -20,8 +22,39 @@
 #define RAVO_VERSION "v4.0.3"
 #endif
 
+namespace {
+
+// Lines of the libraries the check dials through: their failures are its findings already.
+class Discard final : public logger::Sink {
+ public:
+  void Write(std::string_view) override {}
+};
+
+// --check: the settings (and with --connect the peers) are checked instead of a start; one line
+// per finding on the standard output, status 1 when one is an error.
+int RunCheck(const settings::LoadOutcome& loaded) {
+  logger::SetDefault(logger::NewLogger(logger::Config{}, std::make_shared<Discard>()));
+  check::Options opts;
+  opts.readStart = [](std::string_view text,
+                      const utils::TlsConfig& tls) -> utils::Result<std::vector<check::Gateway>> {
+    auto read = service::ReadStartConfig(utils::Context::Background(), text);
+    if (!read) return std::unexpected(read.error());
+    std::vector<check::Gateway> out;
+    for (const auto& [key, devices] : *read->groups) {
+      out.push_back({fmt::format("{}:{}/{}", key.Ip, key.Port, key.GatewaySn),
+                     service::GatewaySessionOptions(devices.front().DeviceConfig.Settings, tls)});
+    }
+    return out;
+  };
+  return check::Print(check::Check(loaded, opts), stdout);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  const settings::Config cfg = settings::LoadSettingsOrExit(argc, argv);
+  settings::LoadOutcome loaded = settings::LoadProcessSettings(argc, argv);
+  if (loaded.Request.Check) return RunCheck(loaded);
+  const settings::Config cfg = settings::SettingsOrExit(std::move(loaded));
   std::fputs(RAVO_VERSION "\n", stderr);
   std::fflush(stderr);
 

@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "bus/kafka_internal.h"
+#include "bus/probe.h"
 #include "logger/logger.h"
 #include "mqtt/loop.h"
 
@@ -450,3 +451,57 @@ rd_kafka_topic_t* kafkaClient::topicHandle(const std::string& name) {
 }
 
 }  // namespace mq::kafka
+
+namespace mq {
+
+namespace {
+
+// The first error the probe's producer reports while it waits for the cluster (a refused TLS
+// handshake says why there, not in the request's error).
+void probeErrorCb(rd_kafka_t*, int, const char* reason, void* opaque) {
+  auto* first = static_cast<std::string*>(opaque);
+  if (first->empty()) *first = reason;
+}
+
+}  // namespace
+
+utils::Result<std::string> ProbeKafka(const KafkaConfig& cfg, std::chrono::milliseconds limit) {
+  auto props = kafka::getConfig(cfg);
+  if (!props) return std::unexpected(props.error());
+  char errstr[512];
+  rd_kafka_conf_t* conf = rd_kafka_conf_new();
+  for (const auto& [k, v] : *props) {
+    if (kafka::consumerOnly(k)) continue;
+    if (rd_kafka_conf_set(conf, k.c_str(), v.c_str(), errstr, sizeof errstr) != RD_KAFKA_CONF_OK) {
+      rd_kafka_conf_destroy(conf);
+      return utils::Fail(utils::Wrap("创建kafka客户端错误:", utils::Error(errstr)));
+    }
+  }
+  std::string firstError;
+  rd_kafka_conf_set_log_cb(conf, kafka::logCb);
+  rd_kafka_conf_set_error_cb(conf, probeErrorCb);
+  rd_kafka_conf_set_opaque(conf, &firstError);
+  rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_PRODUCER, conf, errstr, sizeof errstr);
+  if (!rk) {
+    rd_kafka_conf_destroy(conf);
+    return utils::Fail(utils::Wrap("创建kafka客户端错误:", utils::Error(errstr)));
+  }
+  const rd_kafka_metadata_t* md = nullptr;
+  const rd_kafka_resp_err_t err = rd_kafka_metadata(rk, 0, nullptr, &md, int(limit.count()));
+  utils::Result<std::string> out;
+  if (err != RD_KAFKA_RESP_ERR_NO_ERROR) {
+    rd_kafka_poll(rk, 0);  // serves the errors queued meanwhile
+    utils::Error e = kafka::kafkaError(err);
+    if (!firstError.empty()) e = utils::Error(fmt::format("{} ({})", e.Text(), firstError));
+    out = utils::Fail(utils::Wrap(fmt::format("kafka {}: ", fmt::join(cfg.Brokers, ",")), e));
+  } else {
+    out =
+        fmt::format("kafka {} answered: {} broker{} in the cluster{}", fmt::join(cfg.Brokers, ","),
+                    md->broker_cnt, md->broker_cnt == 1 ? "" : "s", cfg.TLS.Enable ? " (TLS)" : "");
+    rd_kafka_metadata_destroy(md);
+  }
+  rd_kafka_destroy(rk);
+  return out;
+}
+
+}  // namespace mq

@@ -7,6 +7,7 @@
 #include "bus/config.h"
 #include "bus/kafka.h"
 #include "bus/mqtt.h"
+#include "bus/probe.h"
 #include "bus/rabbit.h"
 #include "bus/spooled.h"
 #include "spool/spool.h"
@@ -116,6 +117,14 @@ utils::Result<std::pair<std::shared_ptr<MQ>, CloseFunc>> NewMQ(const mq::Config&
   }
   if (counters) opened->first = Metered(std::move(opened->first), counters);
   return opened;
+}
+
+utils::Result<std::string> ProbeBus(const Config& cfg, mqtt::Loop& loop,
+                                    std::chrono::milliseconds limit) {
+  if (utils::EqualFold(cfg.Type, "MQTT")) return ProbeMQTT(cfg.MQTT, loop, limit);
+  if (utils::EqualFold(cfg.Type, "RABBIT")) return ProbeRabbit(cfg.Rabbit, limit);
+  if (utils::EqualFold(cfg.Type, "KAFKA")) return ProbeKafka(cfg.Kafka, limit);
+  return utils::Fail("未知mq类型");
 }
 
 }  // namespace mq

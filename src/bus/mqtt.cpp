@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bus/bus_metrics.h"
+#include "bus/probe.h"
 #include "bus/spooled.h"
 #include "bus/topic.h"
 #include "logger/logger.h"
@@ -847,6 +848,18 @@ utils::Result<mqtt::Options> sessionOptions(const MQTTConfig& cfg) {
 }
 
 }  // namespace
+
+utils::Result<std::string> ProbeMQTT(const MQTTConfig& cfg, mqtt::Loop& loop,
+                                     std::chrono::milliseconds limit) {
+  auto opts = sessionOptions(cfg);
+  if (!opts) return std::unexpected(opts.error());
+  opts->connectTimeout = std::min(opts->connectTimeout, limit);
+  const std::string broker = fmt::format("{}:{}", cfg.Host, cfg.Port);
+  if (auto r = mqtt::ConnectOnce(loop, std::move(*opts)); !r) {
+    return utils::Fail(utils::Wrap(fmt::format("mqtt {}: ", broker), r.error()));
+  }
+  return fmt::format("mqtt {} accepted the connection{}", broker, cfg.TLS.Enable ? " (TLS)" : "");
+}
 
 utils::Result<std::pair<std::shared_ptr<MQ>, CloseFunc>> NewMQTTClient(
     const MQTTConfig& cfg, mqtt::Loop* loop, std::shared_ptr<const BusCounters> counters,

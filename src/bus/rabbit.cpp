@@ -10,6 +10,7 @@
 
 #include <algorithm>
 
+#include "bus/probe.h"
 #include "bus/rabbit_internal.h"
 #include "bus/topic.h"
 #include "logger/logger.h"
@@ -198,7 +199,12 @@ utils::Result<amqp_socket_t*> tlsSocket(amqp_connection_state_t c, const utils::
 }  // namespace
 
 utils::Result<amqp_connection_state_t> dialBroker(const RabbitMQConfig& cfg) {
-  auto deadline = Clock::now() + kDialLimit;
+  return dialBrokerWithin(cfg, kDialLimit);
+}
+
+utils::Result<amqp_connection_state_t> dialBrokerWithin(const RabbitMQConfig& cfg,
+                                                        Clock::duration limit) {
+  auto deadline = Clock::now() + limit;
   amqp_connection_state_t c = amqp_new_connection();
   if (!c) return utils::Fail("out of memory");
   amqp_socket_t* s = nullptr;
@@ -216,7 +222,7 @@ utils::Result<amqp_connection_state_t> dialBroker(const RabbitMQConfig& cfg) {
     amqp_destroy_connection(c);
     return utils::Fail("out of memory");
   }
-  timeval tv = toTimeval(kDialLimit);
+  timeval tv = toTimeval(limit);
   int st = amqp_socket_open_noblock(s, cfg.Host.c_str(), static_cast<int>(cfg.Port), &tv);
   if (st != AMQP_STATUS_OK) {
     amqp_destroy_connection(c);
@@ -448,6 +454,19 @@ utils::Result<std::pair<std::shared_ptr<MQ>, CloseFunc>> NewRabbitClient(
   if (auto r = c->Open(); !r) return std::unexpected(r.error());
   CloseFunc close = [c] { c->Close(); };
   return std::pair<std::shared_ptr<MQ>, CloseFunc>{c, std::move(close)};
+}
+
+utils::Result<std::string> ProbeRabbit(const RabbitMQConfig& cfg, std::chrono::milliseconds limit) {
+  auto c = rabbit::dialBrokerWithin(cfg, limit);
+  if (!c) return std::unexpected(c.error());
+  // A polite close, briefly: the probe has what it came for.
+  timeval closeLimit = rabbit::toTimeval(std::chrono::seconds(1));
+  amqp_set_rpc_timeout(*c, &closeLimit);
+  amqp_connection_close(*c, AMQP_REPLY_SUCCESS);
+  amqp_destroy_connection(*c);
+  return fmt::format("rabbitmq {}:{} accepted the login of {} to virtual host {}{}", cfg.Host,
+                     cfg.Port, cfg.Username, cfg.VHost.empty() ? "/" : cfg.VHost,
+                     cfg.TLS.Enable ? " (TLS)" : "");
 }
 
 }  // namespace mq

@@ -87,6 +87,9 @@ using Dialer = std::function<utils::Result<amqp_connection_state_t>(const Rabbit
 // The real one: TCP connect and AMQP handshake within kDialLimit (socket time, not the client's
 // time source), heartbeat kHeartbeat, RPC limit kRpcLimit.
 utils::Result<amqp_connection_state_t> dialBroker(const RabbitMQConfig& cfg);
+// The same within `limit` instead of kDialLimit.
+utils::Result<amqp_connection_state_t> dialBrokerWithin(const RabbitMQConfig& cfg,
+                                                        Clock::duration limit);
 
 // One subscription: its channel, its handler and the delivery task that feeds the handler in
 // delivery order. The client owns it and its task: it keeps the subscription until the task is

@@ -22,6 +22,7 @@
 #include <sstream>
 
 #include "link/client_impl.h"
+#include "link/probe.h"
 #include "utils/duration.h"
 
 namespace drivergrpc {
@@ -239,14 +240,51 @@ std::shared_ptr<const LinkMetrics> MakeLinkMetrics(metrics::Registry& reg,
   return m;
 }
 
+void RouteGrpcLog() {
+  static std::once_flag routed;
+  std::call_once(routed, [] { gpr_set_log_function(GrpcLog); });
+}
+
 }  // namespace
 
 Client::Client(Config cfg, driver::Identity id, std::shared_ptr<const driver::GroupId> group,
                utils::TimeSource& time, metrics::Registry* reg)
     : impl_(std::make_shared<Impl>(std::move(cfg), std::move(id), std::move(group), time)) {
   if (reg) impl_->metrics = MakeLinkMetrics(*reg, impl_);
-  static std::once_flag routed;
-  std::call_once(routed, [] { gpr_set_log_function(GrpcLog); });
+  RouteGrpcLog();
+}
+
+utils::Result<std::string> Probe(const Config& cfg, const driver::Identity& id,
+                                 std::chrono::milliseconds limit) {
+  RouteGrpcLog();
+  auto creds = channelCredentials(cfg.TLS);
+  if (!creds) return std::unexpected(creds.error());
+  grpc::ChannelArguments args;
+  int64_t max = std::clamp<int64_t>(cfg.Limit, 0, INT_MAX >> 20) << 20;
+  if (cfg.Limit > (INT_MAX >> 20)) max = INT_MAX;
+  args.SetMaxReceiveMessageSize(static_cast<int>(max));
+  args.SetMaxSendMessageSize(static_cast<int>(max));
+  const std::string target = fmt::format("{}:{}", cfg.Host, cfg.Port);
+  std::shared_ptr<grpc::Channel> ch;
+  try {
+    ch = grpc::CreateCustomChannel(target, *creds, args);
+  } catch (const std::exception& e) {
+    return utils::Fail(utils::Wrap("grpc.Dial error: ", utils::Error(e.what())));
+  }
+  if (!ch) return utils::Fail("grpc.Dial error: cannot create channel");
+  // A call that does not wait for the channel: one that cannot connect fails with the
+  // connection's own error instead of running out its time.
+  auto stub = DriverService::NewStub(ch);
+  grpc::ClientContext cc;
+  cc.set_deadline(std::chrono::system_clock::now() + limit);
+  HealthCheckRequest req;
+  req.set_service(id.ServiceID);
+  req.set_projectid(id.Project);
+  req.set_driverid(id.DriverID);
+  HealthCheckResponse resp;
+  grpc::Status st = stub->HealthCheck(&cc, req, &resp);
+  if (!st.ok()) return utils::Fail(StatusError(st));
+  return HealthCheckResponse::ServingStatus_Name(resp.status());
 }
 
 Client::~Client() {

@@ -1,6 +1,8 @@
 // The health check of a link: a health call every driverGrpc.waitTime, retried on failure, and
 // a count of the open request streams once per cycle of retries. When it returns, the link is
 // given up and rebuilt.
+#include <algorithm>
+
 #include "link/client_impl.h"
 
 namespace drivergrpc {
@@ -21,10 +23,15 @@ utils::Result<HealthCheckResponse> Client::Impl::healthRequest(const Context& ct
 
 void Client::Impl::healthCheck(const Context& ctx) {
   const int64_t retry = cfg.Health.Retry;
+  // The stream count is examined once the count deadline has passed, and the deadline is set
+  // retry pauses ahead. A negative retry makes no health call and puts the deadline behind the
+  // clock, so every cycle counts the streams; one pause behind it is as good as any other, and
+  // keeps a very negative count from running the time point off the clock's range.
+  const int64_t countPeriod = std::max<int64_t>(retry, -1);
   utils::Duration w = cfg.WaitTime;
   auto logCtx = [&] { return WithGroup(logger::NewModuleContext(ctx, "健康检查")); };
   Log().InfoContext(logCtx(), "健康检查: 启动");
-  auto deadline = time.Now() + w * retry;
+  auto deadline = time.Now() + w * countPeriod;
   while (!ctx.Done()) {
     w = cfg.WaitTime;
     Context hctx = logCtx();
@@ -72,7 +79,7 @@ void Client::Impl::healthCheck(const Context& ctx) {
     if (failed) return;
     auto now = time.Now();
     if (now > deadline) {
-      auto next = now + w * retry;
+      auto next = now + w * countPeriod;
       int32_t c = streamCount.load();
       Log().DebugContext(hctx, "健康检查: 找到流数量={}", c);
       if (c < kStreamKinds) {

@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "mqtt/loop.h"
 #include "utils/error.h"
@@ -161,5 +162,15 @@ class Client final : Watcher {
 
 // The text of a libmosquitto return code.
 std::string ErrorText(int rc);
+
+// Connects once to the broker of `opts` and disconnects again: success when the broker accepted
+// the connection, else why not (lookup, dial, TLS, the broker's refusal, opts.connectTimeout
+// passed). Blocks the caller, which must not be the loop's thread, for at most about
+// opts.connectTimeout and one second more. For checks that a broker can be reached as the
+// driver's own connections would reach it.
+utils::Result<void> ConnectOnce(Loop& loop, Options opts);
+// The same for many brokers at once, all on the loop: one outcome per broker, in order, within
+// about the longest of their connect limits and one second more.
+std::vector<utils::Result<void>> ConnectEach(Loop& loop, std::vector<Options> brokers);
 
 }  // namespace mqtt

@@ -198,6 +198,24 @@ utils::Result<void> RavoDriver::Start(const utils::Context& ctx, driver::App& ap
     }
   }
 
+  auto read = ReadStartConfig(ctx, config);
+  if (!read) return std::unexpected(read.error());
+  auto [devices, groups] = std::move(*read);
+  devices_.store(devices);
+  devicesMap_.store(groups);
+  for (const auto& [key, list] : *groups) {
+    // The group list lives inside the map snapshot; the aliasing pointer keeps the map alive.
+    std::shared_ptr<const model::DeviceList> group(groups, &list);
+    if (opts_.connectGroup) {
+      opts_.connectGroup(ctx, std::move(group));
+    } else {
+      singleMq(ctx, std::move(group));
+    }
+  }
+  return {};
+}
+
+utils::Result<StartConfig> ReadStartConfig(const utils::Context& ctx, std::string_view config) {
   model::RavoConf conf;
   if (auto r = json::DecodeInto(config, conf); !r) return utils::Fail(r.error());
   if (conf.Tables.empty()) return utils::Fail("设备配置数组长度为空");
@@ -219,26 +237,14 @@ utils::Result<void> RavoDriver::Start(const utils::Context& ctx, driver::App& ap
         fmt::format("设备配置过大: 展开后 {} 个数据点和指令, 上限 {}", copies, kMaxTagCopies));
   }
 
-  std::shared_ptr<const model::DeviceList> devices;
-  std::shared_ptr<const model::DevicesMap> groups;
+  StartConfig out;
   try {
-    devices = std::make_shared<const model::DeviceList>(model::models2Devices(ctx, conf));
-    groups = std::make_shared<const model::DevicesMap>(model::initDevicesMap(*devices));
+    out.devices = std::make_shared<const model::DeviceList>(model::models2Devices(ctx, conf));
+    out.groups = std::make_shared<const model::DevicesMap>(model::initDevicesMap(*out.devices));
   } catch (const std::bad_alloc&) {
     return utils::Fail("设备配置过大: 内存不足");
   }
-  devices_.store(devices);
-  devicesMap_.store(groups);
-  for (const auto& [key, list] : *groups) {
-    // The group list lives inside the map snapshot; the aliasing pointer keeps the map alive.
-    std::shared_ptr<const model::DeviceList> group(groups, &list);
-    if (opts_.connectGroup) {
-      opts_.connectGroup(ctx, std::move(group));
-    } else {
-      singleMq(ctx, std::move(group));
-    }
-  }
-  return {};
+  return out;
 }
 
 utils::Result<void> RavoDriver::Stop(const utils::Context&, driver::App&) {

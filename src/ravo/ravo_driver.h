@@ -27,6 +27,7 @@
 
 #include "driver/driver.h"
 #include "logger/logger.h"
+#include "mqtt/client.h"
 #include "ravo/config.h"
 #include "utils/context.h"
 #include "utils/time_source.h"
@@ -57,6 +58,19 @@ utils::Result<int64_t> ParseUid(std::string_view uid);
 // when the document does not decode or a parameter's value has no text form (a list, a map).
 utils::Result<std::vector<model::Op>> CommandOps(const logger::Logger& log,
                                                  std::string_view command);
+
+// A start configuration as Start reads it: decoded, refused when it has no tables or expands
+// into more tags and commands than the process can hold, resolved, and grouped by gateway broker
+// (one session per group). Starts nothing.
+struct StartConfig {
+  std::shared_ptr<const model::DeviceList> devices;
+  std::shared_ptr<const model::DevicesMap> groups;
+};
+utils::Result<StartConfig> ReadStartConfig(const utils::Context& ctx, std::string_view config);
+
+// The options of the session to a group's gateway broker, from the settings of the group's
+// first device and the gateway TLS settings.
+mqtt::Options GatewaySessionOptions(const model::Settings& first, const utils::TlsConfig& tls);
 
 class GatewayConn;
 class CommandRun;

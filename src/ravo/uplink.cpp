@@ -42,6 +42,30 @@ constexpr size_t kLoggedPayload = 4096;
 
 }  // namespace
 
+mqtt::Options GatewaySessionOptions(const model::Settings& first, const utils::TlsConfig& tls) {
+  mqtt::Options o;
+  o.host = first.Ip;
+  o.port = int(std::clamp<int64_t>(first.Port, -1, 65536));
+  // Client id empty (the broker assigns one), so the session must be clean. Nothing is
+  // persisted: reports are not replayed after a restart.
+  o.clientId.clear();
+  o.cleanSession = true;
+  o.protocol = 4;  // 3.1.1, no fallback
+  o.keepAlive = 60;
+  o.connectTimeout = 20s;
+  // MQTT 3.1.1 allows a password only together with a user name; without one the password
+  // is not sent.
+  if (!first.Username.empty()) {
+    o.username = first.Username;
+    o.password = first.Password;
+  }
+  // While the bus holds too much in flight, the loop stops reading this socket: the gateway's
+  // broker is slowed down by TCP instead of reports piling up here.
+  o.gated = true;
+  o.tls = tls;
+  return o;
+}
+
 // One MQTT session to a gateway broker, shared by the devices of one group. It lives on the loop
 // thread as long as the driver: a session that broke ends the process.
 //
@@ -79,27 +103,8 @@ class GatewayConn final : public mqtt::Client::Handler {
   // Loop thread: makes the client and starts the first attempt.
   void Open() {
     armStale(staleAfter_);
-    mqtt::Options o;
-    o.host = first_.Ip;
-    o.port = int(std::clamp<int64_t>(first_.Port, -1, 65536));
-    // Client id empty (the broker assigns one), so the session must be clean. Nothing is
-    // persisted: reports are not replayed after a restart.
-    o.clientId.clear();
-    o.cleanSession = true;
-    o.protocol = 4;  // 3.1.1, no fallback
-    o.keepAlive = 60;
-    o.connectTimeout = 20s;
-    // MQTT 3.1.1 allows a password only together with a user name; without one the password
-    // is not sent.
-    if (!first_.Username.empty()) {
-      o.username = first_.Username;
-      o.password = first_.Password;
-    }
-    // While the bus holds too much in flight, the loop stops reading this socket: the gateway's
-    // broker is slowed down by TCP instead of reports piling up here.
-    o.gated = true;
-    o.tls = drv_.opts_.gatewayTls;
-    client_ = std::make_unique<mqtt::Client>(loop_, std::move(o), *this);
+    client_ = std::make_unique<mqtt::Client>(
+        loop_, GatewaySessionOptions(first_, drv_.opts_.gatewayTls), *this);
     client_->Connect();
   }
 

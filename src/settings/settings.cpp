@@ -3,6 +3,7 @@
 #include <getopt.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <charconv>
@@ -327,6 +328,37 @@ utils::Result<void> Assign(const Key& key, const Raw& raw, Config& cfg) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Refusals
+
+// What the checks refuse. A start's load ends at the first refusal; under --check the load goes
+// on, so that every refused value is reported at once.
+class Refusals {
+ public:
+  explicit Refusals(bool all) : all_(all) {}
+  // Keeps `e`; true when the load goes on.
+  bool Add(utils::Error e) {
+    errors_.push_back(std::move(e));
+    return all_;
+  }
+  bool Any() const { return !errors_.empty(); }
+  const std::vector<utils::Error>& Errors() const { return errors_; }
+
+ private:
+  bool all_;
+  std::vector<utils::Error> errors_;
+};
+
+// A refusal as a key and its cause. Every refusal text of this file has the form
+// "cannot <verb> '<key>': <cause>"; anything else concerns the settings file as a whole.
+Problem ProblemOf(const utils::Error& e) {
+  const std::string text = e.Text();
+  const size_t open = text.find('\'');
+  const size_t close = open == std::string::npos ? open : text.find("': ", open + 1);
+  if (!text.starts_with("cannot ") || close == std::string::npos) return {"settings", text};
+  return {text.substr(open + 1, close - open - 1), text.substr(close + 3)};
+}
+
+// ---------------------------------------------------------------------------------------------
 // Value ranges
 //
 // A value of the right type can still make a part misbehave: a zero pause makes the link loop,
@@ -431,33 +463,41 @@ utils::Result<void> CheckBound(const Key& key, std::string_view text, Config& cf
 constexpr utils::Duration kMaxHealthSpan = kMaxDuration * 10;
 
 // Ranges checked once every key is filled: those that depend on another key, and the text port.
-utils::Result<void> CheckTogether(const Config& cfg) {
-  // waitTime itself is already within 1ns..kMaxDuration here.
+// False when a refusal ends the load.
+bool CheckTogether(const Config& cfg, Refusals& refused) {
+  // waitTime itself is already within 1ns..kMaxDuration here. A negative retry count has a
+  // meaning of its own (no health call at all, the streams counted every cycle), whatever its
+  // size: the health check never multiplies it out, so only the upper end is bounded.
   const int64_t retry = cfg.DriverGrpc.Health.Retry;
   const utils::Duration wait = cfg.DriverGrpc.WaitTime;
   if (wait.count() > 0) {
     const int64_t maxRetry = kMaxHealthSpan / wait;
-    if (retry < 0 || retry > maxRetry) {
-      return utils::Fail(BadValue("driverGrpc.health.retry", fmt::format("{}", retry),
-                                  fmt::format("a count from 0 to {} (with driverGrpc.waitTime {})",
-                                              maxRetry, utils::FormatDuration(wait))));
+    if (retry > maxRetry &&
+        !refused.Add(BadValue("driverGrpc.health.retry", fmt::format("{}", retry),
+                              fmt::format("a count of {} or less (with driverGrpc.waitTime {})",
+                                          maxRetry, utils::FormatDuration(wait))))) {
+      return false;
     }
   }
-  if (!spool::ParseSync(cfg.MQ.Spool.Sync))
-    return utils::Fail(BadValue("mq.spool.sync", cfg.MQ.Spool.Sync, "none, interval or always"));
-  if (!spool::ParseWhenFull(cfg.MQ.Spool.WhenFull))
-    return utils::Fail(
-        BadValue("mq.spool.whenFull", cfg.MQ.Spool.WhenFull, "dropOldest or refuse"));
+  if (!spool::ParseSync(cfg.MQ.Spool.Sync) &&
+      !refused.Add(BadValue("mq.spool.sync", cfg.MQ.Spool.Sync, "none, interval or always"))) {
+    return false;
+  }
+  if (!spool::ParseWhenFull(cfg.MQ.Spool.WhenFull) &&
+      !refused.Add(BadValue("mq.spool.whenFull", cfg.MQ.Spool.WhenFull, "dropOldest or refuse"))) {
+    return false;
+  }
   // The profiling port is text, and has no default: left empty, the pages (when switched on,
   // which the environment may do) report that they cannot listen, and the rest runs on.
   if (const std::string& p = cfg.Pprof.Port; !p.empty()) {
     int port = 0;
     auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), port);
-    if (ec != std::errc() || end != p.data() + p.size() || port < 1 || port > 65535) {
-      return utils::Fail(BadValue("pprof.port", p, "a port from 1 to 65535"));
+    if ((ec != std::errc() || end != p.data() + p.size() || port < 1 || port > 65535) &&
+        !refused.Add(BadValue("pprof.port", p, "a port from 1 to 65535"))) {
+      return false;
     }
   }
-  return {};
+  return true;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -577,20 +617,52 @@ int FlagIndex(std::string_view key) {
   return -1;
 }
 
+// The variable of a key for service managers that pass no name with a dot: RAVO_ and the key in
+// upper case with its dots as underscores (no key has an underscore of its own).
+std::string UnderscoreVariable(std::string_view key) {
+  std::string name = "RAVO_" + utils::AsciiUpper(key);
+  std::replace(name.begin(), name.end(), '.', '_');
+  return name;
+}
+
+// The value the environment gives a key: its own variable, else its underscore form; a variable
+// set to the empty text counts as not set.
+std::optional<Raw> EnvValue(const Key& key, const std::map<std::string, std::string>& env) {
+  for (const std::string& name : {utils::AsciiUpper(key.name), UnderscoreVariable(key.name)}) {
+    auto it = env.find(name);
+    if (it != env.end() && !it->second.empty()) return Raw{it->second, std::nullopt};
+  }
+  return std::nullopt;
+}
+
+// Puts a key back to what it holds when no source gives it: its built-in default, else its
+// flag's default, else the field's empty value.
+void ResetKey(const Key& key, Config& cfg) {
+  const int flag = FlagIndex(key.name);
+  const char* def = key.def != nullptr ? key.def : flag >= 0 ? flagDefs[flag].def : "";
+  (void)Assign(key, Raw{def, std::nullopt}, cfg);
+}
+
 // Resolves every key of the record by precedence: flag given, environment, file, built-in
-// default, flag default.
-utils::Result<Config> Fill(const Flags& flags, const std::map<std::string, std::string>& env,
-                           const FileKeys& file) {
+// default, flag default. Nothing when a refusal ends the load; a key whose value is refused
+// while the load goes on (under --check) keeps what it holds without a source.
+std::optional<Config> Fill(const Flags& flags, const std::map<std::string, std::string>& env,
+                           const FileKeys& file, Refusals& refused) {
+  auto notABlock = [&](std::string_view block) {
+    auto it = file.find(utils::AsciiLower(block));
+    return it != file.end() && it->second.IsDefined() && !it->second.IsNull() &&
+           !it->second.IsMap();
+  };
   for (std::string_view block : blockKeys) {
-    auto it = file.find(std::string(block));
-    if (it != file.end() && it->second.IsDefined() && !it->second.IsNull() && !it->second.IsMap()) {
-      return utils::Fail(utils::Errorf("cannot parse '{}': expected a block of keys", block));
+    if (notABlock(block) &&
+        !refused.Add(utils::Errorf("cannot parse '{}': expected a block of keys", block))) {
+      return std::nullopt;
     }
   }
   for (std::string_view block : tlsBlocks) {
-    auto it = file.find(utils::AsciiLower(block));
-    if (it != file.end() && it->second.IsDefined() && !it->second.IsNull() && !it->second.IsMap()) {
-      return utils::Fail(utils::Errorf("cannot parse '{}': expected a block of keys", block));
+    if (notABlock(block) &&
+        !refused.Add(utils::Errorf("cannot parse '{}': expected a block of keys", block))) {
+      return std::nullopt;
     }
   }
 
@@ -603,24 +675,29 @@ utils::Result<Config> Fill(const Flags& flags, const std::map<std::string, std::
     if (!raw) {
       // The environment is only consulted for keys known from another source.
       bool known = key.def != nullptr || flag >= 0 || file.contains(utils::AsciiLower(key.name));
-      if (known) {
-        auto it = env.find(utils::AsciiUpper(key.name));
-        if (it != env.end() && !it->second.empty()) raw = Raw{it->second, std::nullopt};
-      }
+      if (known) raw = EnvValue(key, env);
     }
     if (!raw) {
       auto fromFile = FileValue(key, file);
-      if (!fromFile) return std::unexpected(fromFile.error());
+      if (!fromFile) {
+        if (!refused.Add(fromFile.error())) return std::nullopt;
+        ResetKey(key, cfg);
+        continue;
+      }
       if (*fromFile) raw = std::move(**fromFile);
     }
     if (!raw && key.def != nullptr) raw = Raw{key.def, std::nullopt};
     if (!raw && flag >= 0) raw = Raw{flagDefs[flag].def, std::nullopt};
     if (!raw) continue;
 
-    if (auto r = Assign(key, *raw, cfg); !r) return std::unexpected(r.error());
-    if (auto r = CheckBound(key, raw->text, cfg); !r) return std::unexpected(r.error());
+    auto r = Assign(key, *raw, cfg);
+    if (r) r = CheckBound(key, raw->text, cfg);
+    if (!r) {
+      if (!refused.Add(r.error())) return std::nullopt;
+      ResetKey(key, cfg);
+    }
   }
-  if (auto r = CheckTogether(cfg); !r) return std::unexpected(r.error());
+  if (!CheckTogether(cfg, refused)) return std::nullopt;
   return cfg;
 }
 
@@ -628,53 +705,75 @@ utils::Result<Config> Fill(const Flags& flags, const std::map<std::string, std::
 // key. Every file it names must be readable now: a typo found at start beats a connection that
 // fails at each attempt later. Only whether a file can be read is checked; what it holds is for
 // the TLS library to judge when it connects.
-utils::Result<void> CheckTls(const Config& cfg, const FileSystem& fs) {
+void CheckTls(const Config& cfg, const FileSystem& fs, Refusals& refused) {
   for (size_t i = 0; i < tlsBlocks.size(); ++i) {
     const utils::TlsConfig& t = TlsOf(cfg, i);
     const std::string_view block = tlsBlocks[i];
-    if (t.Enable && t.CaFile.empty()) {
-      return utils::Fail(utils::Errorf("cannot use '{}': {}.enable is on but {}.caFile is empty",
-                                       block, block, block));
+    if (t.Enable && t.CaFile.empty() &&
+        !refused.Add(utils::Errorf("cannot use '{}': {}.enable is on but {}.caFile is empty", block,
+                                   block, block))) {
+      return;
     }
-    if (t.CertFile.empty() != t.KeyFile.empty()) {
-      return utils::Fail(
-          utils::Errorf("cannot use '{}': {}.certFile and {}.keyFile go together (one is empty)",
-                        block, block, block));
+    if (t.CertFile.empty() != t.KeyFile.empty() &&
+        !refused.Add(
+            utils::Errorf("cannot use '{}': {}.certFile and {}.keyFile go together (one is empty)",
+                          block, block, block))) {
+      return;
     }
     const std::pair<std::string_view, const std::string*> files[] = {
         {"caFile", &t.CaFile}, {"certFile", &t.CertFile}, {"keyFile", &t.KeyFile}};
     for (const auto& [name, path] : files) {
       if (path->empty()) continue;
       if (!fs.Exists(*path)) {
-        return utils::Fail(utils::Errorf("cannot read '{}.{}': \"{}\" is not a readable file",
-                                         block, name, *path));
+        if (!refused.Add(utils::Errorf("cannot read '{}.{}': \"{}\" is not a readable file", block,
+                                       name, *path))) {
+          return;
+        }
+        continue;
       }
-      if (auto r = fs.Read(*path); !r) {
-        return utils::Fail(
-            utils::Wrap(fmt::format("cannot read '{}.{}': ", block, name), r.error()));
+      if (auto r = fs.Read(*path);
+          !r &&
+          !refused.Add(utils::Wrap(fmt::format("cannot read '{}.{}': ", block, name), r.error()))) {
+        return;
       }
     }
   }
-  return {};
 }
 
 // ---------------------------------------------------------------------------------------------
 // Command line
 
+// The options that ask for a configuration check instead of a start (settings::Request).
+enum RequestFlag { kCheckFlag = 2000, kConnectFlag, kStartFlag };
+constexpr std::array<FlagDef, 3> requestDefs = {{
+    {"check", "", "check the settings and exit: one line per finding, status 1 on an error"},
+    {"connect", "", "with --check: dial the driver manager, the bus and the gateways"},
+    {"start", "", "with --check: a start configuration whose gateway brokers to dial"},
+}};
+
 std::string Usage() {
   std::string out = "Usage of ravo-driver:\n";
+  auto line = [&](std::string head, const char* help) {
+    out += fmt::format("      {:<20} {}", head, help);
+  };
   for (const FlagDef& f : flagDefs) {
-    std::string head = fmt::format("--{} string", f.name);
-    out += fmt::format("      {:<20} {}", head, f.help);
+    line(fmt::format("--{} string", f.name), f.help);
     if (*f.def != '\0') out += fmt::format(" (default \"{}\")", f.def);
     out += "\n";
   }
+  line("--check", requestDefs[0].help);
+  out += "\n";
+  line("--connect", requestDefs[1].help);
+  out += "\n";
+  line("--start file", requestDefs[2].help);
+  out += "\n";
   return out;
 }
 
 struct ParsedArgs {
   Flags flags;
   std::string configDir = flagDefs[kConfigFlag].def;
+  settings::Request request;
 };
 
 // Outcome of a command line that ends the process before anything is loaded.
@@ -688,11 +787,14 @@ LoadOutcome Rejected(std::string message) {
 // Parses the flags with getopt_long: long options only, "--x=v" and "--x v", no abbreviations.
 // Arguments that are not flags are ignored; "--" ends the flags.
 std::variant<ParsedArgs, LoadOutcome> ParseArgs(const std::vector<std::string>& args) {
-  static const std::array<option, flagDefs.size() + 3> longOpts = {{
+  static const std::array<option, flagDefs.size() + requestDefs.size() + 3> longOpts = {{
       {flagDefs[0].name, required_argument, nullptr, kFlagBase + 0},
       {flagDefs[1].name, required_argument, nullptr, kFlagBase + 1},
       {flagDefs[2].name, required_argument, nullptr, kFlagBase + 2},
       {flagDefs[3].name, required_argument, nullptr, kFlagBase + 3},
+      {requestDefs[0].name, no_argument, nullptr, kCheckFlag},
+      {requestDefs[1].name, no_argument, nullptr, kConnectFlag},
+      {requestDefs[2].name, required_argument, nullptr, kStartFlag},
       {"help", no_argument, nullptr, 'h'},
       {"h", no_argument, nullptr, 'h'},
       {nullptr, 0, nullptr, 0},
@@ -727,7 +829,8 @@ std::variant<ParsedArgs, LoadOutcome> ParseArgs(const std::vector<std::string>& 
     }
     if (c == '?') {
       if (optopt == 0) return Rejected(fmt::format("unknown flag: {}", flagName));
-      if (optopt == 'h' && element.starts_with("--")) {
+      if ((optopt == 'h' || optopt == kCheckFlag || optopt == kConnectFlag) &&
+          element.starts_with("--")) {
         return Rejected(fmt::format("bad flag syntax: {} takes no value", element));
       }
       return Rejected(fmt::format("unknown shorthand flag: '{}' in {}", char(optopt), element));
@@ -742,6 +845,14 @@ std::variant<ParsedArgs, LoadOutcome> ParseArgs(const std::vector<std::string>& 
       out.Stdout = "help requested\n" + Usage();
       return out;
     }
+    if (c == kCheckFlag || c == kConnectFlag) {
+      (c == kCheckFlag ? parsed.request.Check : parsed.request.Connect) = true;
+      continue;
+    }
+    if (c == kStartFlag) {
+      parsed.request.StartFile = optarg != nullptr ? optarg : "";
+      continue;
+    }
     int index = c - kFlagBase;
     if (index < 0 || index >= int(flagDefs.size())) {
       return Rejected(fmt::format("unknown flag: {}", flagName));
@@ -754,6 +865,12 @@ std::variant<ParsedArgs, LoadOutcome> ParseArgs(const std::vector<std::string>& 
     }
   }
   optind = 0;
+  // The check's own options make no sense for a start: refused rather than ignored, so that a
+  // unit that meant to check does not start a driver instead.
+  if (!parsed.request.Check && (parsed.request.Connect || !parsed.request.StartFile.empty())) {
+    return Rejected(
+        fmt::format("flag {} goes with --check", parsed.request.Connect ? "--connect" : "--start"));
+  }
   return parsed;
 }
 
@@ -795,7 +912,8 @@ std::string Masked(const std::string& password) { return password.empty() ? "" :
 }  // namespace
 
 Config DefaultConfig() {
-  auto cfg = Fill(Flags{}, {}, {});
+  Refusals refused(false);
+  auto cfg = Fill(Flags{}, {}, {}, refused);
   return cfg ? *cfg : Config{};
 }
 
@@ -866,28 +984,41 @@ LoadOutcome LoadConfig(const std::vector<std::string>& args,
   if (auto* out = std::get_if<LoadOutcome>(&parsed)) return std::move(*out);
   const auto& cmd = std::get<ParsedArgs>(parsed);
 
+  LoadOutcome out;
+  out.Request = cmd.request;
+  // Ends the load with the line of the first refusal and every problem found.
+  auto failed = [&](std::string_view fixed, const std::vector<utils::Error>& errors) {
+    LoadOutcome f = Failed(fixed, errors.front());
+    f.Request = std::move(out.Request);
+    f.File = std::move(out.File);
+    f.Settings = std::move(out.Settings);
+    for (const utils::Error& e : errors) f.Problems.push_back(ProblemOf(e));
+    return f;
+  };
+
   auto path = FindSettingsFile(cmd.configDir, fs);
   if (!path) {
-    return Failed(kReadFailed,
-                  utils::Errorf("settings file \"config\" not found in \"{}\"", cmd.configDir));
+    return failed(kReadFailed,
+                  {utils::Errorf("settings file \"config\" not found in \"{}\"", cmd.configDir)});
   }
+  out.File = *path;
   auto content = fs.Read(*path);
-  if (!content) return Failed(kReadFailed, content.error());
+  if (!content) return failed(kReadFailed, {content.error()});
   auto file = ParseFile(*path, *content);
-  if (!file) return Failed(kReadFailed, file.error());
+  if (!file) return failed(kReadFailed, {file.error()});
 
-  auto cfg = Fill(cmd.flags, env, *file);
-  if (!cfg) return Failed(kParseFailed, cfg.error());
-  if (auto r = CheckTls(*cfg, fs); !r) return Failed(kParseFailed, r.error());
-
-  LoadOutcome out;
-  out.Settings = std::move(*cfg);
+  Refusals refused(cmd.request.Check);
+  out.Settings = Fill(cmd.flags, env, *file, refused);
+  if (out.Settings) CheckTls(*out.Settings, fs, refused);
+  if (refused.Any()) {
+    // A start has no use for settings that were refused; a check reports on the rest.
+    if (!cmd.request.Check) out.Settings.reset();
+    return failed(kParseFailed, refused.Errors());
+  }
   return out;
 }
 
-Config LoadSettingsOrExit(int argc, char** argv) {
-  std::vector<std::string> args;
-  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+std::map<std::string, std::string> ProcessEnvironment() {
   std::map<std::string, std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     std::string_view entry(*e);
@@ -895,8 +1026,16 @@ Config LoadSettingsOrExit(int argc, char** argv) {
     if (eq == std::string_view::npos) continue;
     env.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
   }
+  return env;
+}
 
-  LoadOutcome out = LoadConfig(args, env, RealFileSystem{});
+LoadOutcome LoadProcessSettings(int argc, char** argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  return LoadConfig(args, ProcessEnvironment(), RealFileSystem{});
+}
+
+Config SettingsOrExit(LoadOutcome out) {
   if (!out.Ok()) {
     std::fwrite(out.Stdout.data(), 1, out.Stdout.size(), stdout);
     std::fflush(stdout);

@@ -83,14 +83,41 @@ class RealFileSystem final : public FileSystem {
   utils::Result<std::string> Read(const std::string& path) const override;
 };
 
+// What the command line asks for besides the settings.
+struct Request {
+  // --check: check the settings instead of starting, and exit (see src/check).
+  bool Check = false;
+  // --connect (with --check): dial the driver manager, the bus and the gateway brokers too.
+  bool Connect = false;
+  // --start FILE (with --check): a start configuration, whose gateway brokers are checked.
+  std::string StartFile;
+};
+
+// One value the loader refused: the key ("driverGrpc.waitTime", "mq.mqtt.tls", or "settings"
+// for the file as a whole) and why, without the key ("\"0s\" is not a duration from 1ns to
+// 87600h0m0s").
+struct Problem {
+  std::string Key;
+  std::string Cause;
+};
+
 // What a load ends with: the settings, or the exit status and the texts to print before exiting.
 struct LoadOutcome {
   std::optional<settings::Config> Settings;  // set when the load succeeded
   int Status = 0;                            // exit status when it did not: 1 or 2
   std::string Stderr;                        // text for the standard error output
   std::string Stdout;                        // text for the standard output
+  // What the command line asked for; set once it was parsed (also when the load then failed).
+  settings::Request Request;
+  // The settings file read; empty when none was found.
+  std::string File;
+  // Under --check the load goes on past a refused value, so that every one is reported: each is
+  // listed here, the status is 1, and Settings is set all the same once the file could be read,
+  // with a refused key left at its built-in default. Otherwise the first refusal ends the load
+  // (it is then the one entry).
+  std::vector<Problem> Problems;
 
-  bool Ok() const { return Settings.has_value(); }
+  bool Ok() const { return Settings.has_value() && Problems.empty(); }
 };
 
 // Loads the settings from the arguments after the program name, the environment (name ->
@@ -98,12 +125,28 @@ struct LoadOutcome {
 // A value outside its key's range (a zero or negative pause, a port outside 1-65535, a count its
 // consumer would cut) is refused like a value of the wrong type; a settings file larger than
 // 1 MiB, or whose aliases expand it beyond what a hand-written file holds, cannot be read.
+//
+// Environment: the variable of a key is its name in upper case, dots kept (MQ.SPOOL.DIR); where
+// that one is not set, RAVO_ and the name in upper case with its dots as underscores
+// (RAVO_MQ_SPOOL_DIR) is read too, for service managers that pass no name with a dot (systemd).
+// Either counts only for the keys known from another source, as above.
 LoadOutcome LoadConfig(const std::vector<std::string>& args,
                        const std::map<std::string, std::string>& env, const FileSystem& fs);
 
-// Loads the settings of this process, or writes the outcome's texts and ends the process with its
-// status.
-Config LoadSettingsOrExit(int argc, char** argv);
+// The environment of this process as LoadConfig takes it.
+std::map<std::string, std::string> ProcessEnvironment();
+
+// Loads the settings of this process: its arguments, its environment, the real file system.
+LoadOutcome LoadProcessSettings(int argc, char** argv);
+
+// The settings of a load that succeeded; otherwise writes the outcome's texts and ends the
+// process with its status.
+Config SettingsOrExit(LoadOutcome out);
+
+// Both at once.
+inline Config LoadSettingsOrExit(int argc, char** argv) {
+  return SettingsOrExit(LoadProcessSettings(argc, argv));
+}
 
 }  // namespace settings
 

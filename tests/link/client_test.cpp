@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -192,6 +193,47 @@ TEST_F(LinkTest, HealthCallsAndTheStreamCountArePacedByTheWaitTime) {
     EXPECT_EQ(sink_->Count({"健康检查: 找到流数量=7"}), call == 5 ? 1 : 0);
   }
   client_.reset();  // before the clock it runs on
+}
+
+TEST_F(LinkTest, ANegativeRetryCountMakesNoHealthCallAndCountsTheStreamsEveryCycle) {
+  // Any negative count means the same; the smallest one must not run the count deadline off the
+  // clock either.
+  for (int64_t retry : {int64_t{-1}, std::numeric_limits<int64_t>::min()}) {
+    SCOPED_TRACE(retry);
+    FakeDriverManager dm;
+    support::LogCapture sink(5);
+    utils::SimTimeSource sim;
+    cfg_.Port = dm.Port();
+    cfg_.WaitTime = 5s;
+    cfg_.Health.Retry = retry;
+    auto client = std::make_unique<drivergrpc::Client>(cfg_, id_, group_, sim);
+    client->Start(&app_, drv_, nullptr);
+    ASSERT_TRUE(dm.WaitOpen(7, kWait));
+    auto parked = [&] { return support::Eventually([&] { return sim.Waiting() == 1; }); };
+    // The first cycle counts at once, every later one after its pause, and the link stays.
+    ASSERT_TRUE(sink.WaitFor({"健康检查: 找到流数量=7"}, kWait, 1)) << sink.Dump();
+    for (int cycle = 2; cycle <= 4; ++cycle) {
+      ASSERT_TRUE(parked());
+      sim.Advance(5s);
+      ASSERT_TRUE(sink.WaitFor({"健康检查: 找到流数量=7"}, kWait, cycle)) << sink.Dump();
+    }
+    EXPECT_TRUE(dm.HealthRequests().empty());
+    EXPECT_EQ(sink.Count({"健康检查: 启动"}), 1);
+    EXPECT_EQ(dm.Streams().size(), 7u);
+
+    // A stream that goes is seen by the next cycle's count, without a health call: the link is
+    // dropped. The stream is ended a second into the pause, so that its reopening falls due
+    // after the count.
+    ASSERT_TRUE(parked());
+    sim.Advance(1s);
+    ASSERT_TRUE(dm.EndStream("DebugStream"));
+    ASSERT_TRUE(support::Eventually([&] { return client->StreamCount() == 6; }));
+    sim.Advance(4s);
+    ASSERT_TRUE(sink.WaitFor({"健康检查: 找到流数量不匹配,应为=7,实际为=6"}, kWait)) << sink.Dump();
+    EXPECT_TRUE(dm.HealthRequests().empty());
+    client.reset();  // before the clock it runs on
+    dm.Shutdown();
+  }
 }
 
 TEST_F(LinkTest, WithoutRetriesOneFailedCallDropsTheLink) {

@@ -117,6 +117,9 @@ check "the unit's settings directory ($configDir) holds the packaged config.yaml
   test -f "$root$configDir/config.yaml"
 check "the unit passes the instance name as the service id" \
   grep -q -- '--serviceId %i' <<<"$execStart"
+execStartPre=$(sed -n 's/^ExecStartPre=//p' "$unit")
+check "the unit checks the settings before each start, with the start's options" \
+  test "$execStartPre" = "${execStart/ravo-driver /ravo-driver --check }"
 
 # systemd-analyze verify loads the unit from the scratch root, so the program and the man page
 # its Documentation= names must be there; units of the real system (sysinit.target and such)
@@ -163,6 +166,18 @@ status=$?
 check "the packaged settings load and the missing service id ends the start (status $status)" \
   test $status -eq 2
 check "the missing service id is named" grep -q '服务id不能为空' "$scratch/run.err"
+
+# The unit's check passes the packaged settings (the metrics port left out: another program of
+# this machine may hold the default one).
+(cd "$scratch" && "${cleanEnv[@]}" METRICS.ENABLE=false "$driver" --check \
+  --config "$root/etc/ravo-driver/" --serviceId svc42) >"$scratch/check.out" 2>&1
+status=$?
+if [[ $status -eq 0 ]]; then
+  pass "the packaged settings pass --check"
+else
+  cat "$scratch/check.out"
+  fail "the packaged settings pass --check (status $status)"
+fi
 
 for tool in gateway-sim drivermgr-sim; do
   if "${cleanEnv[@]}" "$root/usr/lib/ravo-driver/$tool" --help >"$scratch/$tool.out" 2>&1; then

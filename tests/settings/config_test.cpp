@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -236,6 +237,74 @@ TEST(LoadConfig, EnvironmentOnlyForKeysKnownFromAnotherSource) {
   EXPECT_EQ(MustLoad({}, env, "driver:\n  id:\n").Driver.ID, "d-env");
 }
 
+TEST(LoadConfig, UnderscoreVariablesForServiceManagersWithoutDots) {
+  // RAVO_ and the key with underscores: what a systemd environment file can carry.
+  const Config c = MustLoad({},
+                            {{"RAVO_METRICS_PORT", "9472"},
+                             {"RAVO_MQ_SPOOL_DIR", "/var/lib/ravo-driver/svc42/spool"},
+                             {"RAVO_DRIVERGRPC_HEALTH_RETRY", "-1"},
+                             {"RAVO_DRIVER_ID", "d-env"},
+                             {"RAVO_DRIVER_OPTS", "--project p1"}},  // no key: ignored
+                            "");
+  EXPECT_EQ(c.Metrics.Port, 9472);
+  EXPECT_EQ(c.MQ.Spool.Dir, "/var/lib/ravo-driver/svc42/spool");
+  EXPECT_EQ(c.DriverGrpc.Health.Retry, -1);
+  EXPECT_EQ(c.Driver.ID, "");  // not known from another source, as with DRIVER.ID
+
+  // The dotted variable wins; an empty one counts as not set.
+  EXPECT_EQ(
+      MustLoad({}, {{"METRICS.PORT", "9500"}, {"RAVO_METRICS_PORT", "9472"}}, "").Metrics.Port,
+      9500);
+  EXPECT_EQ(MustLoad({}, {{"METRICS.PORT", ""}, {"RAVO_METRICS_PORT", "9472"}}, "").Metrics.Port,
+            9472);
+  // Values are checked as from any other source.
+  LoadOutcome bad = Load({}, {{"RAVO_METRICS_PORT", "0"}}, "");
+  EXPECT_EQ(bad.Status, 1);
+  EXPECT_THAT(bad.Stderr, testing::HasSubstr("cannot parse 'metrics.port': \"0\" is not a port"));
+}
+
+TEST(LoadConfig, ACheckListsEveryRefusedValueAndKeepsTheRest) {
+  const std::string file =
+      "driverGrpc: {waitTime: 0s, port: 70000, host: dm.example}\n"
+      "mq: {spool: {sync: sometimes}, mqtt: {tls: {enable: true}}}\n"
+      "log: [1, 2]\n";
+  LoadOutcome start = Load({}, {{"METRICS.PORT", "x"}}, file);
+  EXPECT_EQ(start.Status, 1);
+  EXPECT_FALSE(start.Settings.has_value());
+  ASSERT_EQ(start.Problems.size(), 1u);  // a start stops at the first
+  EXPECT_EQ(start.Problems[0].Key, "log");
+
+  LoadOutcome check =
+      Load({"--check", "--connect", "--start=s.json"}, {{"METRICS.PORT", "x"}}, file);
+  EXPECT_EQ(check.Status, 1);
+  EXPECT_FALSE(check.Ok());
+  EXPECT_TRUE(check.Request.Check);
+  EXPECT_TRUE(check.Request.Connect);
+  EXPECT_EQ(check.Request.StartFile, "s.json");
+  EXPECT_EQ(check.File, "./etc/config.yaml");
+  std::vector<std::string> keys;
+  for (const Problem& p : check.Problems) keys.push_back(p.Key);
+  EXPECT_THAT(keys, testing::ElementsAre("log", "driverGrpc.port", "driverGrpc.waitTime",
+                                         "metrics.port", "mq.spool.sync", "mq.mqtt.tls"));
+  EXPECT_EQ(check.Problems[1].Cause, "\"70000\" is not a port from 1 to 65535");
+  EXPECT_EQ(check.Problems[3].Cause, "\"x\" is not an integer");
+  // The rest is loaded; a refused key keeps its built-in default.
+  ASSERT_TRUE(check.Settings.has_value());
+  EXPECT_EQ(check.Settings->DriverGrpc.Host, "dm.example");
+  EXPECT_EQ(check.Settings->DriverGrpc.Port, 9224);
+  EXPECT_EQ(check.Settings->DriverGrpc.WaitTime, 5s);
+  EXPECT_EQ(check.Settings->Metrics.Port, 9471);
+
+  // A file that cannot be read at all is one problem of the settings as a whole.
+  FakeFileSystem none;
+  LoadOutcome missing = LoadConfig({"--check"}, {}, none);
+  EXPECT_TRUE(missing.Request.Check);
+  EXPECT_FALSE(missing.Settings.has_value());
+  ASSERT_EQ(missing.Problems.size(), 1u);
+  EXPECT_EQ(missing.Problems[0].Key, "settings");
+  EXPECT_EQ(missing.Problems[0].Cause, "settings file \"config\" not found in \"./etc/\"");
+}
+
 TEST(LoadConfig, ListsFromOneTextSplitAtCommas) {
   EXPECT_EQ(MustLoad({}, {{"MQ.KAFKA.BROKERS", "k1:9092,k2:9092"}}, "").MQ.Kafka.Brokers,
             (std::vector<std::string>{"k1:9092", "k2:9092"}));
@@ -304,6 +373,12 @@ TEST(LoadConfig, RejectedCommandLinePrintsErrorAndUsage) {
       {{"--service", "s1"}, "unknown flag: --service\n"},  // no abbreviations
       {{"--project"}, "flag needs an argument: --project\n"},
       {{"--help=yes"}, "bad flag syntax: --help=yes takes no value\n"},
+      {{"--check=yes"}, "bad flag syntax: --check=yes takes no value\n"},
+      {{"-check"}, "unknown shorthand flag: 'c' in -check\n"},
+      {{"--check", "--start"}, "flag needs an argument: --start\n"},
+      // The check's own options never start a driver by mistake.
+      {{"--connect"}, "flag --connect goes with --check\n"},
+      {{"--start", "s.json"}, "flag --start goes with --check\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
@@ -324,7 +399,13 @@ TEST(LoadConfig, RejectedCommandLinePrintsErrorAndUsage) {
               "      --project string     项目id (default \"default\")\n"
               "      --serviceId string   服务id\n"
               "      --groupId string     组id\n"
-              "      --config string      配置文件 (default \"./etc/\")\n");
+              "      --config string      配置文件 (default \"./etc/\")\n"
+              "      --check              check the settings and exit: one line per finding, "
+              "status 1 on an error\n"
+              "      --connect            with --check: dial the driver manager, the bus and the "
+              "gateways\n"
+              "      --start file         with --check: a start configuration whose gateway "
+              "brokers to dial\n");
   }
 
   // The parser starts afresh on every call.
@@ -455,8 +536,8 @@ TEST(LoadConfig, ValuesOutsideTheirRangeAreRefused) {
   const std::string kDuration = "a duration from 1ns to 87600h0m0s";
   const std::string kPort = "a port from 1 to 65535";
   const std::string kMiB = "a size in MiB from 1 to 2048";
-  const std::string kRetry5s = "a count from 0 to 630720000 \\(with driverGrpc.waitTime 5s\\)";
-  const std::string kRetry10y = "a count from 0 to 10 \\(with driverGrpc.waitTime 87600h0m0s\\)";
+  const std::string kRetry5s = "a count of 630720000 or less \\(with driverGrpc.waitTime 5s\\)";
+  const std::string kRetry10y = "a count of 10 or less \\(with driverGrpc.waitTime 87600h0m0s\\)";
   const std::string kKeepAlive = "a number of seconds from 0 to 65535";
   const std::string kConnect = "a number of seconds from 0 to 2147483";
   const std::string kBuffered = "an integer of 2147483647 or less";
@@ -483,7 +564,8 @@ TEST(LoadConfig, ValuesOutsideTheirRangeAreRefused) {
       {"pprof: {enable: false, port: '65536'}", "pprof.port", "65536", kPort},
       {"driverGrpc: {limit: 0}", "driverGrpc.limit", "0", kMiB},
       {"driverGrpc: {limit: 2049}", "driverGrpc.limit", "2049", kMiB},
-      {"driverGrpc: {health: {retry: -1}}", "driverGrpc.health.retry", "-1", kRetry5s},
+      {"driverGrpc: {health: {retry: 630720001}}", "driverGrpc.health.retry", "630720001",
+       kRetry5s},
       {"driverGrpc: {waitTime: 87600h, health: {retry: 11}}", "driverGrpc.health.retry", "11",
        kRetry10y},
       {"log: {maxAge: -1}", "log.maxAge", "-1", "a number of days of 0 or more"},
@@ -545,6 +627,10 @@ TEST(LoadConfig, BoundaryValuesAreAccepted) {
       {"driverGrpc: {limit: 1}", limit, 1},
       {"driverGrpc: {limit: 2048}", limit, 2048},
       {"driverGrpc: {health: {retry: 0}}", retry, 0},
+      // Negative: no health call, the streams counted every cycle; any size means that.
+      {"driverGrpc: {health: {retry: -1}}", retry, -1},
+      {"driverGrpc: {waitTime: 87600h, health: {retry: -9223372036854775808}}", retry,
+       std::numeric_limits<int64_t>::min()},
       {"driverGrpc: {waitTime: 1h, health: {retry: 876000}}", retry, 876000},
       {"driverGrpc: {waitTime: 87600h, health: {retry: 10}}", retry, 10},
       {"log: {maxAge: 0}", [](const Config& c) { return c.Log.MaxAge; }, 0},

@@ -103,9 +103,9 @@ int main(int argc, char** argv) {
         s.bus = {st.connected.on, st.connected.sinceMs};
         if (st.spool) {
           const mq::SpoolStats& f = *st.spool;
-          s.spool = driver::SpoolFigures{st.spoolAccepts, f.bytes,     f.messages,
-                                         f.oldestMs,      f.spooled,   f.replayed,
-                                         f.delivered,     f.dropped,   f.refused};
+          s.spool =
+              driver::SpoolFigures{st.spoolAccepts, f.bytes,     f.messages, f.oldestMs, f.spooled,
+                                   f.replayed,      f.delivered, f.dropped,  f.refused};
         }
       }
       s.gateways = drv->Gateways();

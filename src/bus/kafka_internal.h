@@ -244,9 +244,9 @@ class kafkaClient final : public MQ, public Outlet {
   // Set on the loop by the spool, read on the client's own thread where outcomes arrive.
   std::atomic<DeliverySink*> sink_{nullptr};
   bool startOffline_ = false;
-  std::atomic<bool> down_{false};     // every broker is down (spool only)
+  std::atomic<bool> down_{false};      // every broker is down (spool only)
   utils::SinceFlag connection_{true};  // some broker reachable (with or without a spool)
-  std::atomic<uint64_t> refused_{0};  // publications on the loop the producer refused
+  std::atomic<uint64_t> refused_{0};   // publications on the loop the producer refused
 
   std::mutex waitMu_;
   std::unordered_map<uintptr_t, Waiter*> waiters_;  // publications whose callers wait

@@ -779,7 +779,7 @@ class mqttClient final : public MQ,
   // Loop thread only.
   std::unique_ptr<mqtt::Client> client_;
   DeliverySink* sink_ = nullptr;
-  bool online_ = false;  // connected, and publications are handed over
+  bool online_ = false;          // connected, and publications are handed over
   utils::SinceFlag connection_;  // online_ for other threads
   bool firstDone_ = false;
   uint64_t gen_ = 0;  // changes at every connection and loss

@@ -288,10 +288,10 @@ class rabbitClient final : public MQ, public Outlet {
   uint64_t head_ = 0;  // first publication not settled
   uint64_t tail_ = 0;  // next free slot
   size_t queuedBytes_ = 0;
-  bool up_ = false;       // connected: publications are taken
+  bool up_ = false;              // connected: publications are taken
   utils::SinceFlag connection_;  // up_, for any thread
-  bool closing_ = false;  // Close has begun: publications are refused
-  std::string downText_;  // why publications fail while !up_
+  bool closing_ = false;         // Close has begun: publications are refused
+  std::string downText_;         // why publications fail while !up_
   bool pumpExited_ = false;
   std::atomic<bool> wakePending_{false};
   std::atomic<uint64_t> refused_{0};  // publications failed at once

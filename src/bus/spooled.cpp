@@ -85,8 +85,8 @@ class spooledMQ final : public MQ,
     BusState b;
     b.connected = outlet_.Connection();
     b.spool = Stats();
-    b.spoolAccepts = !closed_.load() && (!refuseWhenFull_ || maxBytes_ == 0 ||
-                                         b.spool->bytes < maxBytes_);
+    b.spoolAccepts =
+        !closed_.load() && (!refuseWhenFull_ || maxBytes_ == 0 || b.spool->bytes < maxBytes_);
     return b;
   }
 

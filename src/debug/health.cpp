@@ -33,8 +33,7 @@ std::string Age(double seconds) {
 
 std::string AgeSince(int64_t sinceMs, int64_t nowMs) {
   if (sinceMs <= 0) return "";
-  return fmt::format(" for {} (since {})", Age(double(nowMs - sinceMs) / 1000),
-                     SinceText(sinceMs));
+  return fmt::format(" for {} (since {})", Age(double(nowMs - sinceMs) / 1000), SinceText(sinceMs));
 }
 
 // The order of the gateway table: disconnected, then stale, then the rest; by broker and serial
@@ -172,9 +171,8 @@ std::string StatusPage(const driver::Status& s, int64_t nowMs) {
   row("Project", e(id.Project));
   row("Driver", fmt::format("{} ({})", e(id.DriverID), e(id.DriverName)));
   row("Version", e(s.version));
-  row("Configuration",
-      state(s.config.ok, "applied", "none yet") + (s.config.ok ? AgeSince(s.config.sinceMs, nowMs)
-                                                               : std::string()));
+  row("Configuration", state(s.config.ok, "applied", "none yet") +
+                           (s.config.ok ? AgeSince(s.config.sinceMs, nowMs) : std::string()));
   row("Driver manager link", state(s.link.ok, "up", "down") + AgeSince(s.link.sinceMs, nowMs));
   row("Bus", fmt::format("{} {}{}", e(s.busKind), state(s.bus.ok, "connected", "disconnected"),
                          AgeSince(s.bus.sinceMs, nowMs)));
@@ -182,11 +180,11 @@ std::string StatusPage(const driver::Status& s, int64_t nowMs) {
     const auto& sp = *s.spool;
     std::string oldest = "none";
     if (sp.messages > 0 && sp.oldestMs > 0) oldest = Age(double(nowMs - sp.oldestMs) / 1000);
-    row("Spool", fmt::format("{} &middot; {} messages, {} bytes, oldest {} &middot; spooled {}, "
-                             "replayed {}, delivered {}, dropped {}, refused {}",
-                             state(sp.accepts, "accepting", "refusing"), sp.messages, sp.bytes,
-                             oldest, sp.spooled, sp.replayed, sp.delivered, sp.dropped,
-                             sp.refused));
+    row("Spool",
+        fmt::format("{} &middot; {} messages, {} bytes, oldest {} &middot; spooled {}, "
+                    "replayed {}, delivered {}, dropped {}, refused {}",
+                    state(sp.accepts, "accepting", "refusing"), sp.messages, sp.bytes, oldest,
+                    sp.spooled, sp.replayed, sp.delivered, sp.dropped, sp.refused));
   } else {
     row("Spool", "off");
   }

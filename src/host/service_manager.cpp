@@ -64,9 +64,8 @@ std::chrono::microseconds WatchdogTimeout() {
 std::unique_ptr<Watchdog> StartWatchdog(mqtt::Loop& loop, std::chrono::microseconds timeout) {
   if (timeout <= std::chrono::microseconds::zero()) return nullptr;
   // Half the time-out, as systemd advises: one late ping is not yet a restart.
-  const auto every =
-      std::max(std::chrono::duration_cast<std::chrono::milliseconds>(timeout / 2),
-               std::chrono::milliseconds(1));
+  const auto every = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(timeout / 2),
+                              std::chrono::milliseconds(1));
   logger::Infof("systemd看门狗: 间隔={}", utils::FormatDuration(every));
   return std::make_unique<LoopWatchdog>(loop, every);
 }

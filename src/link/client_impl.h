@@ -291,7 +291,7 @@ struct Client::Impl {
   utils::CancelFunc clean;  // cancels the root context of the link loop
 
   std::atomic<int32_t> streamCount{0};
-  utils::SinceFlag linked;                // every kind of stream open
+  utils::SinceFlag linked;                 // every kind of stream open
   std::function<void(bool)> onLinkChange;  // set before start
   // One more (+1) or one fewer (-1) stream open: counted, and the link state follows.
   void streamOpened(int delta) {

@@ -116,6 +116,8 @@ check "the unit's settings directory ($configDir) holds the packaged config.yaml
   test -f "$root$configDir/config.yaml"
 check "the unit passes the instance name as the service id" \
   grep -q -- '--serviceId %i' <<<"$execStart"
+check "the unit waits for the driver's READY=1" grep -qx 'Type=notify' "$unit"
+check "the unit arms the driver's watchdog" grep -qx 'WatchdogSec=[1-9][0-9]*s' "$unit"
 
 # systemd-analyze verify loads the unit from the scratch root, so the program and the man page
 # its Documentation= names must be there; units of the real system (sysinit.target and such)

@@ -1,8 +1,8 @@
 #include "ravo/ravo_driver.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <iostream>
+#include <map>
 #include <new>
 
 #include "mqtt/loop.h"
@@ -258,11 +258,15 @@ std::vector<driver::GatewayStatus> RavoDriver::Gateways() const {
   std::vector<driver::GatewayStatus> rows;
   const auto groups = devicesMap_.load();
   if (!groups) return rows;
-  std::vector<std::shared_ptr<const GatewayMetrics>> live;
+  // The sessions by their labels (a session's series are those of its group's broker and serial
+  // number).
+  std::map<std::pair<std::string_view, std::string_view>, std::shared_ptr<const GatewayMetrics>>
+      live;
   {
     std::lock_guard lk(sessionsMu_);
     for (const auto& w : sessions_) {
-      if (auto m = w.lock()) live.push_back(std::move(m));
+      if (auto m = w.lock())
+        live.emplace(std::pair<std::string_view, std::string_view>(m->broker, m->sn), m);
     }
   }
   rows.reserve(groups->size());
@@ -272,11 +276,9 @@ std::vector<driver::GatewayStatus> RavoDriver::Gateways() const {
     driver::GatewayStatus& row = rows.emplace_back();
     row.broker = fmt::format("{}:{}", s.Ip, s.Port);
     row.sn = s.GatewaySn;
-    auto it = std::find_if(live.begin(), live.end(), [&](const auto& m) {
-      return m->broker == row.broker && m->sn == row.sn;
-    });
+    auto it = live.find({row.broker, row.sn});
     if (it == live.end()) continue;
-    const GatewayMetrics& m = **it;
+    const GatewayMetrics& m = *it->second;
     row.connected = m.connected->Value() != 0;
     row.stale = m.stale->Value() != 0;
     row.reports = m.reports->Value();

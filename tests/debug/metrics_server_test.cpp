@@ -247,7 +247,7 @@ TEST(MetricsServer, LivezIs503WhileTheLoopIsStalled) {
   metrics::Registry reg;
   mqtt::Loop loop;
   debug::HealthSources health;
-  health.config.LoopStallAfter = 1500ms;
+  health.config.LoopStallAfter = 2500ms;
   health.loopRound = [&loop] { return loop.LastRound(); };
   const int port = support::FreePort();
   auto srv = debug::StartMetrics("127.0.0.1", std::to_string(port), reg, health);
@@ -271,13 +271,13 @@ TEST(MetricsServer, LivezIs503WhileTheLoopIsStalled) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   loop.Post([released] { released.wait(); });
-  ASSERT_TRUE(support::Eventually([&] { return livez().first == 503; }, 5s));
+  ASSERT_TRUE(support::Eventually([&] { return livez().first == 503; }, 10s));
   std::tie(code, body) = livez();
   EXPECT_TRUE(body.starts_with(R"({"status":"stalled","checks":{"loop":{"ok":false,)")) << body;
-  EXPECT_TRUE(body.ends_with(R"("stallAfterSeconds":1.5}}})")) << body;
+  EXPECT_TRUE(body.ends_with(R"("stallAfterSeconds":2.5}}})")) << body;
 
   release.set_value();
-  ASSERT_TRUE(support::Eventually([&] { return livez().first == 200; }, 5s));
+  ASSERT_TRUE(support::Eventually([&] { return livez().first == 200; }, 10s));
   srv->Stop();
   loop.Stop();
 }

@@ -21,6 +21,8 @@ PACKAGES=(
   libcpp-httplib-dev libgoogle-perftools-dev zlib1g-dev libisal-dev
   # readiness and watchdog notifications to systemd
   libsystemd-dev
+  # the status page's test reads it in a real browser (headless)
+  chromium
   # the spool benchmark compares its segment files with SQLite
   libsqlite3-dev
   # process tools used by the scripts

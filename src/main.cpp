@@ -4,19 +4,23 @@
 // standard error output, builds the host and runs the gateway driver in it until a stop signal,
 // a second start request, the driver's stop or a lost gateway connection ends the process.
 // With --check it checks the settings instead (src/check) and exits.
+#include <atomic>
 #include <cstdio>
 #include <memory>
 
 #include "bus/mq.h"
+#include "bus/spooled.h"
 #include "check/check.h"
 #include "debug/metrics_server.h"
 #include "debug/pprof.h"
 #include "host/host.h"
+#include "host/service_manager.h"
 #include "link/client.h"
 #include "metrics/metrics.h"
 #include "mqtt/loop.h"
 #include "ravo/ravo_driver.h"
 #include "settings/settings.h"
+#include "utils/text.h"
 
 #ifndef RAVO_VERSION
 #define RAVO_VERSION "v4.0.3"
@@ -76,26 +80,33 @@ int main(int argc, char** argv) {
     metrics::AddProcessCollector(*registry, RAVO_VERSION);
   }
 
+  // What the health endpoints and the status page read: the bus and the link are made inside
+  // the host, and kept here as they are made (the listener reads them from its own threads).
+  auto bus = std::make_shared<std::atomic<std::shared_ptr<mq::MQ>>>();
+  auto link = std::make_shared<std::atomic<std::shared_ptr<drivergrpc::Client>>>();
+
   host::Config hostCfg{cfg.Identity(), cfg.GroupID, cfg.Log, cfg.MQ, settings::FormatConfig(cfg)};
   host::AppOptions opts;
   // The MQTT bus lives on the same loop: a report converted there is published there, with no
   // handoff, and its publications count against the loop's flow gate.
-  opts.openMQ = [&loop, reg = registry.get()](const mq::Config& c) {
-    return mq::NewMQ(c, utils::RealTime(), &loop, reg);
+  opts.openMQ = [&loop, reg = registry.get(), bus](const mq::Config& c) {
+    auto opened = mq::NewMQ(c, utils::RealTime(), &loop, reg);
+    if (opened) bus->store(opened->first);
+    return opened;
   };
-  opts.newLink = [&cfg, reg = registry.get()](std::shared_ptr<const driver::GroupId> group) {
-    return std::make_shared<drivergrpc::Client>(cfg.DriverGrpc, cfg.Identity(), std::move(group),
-                                                utils::RealTime(), reg);
+  opts.newLink = [&cfg, reg = registry.get(), link](std::shared_ptr<const driver::GroupId> group) {
+    auto client = std::make_shared<drivergrpc::Client>(cfg.DriverGrpc, cfg.Identity(),
+                                                       std::move(group), utils::RealTime(), reg);
+    // systemd (Type=notify) counts the driver started once the driver manager can reach it.
+    client->OnLinkChange([](bool up) {
+      if (up) host::NotifyReady();
+    });
+    link->store(client);
+    return client;
   };
   std::shared_ptr<driver::App> app = host::NewApp(std::move(hostCfg), std::move(opts));
-
-  std::shared_ptr<debug::PprofServer> pprof;
-  if (cfg.Pprof.Enable) pprof = debug::StartPprof(cfg.Pprof.Host, cfg.Pprof.Port);
-  std::shared_ptr<debug::MetricsServer> metricsServer;
-  if (registry) {
-    metricsServer =
-        debug::StartMetrics(cfg.Metrics.Host, std::to_string(cfg.Metrics.Port), *registry);
-  }
+  // A loop that stops turning stops the pings, and systemd restarts the process.
+  std::unique_ptr<host::Watchdog> watchdog = host::StartWatchdog(loop);
 
   service::RavoDriver::Options driverOpts;
   driverOpts.loop = &loop;
@@ -104,5 +115,38 @@ int main(int argc, char** argv) {
   driverOpts.metrics = registry.get();
   driverOpts.staleAfter =
       std::chrono::duration_cast<std::chrono::milliseconds>(cfg.Gateway.StaleAfter);
-  app->Start(std::make_shared<service::RavoDriver>(std::move(driverOpts)));
+  auto drv = std::make_shared<service::RavoDriver>(std::move(driverOpts));
+
+  std::shared_ptr<debug::PprofServer> pprof;
+  if (cfg.Pprof.Enable) pprof = debug::StartPprof(cfg.Pprof.Host, cfg.Pprof.Port);
+  std::shared_ptr<debug::MetricsServer> metricsServer;
+  if (registry) {
+    debug::HealthSources health;
+    health.config = cfg.Health;
+    health.loopRound = [&loop] { return loop.LastRound(); };
+    health.status = [&cfg, bus, link, drv] {
+      driver::Status s;
+      s.identity = cfg.Identity();
+      s.version = RAVO_VERSION;
+      s.config = drv->Configured();
+      if (auto l = link->load()) s.link = {l->Linked().on, l->Linked().sinceMs};
+      s.busKind = utils::AsciiLower(cfg.MQ.Type);
+      if (auto b = bus->load()) {
+        const mq::BusState st = mq::BusStateOf(*b);
+        s.bus = {st.connected.on, st.connected.sinceMs};
+        if (st.spool) {
+          const mq::SpoolStats& f = *st.spool;
+          s.spool =
+              driver::SpoolFigures{st.spoolAccepts, f.bytes,     f.messages, f.oldestMs, f.spooled,
+                                   f.replayed,      f.delivered, f.dropped,  f.refused};
+        }
+      }
+      s.gateways = drv->Gateways();
+      return s;
+    };
+    metricsServer = debug::StartMetrics(cfg.Metrics.Host, std::to_string(cfg.Metrics.Port),
+                                        *registry, std::move(health));
+  }
+
+  app->Start(std::move(drv));
 }

@@ -164,6 +164,8 @@ class kafkaClient final : public MQ, public Outlet {
   // once a second) succeeds again; a replayed record is delivered by its delivery report.
   void Attach(DeliverySink* sink) override { sink_.store(sink, std::memory_order_release); }
   bool Online() override { return !down_.load(std::memory_order_acquire); }
+  // Tracked with or without a spool: all brokers down until a metadata request succeeds.
+  utils::SinceFlag::State Connection() const override { return connection_.Get(); }
   utils::Result<bool> Forward(std::string_view route, std::span<const std::string> topic,
                               std::string_view payload, uint64_t seq) override;
 
@@ -242,8 +244,9 @@ class kafkaClient final : public MQ, public Outlet {
   // Set on the loop by the spool, read on the client's own thread where outcomes arrive.
   std::atomic<DeliverySink*> sink_{nullptr};
   bool startOffline_ = false;
-  std::atomic<bool> down_{false};     // every broker is down (spool only)
-  std::atomic<uint64_t> refused_{0};  // publications on the loop the producer refused
+  std::atomic<bool> down_{false};      // every broker is down (spool only)
+  utils::SinceFlag connection_{true};  // some broker reachable (with or without a spool)
+  std::atomic<uint64_t> refused_{0};   // publications on the loop the producer refused
 
   std::mutex waitMu_;
   std::unordered_map<uintptr_t, Waiter*> waiters_;  // publications whose callers wait

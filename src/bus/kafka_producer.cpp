@@ -155,6 +155,7 @@ utils::Result<void> kafkaClient::Open() {
     // A spool takes the publications until the cluster is reachable.
     logger::Errorf("{}", e.Text());
     down_.store(true, std::memory_order_release);
+    connection_.Set(false);
   } else {
     rd_kafka_metadata_destroy(md);
   }
@@ -177,13 +178,14 @@ void kafkaClient::pollLoop() {
   while (!stopPoll_.load(std::memory_order_acquire)) {
     rd_kafka_poll(client_, kPollMs);
     releaseFlow();
-    if (down_.load(std::memory_order_acquire) && std::chrono::steady_clock::now() >= nextProbe) {
+    if (!connection_.Get().on && std::chrono::steady_clock::now() >= nextProbe) {
       // Is a broker back? The spool waits for the answer, the loop does not.
       nextProbe = std::chrono::steady_clock::now() + kProbeEvery;
       const rd_kafka_metadata_t* md = nullptr;
       if (rd_kafka_metadata(client_, 0, nullptr, &md, kProbeMs) == RD_KAFKA_RESP_ERR_NO_ERROR) {
         rd_kafka_metadata_destroy(md);
         down_.store(false, std::memory_order_release);
+        connection_.Set(true);
         logger::Infof("kafka 集群已恢复连接");
       }
     }
@@ -191,8 +193,9 @@ void kafkaClient::pollLoop() {
 }
 
 void kafkaClient::producerError(int err, const char*) {
-  if (err == RD_KAFKA_RESP_ERR__ALL_BROKERS_DOWN && sink_.load(std::memory_order_acquire))
-    down_.store(true, std::memory_order_release);
+  if (err != RD_KAFKA_RESP_ERR__ALL_BROKERS_DOWN) return;
+  connection_.Set(false);
+  if (sink_.load(std::memory_order_acquire)) down_.store(true, std::memory_order_release);
 }
 
 utils::Result<bool> kafkaClient::Forward(std::string_view, std::span<const std::string> topic,

@@ -353,6 +353,7 @@ class mqttClient final : public MQ,
 
   void Attach(DeliverySink* sink) override { sink_ = sink; }
   bool Online() override { return online_ && !closed_; }
+  utils::SinceFlag::State Connection() const override { return connection_.Get(); }
   utils::Result<bool> Forward(std::string_view, std::span<const std::string> topic,
                               std::string_view payload, uint64_t seq) override {
     if (closed_ || !online_) return false;
@@ -567,6 +568,7 @@ class mqttClient final : public MQ,
 
   void OnConnect() override {
     online_ = true;
+    connection_.Set(true);
     ++gen_;
     backoff_ = kReconnectMin;
     retry_.reset();
@@ -621,6 +623,7 @@ class mqttClient final : public MQ,
   void onLoss(const std::string& why) {
     if (closed_) return;
     online_ = false;
+    connection_.Set(false);
     ++gen_;
     failAcks(why.empty() ? "connection lost" : why);
     requeueInFlight();
@@ -652,6 +655,7 @@ class mqttClient final : public MQ,
   // The end on the loop: the connection, the alarms and the flow count go.
   void shutdown() {
     online_ = false;
+    connection_.Set(false);
     loop_.RemoveGated(this);
     loop_.RemoveTicked(this);
     failParked(notConnected().error());
@@ -776,7 +780,8 @@ class mqttClient final : public MQ,
   // Loop thread only.
   std::unique_ptr<mqtt::Client> client_;
   DeliverySink* sink_ = nullptr;
-  bool online_ = false;  // connected, and publications are handed over
+  bool online_ = false;          // connected, and publications are handed over
+  utils::SinceFlag connection_;  // online_ for other threads
   bool firstDone_ = false;
   uint64_t gen_ = 0;  // changes at every connection and loss
   std::chrono::milliseconds backoff_ = kReconnectMin;

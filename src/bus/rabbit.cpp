@@ -127,6 +127,7 @@ void rabbitClient::shutdownConnection() {
     up_ = false;
     drained = head_ == tail_;
   }
+  connection_.Set(false);
   if (conn_) {
     // A broker that left publications unconfirmed may not answer the close either: it is not
     // waited for then.
@@ -266,6 +267,7 @@ void rabbitClient::lost(std::string_view why) {
     up_ = false;
     downText_ = fmt::format("rabbitmq 连接已断开: {}", why);
   }
+  connection_.Set(false);
   utils::Error written{std::string(why)};
   utils::Error queued(fmt::format("rabbitmq 连接已断开: {}", why));
   failAll(written, queued);
@@ -298,6 +300,7 @@ void rabbitClient::installConnection(amqp_connection_state_t c) {
   // The pump writes whole batches: each goes out at once, not held back for the next.
   int one = 1;
   (void)::setsockopt(amqp_get_sockfd(conn_), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  connection_.Set(true);
   std::lock_guard q(qmu_);
   up_ = true;
 }

@@ -185,6 +185,7 @@ class rabbitClient final : public MQ, public Outlet {
   // The spool's outlet (rabbit_publish.cpp): a replayed record is delivered once confirmed.
   void Attach(DeliverySink* sink) override { sink_.store(sink, std::memory_order_release); }
   bool Online() override;
+  utils::SinceFlag::State Connection() const override { return connection_.Get(); }
   utils::Result<std::string> Route(const utils::Context& ctx) override;
   utils::Result<bool> Forward(std::string_view route, std::span<const std::string> topic,
                               std::string_view payload, uint64_t seq) override;
@@ -290,9 +291,10 @@ class rabbitClient final : public MQ, public Outlet {
   uint64_t head_ = 0;  // first publication not settled
   uint64_t tail_ = 0;  // next free slot
   size_t queuedBytes_ = 0;
-  bool up_ = false;       // connected: publications are taken
-  bool closing_ = false;  // Close has begun: publications are refused
-  std::string downText_;  // why publications fail while !up_
+  bool up_ = false;              // connected: publications are taken
+  utils::SinceFlag connection_;  // up_, for any thread
+  bool closing_ = false;         // Close has begun: publications are refused
+  std::string downText_;         // why publications fail while !up_
   bool pumpExited_ = false;
   std::atomic<bool> wakePending_{false};
   std::atomic<uint64_t> refused_{0};  // publications failed at once

@@ -10,6 +10,7 @@
 #include "logger/logger.h"
 #include "mqtt/loop.h"
 #include "spool/spool.h"
+#include "utils/text.h"
 #include "utils/time.h"
 
 namespace mq {
@@ -34,7 +35,9 @@ class spooledMQ final : public MQ,
         loop_(loop),
         rate_(double(std::max<int64_t>(cfg.ReplayRate, 1))),
         window_(size_t(std::clamp<int64_t>(cfg.ReplayRate / 5, 64, 20000))),
-        dir_(cfg.Dir) {}
+        dir_(cfg.Dir),
+        refuseWhenFull_(utils::EqualFold(cfg.WhenFull, "refuse")),
+        maxBytes_(uint64_t(std::max<int64_t>(cfg.MaxBytes, 0))) {}
 
   ~spooledMQ() override { Close(); }
 
@@ -76,6 +79,15 @@ class spooledMQ final : public MQ,
     s.dropped = spool_->Dropped();
     s.refused = spool_->Refused();
     return s;
+  }
+
+  BusState State() const {
+    BusState b;
+    b.connected = outlet_.Connection();
+    b.spool = Stats();
+    b.spoolAccepts =
+        !closed_.load() && (!refuseWhenFull_ || maxBytes_ == 0 || b.spool->bytes < maxBytes_);
+    return b;
   }
 
   void Callback(std::shared_ptr<mq::Callback> cb) override { inner_->Callback(std::move(cb)); }
@@ -299,6 +311,8 @@ class spooledMQ final : public MQ,
   const double rate_;
   const size_t window_;
   const std::string dir_;
+  const bool refuseWhenFull_;
+  const uint64_t maxBytes_;  // 0: the spool's default
   std::atomic<bool> closed_{false};
 
   // Loop thread.
@@ -326,6 +340,14 @@ class spooledMQ final : public MQ,
 std::optional<SpoolStats> SpoolStatsOf(const MQ& client) {
   if (auto* s = dynamic_cast<const spooledMQ*>(&Unmetered(client))) return s->Stats();
   return std::nullopt;
+}
+
+BusState BusStateOf(const MQ& client) {
+  const MQ& c = Unmetered(client);
+  if (auto* s = dynamic_cast<const spooledMQ*>(&c)) return s->State();
+  BusState b;
+  if (auto* o = dynamic_cast<const Outlet*>(&c)) b.connected = o->Connection();
+  return b;
 }
 
 std::pair<std::shared_ptr<MQ>, CloseFunc> WithSpool(std::shared_ptr<MQ> inner, CloseFunc innerClose,

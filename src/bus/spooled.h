@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "bus/mq.h"
+#include "utils/since_flag.h"
 
 namespace mqtt {
 class Loop;
@@ -62,6 +63,16 @@ struct SpoolStats {
 // without one.
 std::optional<SpoolStats> SpoolStatsOf(const MQ& client);
 
+// What the health checks and the status page read of a client made by NewMQ. Any thread.
+struct BusState {
+  utils::SinceFlag::State connected;  // the bus takes publications for delivery
+  std::optional<SpoolStats> spool;    // with a spool
+  // With a spool: it takes what the bus cannot (always with whenFull: dropOldest; with refuse
+  // while it is below mq.spool.maxBytes).
+  bool spoolAccepts = false;
+};
+BusState BusStateOf(const MQ& client);
+
 // How a bus kind reports the fate of a record handed over by Outlet::Forward. Any thread.
 class DeliverySink {
  public:
@@ -84,6 +95,9 @@ class Outlet {
   virtual void Attach(DeliverySink* sink) = 0;
   // True while the bus is connected and takes publications for delivery.
   virtual bool Online() = 0;
+  // The same as seen from any thread (health checks, the status page), with the time it last
+  // changed.
+  virtual utils::SinceFlag::State Connection() const { return {}; }
   // What a publication needs besides its topic parts to be sent later, kept with the record
   // (RabbitMQ: the exchange named by the context); an error refuses the publication at once.
   virtual utils::Result<std::string> Route(const utils::Context&) { return std::string(); }

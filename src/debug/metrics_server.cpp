@@ -7,24 +7,40 @@
 #include "debug/pprof.h"
 #include "logger/logger.h"
 #include "metrics/metrics.h"
+#include "utils/since_flag.h"
 
 namespace debug {
 
 namespace {
-// The listener serves each connection itself: Prometheus scrapes every few seconds, and a pool
-// of its own would only add idle threads to the driver. One request per connection, so that no
-// idle keep-alive connection holds the listener; a slow client holds it at most for the
-// Limits' transfer time.
-class ServeInline final : public httplib::TaskQueue {
- public:
-  void enqueue(std::function<void()> fn) override { fn(); }
-  void shutdown() override {}
-};
+
+constexpr const char* kJson = "application/json";
+
+void ServeHealth(httplib::Server& s, const HealthSources& h) {
+  s.Get("/livez", [h](const httplib::Request&, httplib::Response& res) {
+    // Without a loop to watch, answering is all that shows.
+    auto age = std::chrono::steady_clock::duration::zero();
+    if (h.loopRound) age = std::chrono::steady_clock::now() - h.loopRound();
+    bool alive = true;
+    res.set_content(LivezBody(age, h.config, alive), kJson);
+    res.status = alive ? 200 : 503;
+  });
+  if (!h.status) return;
+  s.Get("/readyz", [h](const httplib::Request&, httplib::Response& res) {
+    const driver::Status st = h.status();
+    res.set_content(ReadyzBody(st), kJson);
+    res.status = st.Ready() ? 200 : 503;
+  });
+  s.Get("/status", [h](const httplib::Request&, httplib::Response& res) {
+    res.set_content(StatusPage(h.status(), utils::SinceFlag::NowMs()), "text/html; charset=utf-8");
+    res.set_header("Cache-Control", "no-store");
+  });
+}
+
 }  // namespace
 
 struct MetricsServer::Impl {
-  explicit Impl(Limits limits) : server(NewBoundedServer(limits)) {}
-  std::unique_ptr<httplib::Server> server;
+  explicit Impl(Limits limits) : server(limits) {}
+  HttpServer server;
   std::thread thread;
 };
 
@@ -33,39 +49,34 @@ MetricsServer::MetricsServer(Limits limits) : impl_(std::make_unique<Impl>(limit
 MetricsServer::~MetricsServer() { Stop(); }
 
 void MetricsServer::Stop() {
-  stopping_.store(true);
-  // The server may still be binding: keep asking it to stop until its thread has ended.
-  while (impl_->thread.joinable() && !ended_.load()) {
-    impl_->server->stop();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  impl_->server.Stop();
   if (impl_->thread.joinable()) impl_->thread.join();
 }
 
 bool MetricsServer::Wait(std::chrono::milliseconds timeout) {
   auto until = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < until) {
-    if (ended_.load() || impl_->server->is_running()) return true;
+    if (ended_.load() || impl_->server.Listening()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return false;
 }
 
 std::shared_ptr<MetricsServer> StartMetrics(std::string host, std::string port,
-                                            metrics::Registry& reg, Limits limits) {
+                                            metrics::Registry& reg, HealthSources health,
+                                            Limits limits) {
   auto srv = std::shared_ptr<MetricsServer>(new MetricsServer(limits));
   if (host.empty()) host = "127.0.0.1";
   std::string addr = PprofAddress(host, port);
   logger::Infof("metrics启动: 地址={}", addr);
 
-  srv->impl_->server->new_task_queue = [] { return new ServeInline; };
-  srv->impl_->server->set_keep_alive_max_count(1);
-  srv->impl_->server->Get("/metrics", [&reg](const httplib::Request&, httplib::Response& res) {
+  httplib::Server& routes = srv->impl_->server.Routes();
+  routes.Get("/metrics", [&reg](const httplib::Request&, httplib::Response& res) {
     res.set_content(reg.Text(), std::string(metrics::kContentType));
   });
+  ServeHealth(routes, health);
   srv->impl_->thread = std::thread([srv = srv.get(), host, port, addr] {
-    if (std::string err = Serve(*srv->impl_->server, host, port, addr, srv->stopping_);
-        !err.empty()) {
+    if (std::string err = srv->impl_->server.Serve(host, port, addr); !err.empty()) {
       logger::Errorf("metrics启动: 地址={}. {}", addr, err);
     }
     srv->ended_.store(true);

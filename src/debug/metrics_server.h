@@ -1,11 +1,15 @@
-// The metrics listener: an HTTP server in a thread of its own (which serves each connection
-// itself, one request per connection) that answers GET /metrics with every metric of a registry in
-// the Prometheus text format. One listener of its own, apart from the profiling pages, so that
-// scraping can be open where the pages are not.
+// The metrics listener: an HTTP server in a thread of its own that answers GET /metrics with
+// every metric of a registry in the Prometheus text format, and, given the health sources, the
+// health endpoints /livez and /readyz and the status page /status (health.h). One listener of its
+// own, apart from the profiling pages, so that scraping can be open where the pages are not.
 //
-//   auto srv = debug::StartMetrics("127.0.0.1", "9471", registry);   // returns at once
-//   srv->Wait(std::chrono::seconds(1));                                // until it listens (tests)
-//   srv->Stop();                                                       // or let the pointer go
+//   auto srv = debug::StartMetrics("127.0.0.1", "9471", registry, health);   // returns at once
+//   srv->Wait(std::chrono::seconds(1));                                        // until it listens
+//   srv->Stop();                                                               // or let it go
+//
+// Two workers answer (http_server.h): a scrape and a probe read atomics and take each metric
+// family's lock briefly, never the event loop, so they are short; slow clients wait on the
+// serving thread instead and never hold a worker while they send.
 #pragma once
 
 #include <atomic>
@@ -14,6 +18,7 @@
 #include <memory>
 #include <string>
 
+#include "debug/health.h"
 #include "debug/http_server.h"
 
 namespace metrics {
@@ -45,19 +50,20 @@ class MetricsServer {
 
  private:
   friend std::shared_ptr<MetricsServer> StartMetrics(std::string host, std::string port,
-                                                     metrics::Registry& reg, Limits limits);
+                                                     metrics::Registry& reg, HealthSources health,
+                                                     Limits limits);
   explicit MetricsServer(Limits limits);
   struct Impl;
   std::unique_ptr<Impl> impl_;
   std::atomic<bool> ended_{false};
-  std::atomic<bool> stopping_{false};
 };
 
 // Logs "metrics启动: 地址=HOST:PORT" and serves GET /metrics from `reg` (which must outlive the
-// server) in a thread of its own; returns at once. An empty host listens on 127.0.0.1. A failure
-// to bind or serve is logged at error level and ends only that thread: the driver runs on
-// without metrics.
+// server), and the health endpoints from `health`, in a thread of its own; returns at once. An
+// empty host listens on 127.0.0.1. A failure to bind or serve is logged at error level and ends
+// only that thread: the driver runs on without metrics.
 std::shared_ptr<MetricsServer> StartMetrics(std::string host, std::string port,
-                                            metrics::Registry& reg, Limits limits = {});
+                                            metrics::Registry& reg, HealthSources health = {},
+                                            Limits limits = {});
 
 }  // namespace debug

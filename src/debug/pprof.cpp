@@ -239,8 +239,8 @@ void Channelz(const httplib::Request&, httplib::Response& res) {
 }  // namespace
 
 struct PprofServer::Impl {
-  explicit Impl(Limits limits) : serverPtr(NewBoundedServer(limits)), server(*serverPtr) {}
-  std::unique_ptr<httplib::Server> serverPtr;
+  explicit Impl(Limits limits) : http(limits), server(http.Routes()) {}
+  HttpServer http;
   httplib::Server& server;
   Cancel cancel;
   std::thread thread;
@@ -251,24 +251,19 @@ PprofServer::PprofServer(Limits limits) : impl_(std::make_unique<Impl>(limits)) 
 PprofServer::~PprofServer() { Stop(); }
 
 void PprofServer::Stop() {
-  stopping_.store(true);
   {
     std::lock_guard lk(impl_->cancel.mu);
     impl_->cancel.stopping = true;
   }
   impl_->cancel.cv.notify_all();
-  // The server may still be binding: keep asking it to stop until its thread has ended.
-  while (impl_->thread.joinable() && !ended_.load()) {
-    impl_->server.stop();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  impl_->http.Stop();
   if (impl_->thread.joinable()) impl_->thread.join();
 }
 
 bool PprofServer::Wait(std::chrono::milliseconds timeout) {
   auto until = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < until) {
-    if (ended_.load() || impl_->server.is_running()) return true;
+    if (ended_.load() || impl_->http.Listening()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return false;
@@ -284,8 +279,9 @@ std::shared_ptr<PprofServer> StartPprof(std::string host, std::string port, Limi
   s.Get("/debug/", Index);
   s.Get("/debug/pprof/", Index);
   s.Get("/debug/pprof/cmdline", Cmdline);
-  // No page takes a body: one is refused (413) instead of read (NewBoundedServer). The request
-  // line, headers and every read and write are bounded by the connection's stream (`limits`).
+  // No page takes a body: one is refused (413) instead of read (HttpServer). Reading the request
+  // and writing the answer are bounded by `limits`; a profile holds one of the two workers while
+  // it runs.
   s.Get("/debug/pprof/profile",
         [cancel = &srv->impl_->cancel](const httplib::Request& req, httplib::Response& res) {
           Profile(req, res, *cancel);
@@ -295,13 +291,8 @@ std::shared_ptr<PprofServer> StartPprof(std::string host, std::string port, Limi
   s.Get("/debug/channelz", Channelz);
 
   srv->impl_->thread = std::thread([srv = srv.get(), host, port, addr] {
-    httplib::Server& s = srv->impl_->server;
-    auto fail = [&](const std::string& err) {
+    if (std::string err = srv->impl_->http.Serve(host, port, addr); !err.empty()) {
       logger::Errorf("pprof启动: 地址={}. {}", addr, err);
-      srv->ended_.store(true);
-    };
-    if (std::string err = Serve(s, host, port, addr, srv->stopping_); !err.empty()) {
-      return fail(err);
     }
     srv->ended_.store(true);
   });

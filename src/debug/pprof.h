@@ -47,7 +47,6 @@ class PprofServer {
   struct Impl;
   std::unique_ptr<Impl> impl_;
   std::atomic<bool> ended_{false};
-  std::atomic<bool> stopping_{false};
 };
 
 // The listen address of the profiling endpoint: "[host]:port" when the host holds a colon (an

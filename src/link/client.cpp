@@ -323,4 +323,11 @@ void Client::Stop() {
 
 int32_t Client::StreamCount() const { return impl_->streamCount.load(); }
 
+utils::SinceFlag::State Client::Linked() const { return impl_->linked.Get(); }
+
+void Client::OnLinkChange(std::function<void(bool up)> fn) {
+  if (impl_->linkTask.joinable()) return;  // too late: the link runs
+  impl_->onLinkChange = std::move(fn);
+}
+
 }  // namespace drivergrpc

@@ -17,12 +17,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "driver/identity.h"
 #include "driver/link.h"
 #include "link/config.h"
+#include "utils/since_flag.h"
 #include "utils/time_source.h"
 
 namespace metrics {
@@ -58,6 +60,12 @@ class Client final : public driver::Link {
 
   // Number of request streams currently open (over all links).
   int32_t StreamCount() const;
+  // Linked: every request stream open, so the driver manager can reach the driver. With the
+  // time of the last change. Any thread.
+  utils::SinceFlag::State Linked() const;
+  // Called with true when the link comes up and false when it goes down, on the link's own
+  // thread; it must not block. Set it before Start.
+  void OnLinkChange(std::function<void(bool up)> fn);
 
   struct Impl;
 

@@ -291,6 +291,14 @@ struct Client::Impl {
   utils::CancelFunc clean;  // cancels the root context of the link loop
 
   std::atomic<int32_t> streamCount{0};
+  utils::SinceFlag linked;                 // every kind of stream open
+  std::function<void(bool)> onLinkChange;  // set before start
+  // One more (+1) or one fewer (-1) stream open: counted, and the link state follows.
+  void streamOpened(int delta) {
+    const int32_t was = streamCount.fetch_add(delta);
+    const bool up = was + delta >= kStreamKinds;
+    if (up != (was >= kStreamKinds) && linked.Set(up) && onLinkChange) onLinkChange(up);
+  }
   // Null without a registry. Shared with the completions of run requests, which may come after
   // the client is gone.
   std::shared_ptr<const LinkMetrics> metrics;

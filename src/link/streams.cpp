@@ -175,7 +175,7 @@ void Client::Impl::keepStreams(const Context& linkCtx, const std::function<void(
     while (i < slots.size() && slots[i].stream.get() != t->stream) ++i;
     if (i == slots.size() || !t->stream->OnEvent(t->op, ok)) continue;
     std::shared_ptr<StreamBase> over = std::move(slots[i].stream);
-    if (over->Counted()) streamCount.fetch_sub(1);
+    if (over->Counted()) streamOpened(-1);
     ended(i, over->EndError());
     // The channel goes (when this was its last call) on this thread, never on one of gRPC's.
     over->TakeLink().reset();
@@ -212,7 +212,7 @@ utils::Result<std::shared_ptr<StreamBase>> Client::Impl::openStreamOf(const Cont
   const bool ready = WaitSettled(*link) == GRPC_CHANNEL_READY;
   auto onOpened = [this, streamCtx, &k] {
     Log().InfoContext(streamCtx, "{}: stream连接成功", k.prefix);
-    streamCount.fetch_add(1);
+    streamOpened(1);
   };
   s->Begin(s, std::move(link), callCtx, ready, std::forward<Prepare>(prepare), cq,
            std::forward<OnRequest>(onRequest), std::move(onOpened));

@@ -389,6 +389,7 @@ void Loop::run() {
       drainPosts();
     }
     if (!roundEnd_.empty()) endRound();
+    lastRound_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
   }
   std::lock_guard lk(postMu_);
   posts_.clear();

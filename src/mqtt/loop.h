@@ -135,6 +135,13 @@ class Loop {
 
   bool InLoop() const { return std::this_thread::get_id() == loopId_.load(); }
 
+  // When the last round that completed began (steady clock): the loop turns at least once a
+  // second even when idle, so an old value means a wedged loop. Any thread.
+  std::chrono::steady_clock::time_point LastRound() const {
+    return std::chrono::steady_clock::time_point(
+        std::chrono::steady_clock::duration(lastRound_.load(std::memory_order_relaxed)));
+  }
+
   // Runs `fn` on the loop thread, after the tasks posted before it. Any thread.
   void Post(std::function<void()> fn);
 
@@ -194,6 +201,9 @@ class Loop {
   int epfd_ = -1;
   int wakeFd_ = -1;
   std::atomic<std::thread::id> loopId_{};
+  // LastRound, as steady-clock ticks: one relaxed store per round.
+  std::atomic<std::chrono::steady_clock::rep> lastRound_{
+      std::chrono::steady_clock::now().time_since_epoch().count()};
 
   std::mutex postMu_;
   std::vector<std::function<void()>> posts_;

@@ -7,6 +7,8 @@ std::unique_ptr<GatewayMetrics> GatewayMetrics::Make(metrics::Registry& reg,
                                                      const std::string& sn,
                                                      std::function<double()> idleSeconds) {
   auto m = std::make_unique<GatewayMetrics>();
+  m->broker = broker;
+  m->sn = sn;
   const std::vector<std::string> labels = {"broker", "sn"};
   m->connected = reg.Gauges("ravo_gateway_connected",
                             "1 while the session to the gateway broker is connected.", labels)
@@ -34,9 +36,8 @@ std::unique_ptr<GatewayMetrics> GatewayMetrics::Make(metrics::Registry& reg,
   auto& dropped = reg.Counters("ravo_gateway_reports_dropped_total",
                                "Reports, or parts of them, that gave no points, by reason.",
                                {"broker", "sn", "reason"});
-  static constexpr std::array<const char*, size_t(Drop::Count)> reasons = {
-      "too_large", "not_json", "other_kind", "no_device", "bad_value"};
-  for (size_t i = 0; i < reasons.size(); ++i) m->dropped[i] = dropped.Add({broker, sn, reasons[i]});
+  for (size_t i = 0; i < kDropReasons.size(); ++i)
+    m->dropped[i] = dropped.Add({broker, sn, kDropReasons[i]});
   return m;
 }
 

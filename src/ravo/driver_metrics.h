@@ -23,7 +23,13 @@ enum class Drop : size_t {
   Count,
 };
 
+// The label value of each Drop, in its order.
+inline constexpr std::array<const char*, size_t(Drop::Count)> kDropReasons = {
+    "too_large", "not_json", "other_kind", "no_device", "bad_value"};
+
 struct GatewayMetrics {
+  std::string broker;  // the label values
+  std::string sn;
   std::shared_ptr<metrics::Gauge> connected;
   std::shared_ptr<metrics::Gauge> stale;
   std::shared_ptr<metrics::Gauge> idle;  // seconds since the last report, read at scrape time

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <iostream>
+#include <map>
 #include <new>
 
 #include "mqtt/loop.h"
@@ -212,6 +213,7 @@ utils::Result<void> RavoDriver::Start(const utils::Context& ctx, driver::App& ap
       singleMq(ctx, std::move(group));
     }
   }
+  configured_.Set(true);
   return {};
 }
 
@@ -245,6 +247,53 @@ utils::Result<StartConfig> ReadStartConfig(const utils::Context& ctx, std::strin
     return utils::Fail("设备配置过大: 内存不足");
   }
   return out;
+}
+
+driver::Check RavoDriver::Configured() const {
+  const auto c = configured_.Get();
+  return {c.on, c.sinceMs};
+}
+
+void RavoDriver::addSession(std::weak_ptr<const GatewayMetrics> m) {
+  std::lock_guard lk(sessionsMu_);
+  std::erase_if(sessions_, [](const auto& w) { return w.expired(); });
+  sessions_.push_back(std::move(m));
+}
+
+std::vector<driver::GatewayStatus> RavoDriver::Gateways() const {
+  std::vector<driver::GatewayStatus> rows;
+  const auto groups = devicesMap_.load();
+  if (!groups) return rows;
+  // The sessions by their labels (a session's series are those of its group's broker and serial
+  // number).
+  std::map<std::pair<std::string_view, std::string_view>, std::shared_ptr<const GatewayMetrics>>
+      live;
+  {
+    std::lock_guard lk(sessionsMu_);
+    for (const auto& w : sessions_) {
+      if (auto m = w.lock())
+        live.emplace(std::pair<std::string_view, std::string_view>(m->broker, m->sn), m);
+    }
+  }
+  rows.reserve(groups->size());
+  for (const auto& [key, list] : *groups) {
+    if (list.empty()) continue;
+    const model::Settings& s = list.front().DeviceConfig.Settings;
+    driver::GatewayStatus& row = rows.emplace_back();
+    row.broker = fmt::format("{}:{}", s.Ip, s.Port);
+    row.sn = s.GatewaySn;
+    auto it = live.find({row.broker, row.sn});
+    if (it == live.end()) continue;
+    const GatewayMetrics& m = *it->second;
+    row.connected = m.connected->Value() != 0;
+    row.stale = m.stale->Value() != 0;
+    row.reports = m.reports->Value();
+    if (row.reports > 0) row.lastReportAge = m.idle->Value();
+    row.points = m.points->Value();
+    for (size_t i = 0; i < kDropReasons.size(); ++i)
+      row.dropped.emplace_back(kDropReasons[i], m.dropped[i]->Value());
+  }
+  return rows;
 }
 
 utils::Result<void> RavoDriver::Stop(const utils::Context&, driver::App&) {

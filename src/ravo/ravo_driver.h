@@ -26,10 +26,12 @@
 #include <vector>
 
 #include "driver/driver.h"
+#include "driver/status.h"
 #include "logger/logger.h"
 #include "mqtt/client.h"
 #include "ravo/config.h"
 #include "utils/context.h"
+#include "utils/since_flag.h"
 #include "utils/time_source.h"
 #include "utils/tls.h"
 
@@ -76,6 +78,7 @@ class GatewayConn;
 class CommandRun;
 struct UplinkScratch;
 struct CommandMetrics;
+struct GatewayMetrics;
 
 class RavoDriver final : public driver::Driver {
  public:
@@ -165,6 +168,13 @@ class RavoDriver final : public driver::Driver {
   // Gateway reports rejected for their size since the driver was made.
   uint64_t OversizeReports() const { return oversize_.load(std::memory_order_relaxed); }
 
+  // A start configuration has been applied (a Start that succeeded), since when. Any thread.
+  driver::Check Configured() const;
+  // One row per gateway session of the applied configuration, in the order of its groups, read
+  // from the sessions' metrics (so only with Options::metrics; a group whose session is not
+  // made yet shows as not connected). Any thread; never waits for the loop.
+  std::vector<driver::GatewayStatus> Gateways() const;
+
  private:
   friend class GatewayConn;
   friend class CommandRun;
@@ -179,6 +189,8 @@ class RavoDriver final : public driver::Driver {
   void closeConns();
   void cancelCommands();  // loop thread
   void writeReload();
+  // A session's series, for Gateways (loop thread, once per session).
+  void addSession(std::weak_ptr<const GatewayMetrics> m);
 
   Options opts_;
   std::unique_ptr<mqtt::Loop> ownLoop_;  // when no loop was given
@@ -188,6 +200,9 @@ class RavoDriver final : public driver::Driver {
   std::unique_ptr<CommandMetrics> commandMetrics_;  // null without a registry
   std::atomic<std::shared_ptr<const model::DeviceList>> devices_;
   std::atomic<std::shared_ptr<const model::DevicesMap>> devicesMap_;
+  utils::SinceFlag configured_;
+  mutable std::mutex sessionsMu_;
+  std::vector<std::weak_ptr<const GatewayMetrics>> sessions_;  // guarded by sessionsMu_
 
   // Loop thread only. The command set is shared so that a finished command can leave it in a
   // later task without that task outliving the set.

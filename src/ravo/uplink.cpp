@@ -97,6 +97,7 @@ class GatewayConn final : public mqtt::Client::Handler {
             return std::chrono::duration<double>(since).count();
           });
       scratch_.metrics = metrics_.get();
+      drv_.addSession(metrics_);
     }
   }
 
@@ -226,7 +227,7 @@ class GatewayConn final : public mqtt::Client::Handler {
   utils::Clock::time_point staleSince_;
   bool stale_ = false;
   const std::shared_ptr<std::atomic<int64_t>> lastSeen_;
-  std::unique_ptr<GatewayMetrics> metrics_;  // null without a registry
+  std::shared_ptr<GatewayMetrics> metrics_;  // null without a registry; read by Gateways
   std::unique_ptr<mqtt::Alarm> staleAlarm_;
   // Last: dropped first, so that no callback reaches a half-destroyed session.
   std::unique_ptr<mqtt::Client> client_;

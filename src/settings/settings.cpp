@@ -128,6 +128,7 @@ const std::array keys = {
     RAVO_KEY("metrics.host", Text, "127.0.0.1", Metrics.Host),
     RAVO_KEY("metrics.port", Int, "9471", Metrics.Port),
     RAVO_KEY("gateway.staleAfter", Duration, "5m", Gateway.StaleAfter),
+    RAVO_KEY("health.loopStallAfter", Duration, "10s", Health.LoopStallAfter),
 };
 
 #undef RAVO_TLS_KEYS
@@ -417,6 +418,10 @@ const std::array bounds = {
     Bound{"metrics.port", 1, 65535, "a port"},
     // Zero turns the staleness check off.
     Bound{"gateway.staleAfter", 0, kMaxDuration.count(), "a duration"},
+    // The event loop turns at least once a second when idle: a shorter limit would call a healthy
+    // loop stalled.
+    Bound{"health.loopStallAfter", std::chrono::nanoseconds(std::chrono::seconds(2)).count(),
+          kMaxDuration.count(), "a duration"},
 };
 
 std::string RangeText(const Bound& b, Kind kind) {

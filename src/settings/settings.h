@@ -53,6 +53,7 @@ struct Config {
   };
   GatewayBlock Gateway;
   debug::MetricsConfig Metrics;
+  debug::HealthConfig Health;  // the health endpoints of the metrics listener
 
   // The identity settings as the host and the link take them.
   driver::Identity Identity() const { return {ServiceID, Project, Driver.ID, Driver.Name}; }

@@ -693,6 +693,29 @@ TEST(Kafka, MessageTimeoutAndQueueCaps) {
   }
 }
 
+// Without a spool too, the client tells the health check when every broker is down, and since
+// when, until a broker answers again.
+TEST(Kafka, ConnectionStateFollowsTheCluster) {
+  Cluster cluster;
+  cluster.Topic("data", 1);
+  CapturedLog log;
+  Client bus = open(configFor(cluster));
+  ASSERT_TRUE(bus);
+  ASSERT_TRUE(bus->Publish(utils::Context::Background(), {"data", "warm"}, "x"));
+  const auto up = mq::BusStateOf(*bus);
+  EXPECT_TRUE(up.connected.on);
+  EXPECT_GT(up.connected.sinceMs, 0);
+  EXPECT_FALSE(up.spool);
+
+  rd_kafka_mock_broker_set_down(cluster.Mock(), 1);
+  ASSERT_TRUE(support::Eventually([&] { return !mq::BusStateOf(*bus).connected.on; }, 30s))
+      << log.Text();
+  EXPECT_GE(mq::BusStateOf(*bus).connected.sinceMs, up.connected.sinceMs);
+  rd_kafka_mock_broker_set_up(cluster.Mock(), 1);
+  ASSERT_TRUE(support::Eventually([&] { return mq::BusStateOf(*bus).connected.on; }, 30s))
+      << log.Text();
+}
+
 // With a spool: while every broker is down publications wait on disk; once the cluster answers
 // again they are produced in order and leave the spool with their delivery reports.
 TEST(Kafka, SpoolKeepsWhatComesWhileTheClusterIsDown) {
@@ -722,8 +745,13 @@ TEST(Kafka, SpoolKeepsWhatComesWhileTheClusterIsDown) {
   });
   EXPECT_GE(stats().messages, 100u);
 
+  // Away, and the spool takes it: what the health check and the status page read.
+  EXPECT_FALSE(mq::BusStateOf(*bus).connected.on);
+  EXPECT_TRUE(mq::BusStateOf(*bus).spoolAccepts);
+
   rd_kafka_mock_broker_set_up(cluster.Mock(), 1);
   ASSERT_TRUE(support::Eventually([&] { return stats().messages == 0; }, 60s)) << log.Text();
+  EXPECT_TRUE(mq::BusStateOf(*bus).connected.on);
   auto got = readAll(cluster.Bootstraps(), "data", 1, 100);
   ASSERT_EQ(got.size(), 100u);
   for (int i = 0; i < 100; ++i) EXPECT_EQ(got[i].value, std::to_string(i));

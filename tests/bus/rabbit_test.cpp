@@ -485,6 +485,7 @@ TEST_F(Rabbit, LoopPublicationsFailAtOnceWhileTheBrokerIsAwayAndResumeAfter) {
       20s));
   EXPECT_TRUE(failed[0].starts_with("rabbitmq 连接已断开: ")) << failed[0];
   EXPECT_TRUE(flowDrains(loop));
+  EXPECT_FALSE(mq::BusStateOf(*bus).connected.on);  // what the health check reads
 
   ASSERT_EQ(node_->Ctl({"start_app"}).status, 0);
   Raw raw(node_->Port());
@@ -498,6 +499,7 @@ TEST_F(Rabbit, LoopPublicationsFailAtOnceWhileTheBrokerIsAwayAndResumeAfter) {
   auto g = raw.Get("tap12");
   ASSERT_TRUE(g);
   EXPECT_EQ(g->routingKey, "data.back.0");
+  EXPECT_TRUE(mq::BusStateOf(*bus).connected.on);
   EXPECT_TRUE(flowDrains(loop));
   EXPECT_TRUE(log.HasPrefix("rabbitmq 连接断开: ")) << log.Text();
   EXPECT_GE(log.Count("rabbitmq 已重新连接"), 1) << log.Text();

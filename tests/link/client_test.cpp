@@ -58,6 +58,10 @@ class LinkTest : public ::testing::Test {
   // A link with this fixture's settings, started with the recording start hook.
   void StartClient() {
     client_ = std::make_unique<drivergrpc::Client>(cfg_, id_, group_);
+    client_->OnLinkChange([this](bool up) {
+      std::lock_guard lk(hookMu_);
+      linkChanges_.push_back(up);
+    });
     client_->Start(&app_, drv_, [this](const std::string& config) -> utils::Result<void> {
       std::lock_guard lk(hookMu_);
       hookCalls_.push_back(config);
@@ -98,6 +102,7 @@ class LinkTest : public ::testing::Test {
   std::vector<std::string> hookCalls_;
   std::string hookError_;
   std::string hookGroup_;
+  std::vector<bool> linkChanges_;  // what OnLinkChange was told, in order
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -283,14 +288,21 @@ TEST_F(LinkTest, FewerThanSevenStreamsDropTheLink) {
   ASSERT_TRUE(dm_.WaitOpen(6, kWait));
 }
 
+// The link is down from a stream's end to its reopening: what the readiness check reads.
 TEST_F(LinkTest, AStreamEndedByTheManagerIsReopened) {
   Link();
+  const auto linked = client_->Linked();
+  EXPECT_TRUE(linked.on);
   ASSERT_TRUE(dm_.EndStream("DebugStream"));
   ASSERT_TRUE(sink_->WaitFor({"调试: stream创建错误"}, kWait));
   ASSERT_TRUE(dm_.WaitOpened(8, kWait));
   ASSERT_TRUE(dm_.WaitOpen(7, kWait));
   EXPECT_EQ(dm_.Streams().back().method, "DebugStream");
   EXPECT_EQ(sink_->Count({"健康检查: 启动"}), 1);
+  ASSERT_TRUE(support::Eventually([&] { return client_->Linked().on; }, kWait));
+  EXPECT_GE(client_->Linked().sinceMs, linked.sinceMs);
+  std::lock_guard lk(hookMu_);
+  EXPECT_EQ(linkChanges_, (std::vector<bool>{true, false, true}));
 }
 
 TEST_F(LinkTest, StopEndsEveryStream) {

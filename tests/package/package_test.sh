@@ -120,6 +120,8 @@ check "the unit passes the instance name as the service id" \
 execStartPre=$(sed -n 's/^ExecStartPre=//p' "$unit")
 check "the unit checks the settings before each start, with the start's options" \
   test "$execStartPre" = "${execStart/ravo-driver /ravo-driver --check }"
+check "the unit waits for the driver's READY=1" grep -qx 'Type=notify' "$unit"
+check "the unit arms the driver's watchdog" grep -qx 'WatchdogSec=[1-9][0-9]*s' "$unit"
 
 # systemd-analyze verify loads the unit from the scratch root, so the program and the man page
 # its Documentation= names must be there; units of the real system (sysinit.target and such)

@@ -75,6 +75,7 @@ TEST(LoadConfig, EmptyFileGivesTheBuiltInDefaults) {
   EXPECT_TRUE(c.Metrics.Enable);
   EXPECT_EQ(c.Metrics.Host, "127.0.0.1");
   EXPECT_EQ(c.Metrics.Port, 9471);
+  EXPECT_EQ(c.Health.LoopStallAfter, 10s);
   EXPECT_EQ(c.MQ.Rabbit.DNS(), "amqp://admin:@rabbit:5672/");
   EXPECT_EQ(c.MQ.Kafka.Brokers, std::vector<std::string>{"kafka:9092"});
   EXPECT_FALSE(c.MQ.Kafka.Partition.has_value());
@@ -593,6 +594,9 @@ TEST(LoadConfig, ValuesOutsideTheirRangeAreRefused) {
       {"metrics: {port: 0}", "metrics.port", "0", "a port from 1 to 65535"},
       {"gateway: {staleAfter: -1s}", "gateway.staleAfter", "-1s",
        "a duration from 0s to 87600h0m0s"},
+      // The loop turns once a second when idle: a shorter limit would call it stalled.
+      {"health: {loopStallAfter: 1s}", "health.loopStallAfter", "1s",
+       "a duration from 2s to 87600h0m0s"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file + " / " + c.value);
@@ -654,6 +658,8 @@ TEST(LoadConfig, BoundaryValuesAreAccepted) {
       // Zero switches the staleness check off.
       {"gateway: {staleAfter: 0s}",
        [](const Config& c) { return int64_t(c.Gateway.StaleAfter.count()); }, 0},
+      {"health: {loopStallAfter: 2s}",
+       [](const Config& c) { return int64_t(c.Health.LoopStallAfter.count()); }, 2000000000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);

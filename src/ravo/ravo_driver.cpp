@@ -256,7 +256,12 @@ driver::Check RavoDriver::Configured() const {
 
 void RavoDriver::addSession(std::weak_ptr<const GatewayMetrics> m) {
   std::lock_guard lk(sessionsMu_);
-  std::erase_if(sessions_, [](const auto& w) { return w.expired(); });
+  // Swept once the list has doubled since the last sweep: ten thousand sessions made at one
+  // start cost linear time, not quadratic.
+  if (sessions_.size() >= 2 * sessionsSwept_ + 16) {
+    std::erase_if(sessions_, [](const auto& w) { return w.expired(); });
+    sessionsSwept_ = sessions_.size();
+  }
   sessions_.push_back(std::move(m));
 }
 

@@ -203,6 +203,7 @@ class RavoDriver final : public driver::Driver {
   utils::SinceFlag configured_;
   mutable std::mutex sessionsMu_;
   std::vector<std::weak_ptr<const GatewayMetrics>> sessions_;  // guarded by sessionsMu_
+  size_t sessionsSwept_ = 0;                                   // guarded by sessionsMu_
 
   // Loop thread only. The command set is shared so that a finished command can leave it in a
   // later task without that task outliving the set.

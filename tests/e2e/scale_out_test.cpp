@@ -71,6 +71,25 @@ class Cluster {
         return;
       }
     }
+    // The mock draws each partition's leader at random: laid out in turn instead, every broker
+    // (ids from 1) leads some partitions of "data", as a real cluster balances them. A request
+    // to the mock waits for its thread's next wake-up, a few hundred milliseconds once it runs:
+    // made at once, the requests are served together.
+    std::vector<rd_kafka_resp_err_t> errs(kPartitions, RD_KAFKA_RESP_ERR_NO_ERROR);
+    {
+      std::vector<std::jthread> setting;
+      for (int p = 0; p < kPartitions; ++p)
+        setting.emplace_back([this, p, &errs] {
+          errs[p] = rd_kafka_mock_partition_set_leader(mock_, "data", p, p % kBrokers + 1);
+        });
+    }
+    for (int p = 0; p < kPartitions; ++p) {
+      if (errs[p]) {
+        why_ = fmt::format("kafka mock cluster: leader of data [{}]: {}", p,
+                           rd_kafka_err2str(errs[p]));
+        return;
+      }
+    }
   }
   ~Cluster() {
     if (mock_) rd_kafka_mock_cluster_destroy(mock_);

@@ -11,6 +11,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <charconv>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -68,6 +69,25 @@ class Cluster {
     for (const char* t : {"data", "logs"}) {
       if (auto e = rd_kafka_mock_topic_create(mock_, t, kPartitions, 1); e) {
         why_ = fmt::format("kafka mock cluster: topic {}: {}", t, rd_kafka_err2str(e));
+        return;
+      }
+    }
+    // The mock draws each partition's leader at random: laid out in turn instead, every broker
+    // (ids from 1) leads some partitions of "data", as a real cluster balances them. A request
+    // to the mock waits for its thread's next wake-up, a few hundred milliseconds once it runs:
+    // made at once, the requests are served together.
+    std::vector<rd_kafka_resp_err_t> errs(kPartitions, RD_KAFKA_RESP_ERR_NO_ERROR);
+    {
+      std::vector<std::jthread> setting;
+      for (int p = 0; p < kPartitions; ++p)
+        setting.emplace_back([this, p, &errs] {
+          errs[p] = rd_kafka_mock_partition_set_leader(mock_, "data", p, p % kBrokers + 1);
+        });
+    }
+    for (int p = 0; p < kPartitions; ++p) {
+      if (errs[p]) {
+        why_ = fmt::format("kafka mock cluster: leader of data [{}]: {}", p,
+                           rd_kafka_err2str(errs[p]));
         return;
       }
     }
@@ -257,6 +277,23 @@ struct Instance {
   }
 };
 
+// What is wrong with the numbers a device's data carried, in arrival order, against 0, 1, ...,
+// kReports - 1 once each and in that order: "" when nothing is.
+std::string Faults(const std::vector<int64_t>& got) {
+  std::vector<std::string> out;
+  std::map<int64_t, int> times;
+  for (int64_t n : got) ++times[n];
+  for (int64_t n = 0; n < kReports; ++n)
+    if (!times.count(n)) out.push_back(fmt::format("{} missing", n));
+  for (const auto& [n, k] : times) {
+    if (n < 0 || n >= kReports) out.push_back(fmt::format("{} never sent", n));
+    if (k > 1) out.push_back(fmt::format("{} came {} times", n, k));
+  }
+  for (size_t i = 1; i < got.size(); ++i)
+    if (got[i] <= got[i - 1]) out.push_back(fmt::format("{} after {}", got[i], got[i - 1]));
+  return fmt::format("{}", fmt::join(out, ", "));
+}
+
 // A report of gateway `sn` in which every device's variable 1 is `value`.
 std::string Report(const std::string& sn, int64_t value) {
   std::string devs;
@@ -367,8 +404,8 @@ TEST(ScaleOut, ThreeDriversIntoOneKafkaClusterKeepEveryReportOnceAndInOrder) {
     for (const auto& sn : all) round.push_back(publish(sn, n));
     for (auto& t : round) t->wait();
   }
-  // The last report of every device has arrived (each device's records come in order, so
-  // nothing of it is still to come), and nothing written to the cluster is still unread.
+  // The last report of every device has come out of the cluster, and every partition has been
+  // read to its end: what the drivers wrote is all here.
   const std::string last = std::to_string(kReports - 1);
   ASSERT_TRUE(support::Eventually(
       [&] {
@@ -393,25 +430,27 @@ TEST(ScaleOut, ThreeDriversIntoOneKafkaClusterKeepEveryReportOnceAndInOrder) {
       stray.push_back(r.key + " " + r.value);
       continue;
     }
+    int64_t n = 0;
+    if (std::from_chars(field.data(), field.data() + field.size(), n).ec != std::errc()) {
+      stray.push_back(r.key + " " + r.value);
+      continue;
+    }
     partitionsOf[r.key].insert(r.partition);
-    const auto n = int64_t(std::stod(field));
-    if (n >= 0) byKey[r.key].push_back(n);
+    if (n >= 0) byKey[r.key].push_back(n);  // probes are -1
   }
   EXPECT_TRUE(stray.empty()) << fmt::format("{}", fmt::join(stray, "\n"));
+  EXPECT_EQ(byKey.size(), all.size() * kDevicesPerGateway) << "devices with data";
 
-  std::vector<int64_t> expected(kReports);
-  for (int64_t n = 0; n < kReports; ++n) expected[n] = n;
   std::set<int32_t> used;
   for (const auto& sn : all) {
     for (int d = 1; d <= kDevicesPerGateway; ++d) {
       const std::string key = KeyOf(DeviceId(sn, d));
       // Once each, in the order sent: a loss, a duplicate or a swap shows here.
-      EXPECT_EQ(byKey[key], expected) << key;
+      EXPECT_EQ(Faults(byKey[key]), "") << key;
       EXPECT_EQ(partitionsOf[key].size(), 1u) << key << " spread over several partitions";
       used.insert(partitionsOf[key].begin(), partitionsOf[key].end());
     }
   }
-  EXPECT_EQ(byKey.size(), all.size() * kDevicesPerGateway);
   // The devices spread over the partitions, and so over all three brokers.
   std::set<int32_t> brokers;
   const auto leaders = reader.Leaders();

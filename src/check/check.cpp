@@ -23,7 +23,6 @@
 namespace check {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
 std::string FormatFinding(const Finding& f) {
   const char* level = f.level == Level::Ok ? "ok" : f.level == Level::Warn ? "warn" : "error";
@@ -73,8 +72,9 @@ void CheckIdentity(const settings::Config& cfg, Findings& out) {
   if (cfg.ServiceID.empty()) {
     out.Error("serviceId", "empty: a start ends with \"服务id不能为空\" (give --serviceId)");
   }
-  if (cfg.Driver.ID.empty())
+  if (cfg.Driver.ID.empty()) {
     out.Error("driver.id", "empty: a start ends with \"驱动id或name不能为空\"");
+  }
   if (cfg.Driver.Name.empty()) {
     out.Error("driver.name", "empty: a start ends with \"驱动id或name不能为空\"");
   }

@@ -235,6 +235,8 @@ class spoolImpl final : public Spool {
     if (it == handed_.end() || it->state != State::InFlight) return;
     it->state = State::Failed;
     ++it->attempts;
+    logger::Warnf("spool 记录被总线拒绝 (第 {} 次, 上限 {} 次): seq={}: {}", it->attempts,
+                  o_.maxAttempts, seq, why);
     refusals_[seq] = std::string(why);
     readAgain(seq);
   }

@@ -287,14 +287,17 @@ SpoolImpl::Scan SpoolImpl::scan(const std::string& path, uint64_t named, std::st
     r = ReadAt(fd, data.data(), data.size(), 0);
     err = r.err;
   }
-  if (err != 0) {
+  if (err != 0 || r.got < size_t(st.st_size)) {
+    // Never cut what could not be read: the file stays as it is.
     std::error_code ec;
     const uint64_t size = fd >= 0 ? uint64_t(st.st_size) : fs::file_size(path, ec);
-    logger::Errorf("spool 段 {} 启动时无法读取: {}; 文件保留原样, 运行中再读", path,
-                   ErrnoText(err));
+    logger::Errorf("spool 段 {} 启动时无法读取 ({} / {} 字节): {}; 文件保留原样, 运行中再读", path,
+                   r.got, size, err ? ErrnoText(err) : "读取不全");
     if (fd >= 0) ::close(fd);
     s.whole = false;
-    s.valid = ec ? 0 : size;
+    // Of unknown size: one record's worth at least, so that the reader tries it (and counts what
+    // it gives up).
+    s.valid = ec ? kRecordMin : size;
     s.lastSeq = named + s.valid / kRecordMin;
     return s;
   }

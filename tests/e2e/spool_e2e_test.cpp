@@ -338,6 +338,23 @@ TEST_F(SpoolProcess, BusOutageLosesNothing) { Run(outage(), false); }
 
 TEST_F(SpoolProcess, DriverRestartDuringOutageLosesNothing) { Run(outage(), true); }
 
+// A spool directory that cannot be used ends the start with one error line naming it and the
+// system's reason, and exit status 2.
+TEST_F(SpoolProcess, UnusableDirectoryIsOneLineAndStatus2) {
+  const std::string file = dir + "/a-file";
+  std::ofstream(file) << "not a directory";
+  WriteConfig(fmt::format("dir: {}/spool", file), 3);
+  proc = support::Process::Start(
+      {.argv = {binary, "--config", dir + "/etc/"}, .output = dir + "/output", .cwd = dir});
+  ASSERT_EQ(proc.Wait(30s), std::optional<int>(2)) << Output();
+  const std::string out = FullOutput();
+  const std::string line =
+      "初始化消息队列错误,spool 目录 " + file + "/spool 无法创建: Not a directory";
+  size_t n = 0;
+  for (size_t at = out.find(line); at != std::string::npos; at = out.find(line, at + 1)) ++n;
+  EXPECT_EQ(n, 1u) << out;
+}
+
 // The spool on a file system of 4 MiB (a tmpfs; root only, skipped with the reason elsewhere) and
 // a bound of 16 MiB it cannot reach: the bus away while 20,000 numbered reports come (a data
 // message and a driver log each, some 10 MB), then back. The disk fills: dropOldest frees the

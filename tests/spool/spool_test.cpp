@@ -405,6 +405,36 @@ TEST_F(SpoolTest, DamageAtRunTimeIsCutCountedAndPassed) {
   }
 }
 
+// A segment that cannot be read at start is left as it is on disk (never cut); the run-time
+// reader tries it, gives up with one line, counts its records, and the others are delivered.
+TEST_F(SpoolTest, UnreadableAtStartIsKeptThenTriedAndCounted) {
+  auto o = opts();
+  o.segmentBytes = 480;
+  o.readRetry = 10ms;
+  o.readAttempts = 2;
+  {
+    auto s = open(o);
+    appendFixed(*s, 0, 30);
+    s->Close();
+  }
+  const std::string seg = segments()[1];
+  fs::remove(seg);
+  fs::create_symlink(fs::path(seg).filename(), seg);  // ELOOP, for root too
+  support::LogCapture logs;
+  auto s = open(o);
+  EXPECT_EQ(logs.Count({"启动时无法读取", "Too many levels of symbolic links", "文件保留原样"}), 1)
+      << logs.Dump();
+  EXPECT_TRUE(fs::is_symlink(seg));
+  std::vector<int> got;
+  drain(*s, got, [&] { return s->Messages() == 0; });
+  std::vector<int> want;
+  for (int i = 0; i < 30; ++i)
+    if (i < 10 || i >= 20) want.push_back(i);
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(s->Lost(), 10u);
+  EXPECT_EQ(logs.Count({"截去其余", "10 条消息"}), 1) << logs.Dump();
+}
+
 // Descriptors running out (EMFILE) pass by themselves: the reader logs, waits and tries again;
 // nothing is cut.
 TEST_F(SpoolTest, DescriptorsShortAreWaitedOut) {

@@ -304,7 +304,7 @@ void appendFixed(spool::Spool& s, int from, int to) {
 }
 
 // Takes and acknowledges what the spool hands out until `done`; the numbers in the payloads.
-std::vector<int> drain(spool::Spool& s, std::vector<int>& got, const std::function<bool()>& done) {
+void drain(spool::Spool& s, std::vector<int>& got, const std::function<bool()>& done) {
   support::Eventually(
       [&] {
         spool::Record r;
@@ -315,7 +315,6 @@ std::vector<int> drain(spool::Spool& s, std::vector<int>& got, const std::functi
         return done();
       },
       10s);
-  return got;
 }
 
 // The spool's I/O thread uses no CPU over a while: it waits, it does not spin.

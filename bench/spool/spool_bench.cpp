@@ -1,11 +1,13 @@
 // The spool's storage chosen by measurement, and its replay pacing.
 //
-//   spool_bench [--messages 200000] [--payload 300] [--runs 3] [--dir /var/tmp]
+//   spool_bench [--messages 200000] [--payload 300] [--runs 3] [--dir /var/tmp] [--no-sqlite]
 //
 // Storage: `messages` publications of `payload` bytes (a data point's JSON is 200-400 bytes) are
 // appended in rounds of 100 (one round of the event loop), then read back oldest first and
 // deleted as delivered. Each store runs `runs` times; the medians are printed, with a plain
-// write() of the same bytes as the baseline of the same invocation:
+// write() of the same bytes as the baseline of the same invocation, and the appending thread's
+// own CPU time per message (write() calls included, the I/O thread's fsyncs not): the figure
+// that holds on a machine shared with other work, where the rates follow its load:
 //   - write()                      the floor: the bytes appended to one file, nothing else
 //   - segments, sync none          this spool without fsync
 //   - segments, sync interval      this spool, fsync every 100 ms (the default)
@@ -17,6 +19,7 @@
 #include <fcntl.h>
 #include <getopt.h>
 #include <sqlite3.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -44,6 +47,7 @@ struct Opts {
   int payload = 300;
   int runs = 3;
   std::string dir = "/var/tmp";
+  bool sqlite = true;
 };
 
 const std::vector<std::string> kTopic = {"", "data", "p1", "table-1", "device-0001"};
@@ -55,13 +59,22 @@ double seconds(Clock::time_point from) {
 
 struct Figures {
   double appendPerS = 0, durablePerS = 0, readPerS = 0;
+  double appendCpuNs = 0;  // the appending thread's CPU time per message
 };
+
+// CPU time of the calling thread, in ns.
+double threadCpuNs() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) * 1e9 + double(ts.tv_nsec);
+}
 
 Figures rawWrite(const Opts& o, const std::string& dir) {
   const std::string path = dir + "/raw";
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
   std::string payload(size_t(o.payload), 'x'), buf;
   auto t0 = Clock::now();
+  const double c0 = threadCpuNs();
   for (int i = 0; i < o.messages; ++i) {
     for (const auto& p : kTopic) buf += p;
     buf += payload;
@@ -73,6 +86,7 @@ Figures rawWrite(const Opts& o, const std::string& dir) {
   utils::WriteAll(fd, buf);
   Figures f;
   f.appendPerS = o.messages / seconds(t0);
+  f.appendCpuNs = (threadCpuNs() - c0) / o.messages;
   ::close(fd);
   return f;
 }
@@ -86,12 +100,14 @@ Figures segments(const Opts& o, const std::string& dir, spool::Sync sync) {
   std::string payload(size_t(o.payload), 'x');
   Figures f;
   auto t0 = Clock::now();
+  const double c0 = threadCpuNs();
   for (int i = 0; i < o.messages; ++i) {
     if (!s->Append(kTopic, payload)) std::abort();
     if ((i + 1) % kRound == 0) s->Flush();
   }
   s->Flush();
   f.appendPerS = o.messages / seconds(t0);
+  f.appendCpuNs = (threadCpuNs() - c0) / o.messages;
   if (sync != spool::Sync::None) {
     // Until the last record is fsynced.
     while (s->DurableSeq() < uint64_t(o.messages)) std::this_thread::sleep_for(100us);
@@ -132,6 +148,7 @@ Figures sqlite(const Opts& o, const std::string& dir, bool full) {
   for (const auto& p : kTopic) topic += p + "/";
   Figures f;
   auto t0 = Clock::now();
+  const double c0 = threadCpuNs();
   for (int i = 0; i < o.messages; ++i) {
     if (i % kRound == 0) exec(db, "BEGIN");
     sqlite3_bind_int64(ins, 1, i);
@@ -143,6 +160,7 @@ Figures sqlite(const Opts& o, const std::string& dir, bool full) {
   }
   if (o.messages % kRound) exec(db, "COMMIT");
   f.appendPerS = o.messages / seconds(t0);
+  f.appendCpuNs = (threadCpuNs() - c0) / o.messages;
   if (full) f.durablePerS = f.appendPerS;  // every commit is fsynced
   // Read oldest first in pages, delete what was "delivered" per page.
   sqlite3_stmt* sel = nullptr;
@@ -244,11 +262,10 @@ double replay(const Opts& o, const std::string& dir, int64_t rate, int backlog) 
 
 int main(int argc, char** argv) {
   Opts o;
-  static option longOpts[] = {{"messages", required_argument, nullptr, 'm'},
-                              {"payload", required_argument, nullptr, 'p'},
-                              {"runs", required_argument, nullptr, 'r'},
-                              {"dir", required_argument, nullptr, 'd'},
-                              {nullptr, 0, nullptr, 0}};
+  static option longOpts[] = {
+      {"messages", required_argument, nullptr, 'm'}, {"payload", required_argument, nullptr, 'p'},
+      {"runs", required_argument, nullptr, 'r'},     {"dir", required_argument, nullptr, 'd'},
+      {"no-sqlite", no_argument, nullptr, 'n'},      {nullptr, 0, nullptr, 0}};
   for (int c; (c = getopt_long(argc, argv, "", longOpts, nullptr)) != -1;) {
     switch (c) {
       case 'm':
@@ -263,6 +280,9 @@ int main(int argc, char** argv) {
       case 'd':
         o.dir = optarg;
         break;
+      case 'n':
+        o.sqlite = false;
+        break;
       default:
         return 2;
     }
@@ -270,7 +290,7 @@ int main(int argc, char** argv) {
   struct Store {
     const char* name;
     std::function<Figures(const std::string&)> run;
-    std::vector<double> append, durable, read;
+    std::vector<double> append, durable, read, cpu;
   };
   std::vector<Store> stores = {
       {"write() (baseline)", [&](const std::string& d) { return rawWrite(o, d); }},
@@ -280,9 +300,13 @@ int main(int argc, char** argv) {
        [&](const std::string& d) { return segments(o, d, spool::Sync::Interval); }},
       {"segments, sync always",
        [&](const std::string& d) { return segments(o, d, spool::Sync::Always); }},
-      {"SQLite WAL, synchronous=NORMAL", [&](const std::string& d) { return sqlite(o, d, false); }},
-      {"SQLite WAL, synchronous=FULL", [&](const std::string& d) { return sqlite(o, d, true); }},
   };
+  if (o.sqlite) {
+    stores.push_back({"SQLite WAL, synchronous=NORMAL",
+                      [&](const std::string& d) { return sqlite(o, d, false); }});
+    stores.push_back(
+        {"SQLite WAL, synchronous=FULL", [&](const std::string& d) { return sqlite(o, d, true); }});
+  }
   std::printf("%d messages of %d bytes, rounds of %d, %d runs (medians), in %s\n", o.messages,
               o.payload, kRound, o.runs, o.dir.c_str());
   for (int run = 0; run < o.runs; ++run) {
@@ -294,17 +318,19 @@ int main(int argc, char** argv) {
       s.append.push_back(f.appendPerS);
       s.durable.push_back(f.durablePerS);
       s.read.push_back(f.readPerS);
+      s.cpu.push_back(f.appendCpuNs);
       std::filesystem::remove_all(d);
     }
   }
   const double base = bench::Median(stores[0].append);
-  bench::Table t({"store", "append msg/s", "vs write()", "fsynced msg/s", "read+delete msg/s"});
+  bench::Table t({"store", "append msg/s", "vs write()", "append CPU ns/msg", "fsynced msg/s",
+                  "read+delete msg/s"});
   for (auto& s : stores) {
     const double rd = bench::Median(s.read);
     const double du = bench::Median(s.durable);
     t.Row({s.name, bench::Fixed(bench::Median(s.append), 0),
-           bench::Ratio(bench::Median(s.append), base), du > 0 ? bench::Fixed(du, 0) : "-",
-           rd > 0 ? bench::Fixed(rd, 0) : "-"});
+           bench::Ratio(bench::Median(s.append), base), bench::Fixed(bench::Median(s.cpu), 0),
+           du > 0 ? bench::Fixed(du, 0) : "-", rd > 0 ? bench::Fixed(rd, 0) : "-"});
   }
   t.Print();
 

@@ -77,11 +77,25 @@ std::shared_ptr<void> SpoolSeries(metrics::Registry& reg, const std::string& kin
   counter("ravo_spool_delivered_total", "Spooled publications the bus reported delivered.",
           &SpoolStats::delivered);
   counter("ravo_spool_dropped_total",
-          "Spooled publications lost with an oldest segment dropped when the spool was full.",
+          "Spooled publications lost with an oldest segment dropped for room: the spool at "
+          "mq.spool.maxBytes, or its disk full.",
           &SpoolStats::dropped);
   counter("ravo_spool_refused_total",
-          "Publications the spool refused: full (whenFull: refuse) or too large.",
+          "Publications the spool refused: full (whenFull: refuse), too large, or no room on "
+          "the disk after the oldest segment went.",
           &SpoolStats::refused);
+  counter("ravo_spool_dead_total",
+          "Spooled publications the bus refused for their own sake mq.spool.maxAttempts times, "
+          "moved to the spool's dead/ directory.",
+          &SpoolStats::dead);
+  counter("ravo_spool_lost_total",
+          "Spooled publications lost to a disk fault: a damaged or unreadable segment cut, or a "
+          "write that failed after they were taken.",
+          &SpoolStats::lost);
+  counter("ravo_spool_write_errors_total",
+          "Spool writes, space reservations and segment creations the disk refused.",
+          &SpoolStats::writeErrors);
+  counter("ravo_spool_sync_errors_total", "Spool fsyncs that failed.", &SpoolStats::syncErrors);
   return held;
 }
 

@@ -74,6 +74,9 @@ struct SpoolConfig {
   std::string Sync;        // "none", "interval" or "always"
   std::string WhenFull;    // "dropOldest" or "refuse"
   int64_t ReplayRate = 0;  // publications per second
+  // Refusals of a record for its own sake (too large, nack, invalid topic) before it leaves the
+  // replay for dead/.
+  int64_t MaxAttempts = 0;
 };
 
 struct Config {

@@ -79,6 +79,29 @@ bool lostWithTheCluster(rd_kafka_resp_err_t err) {
   }
 }
 
+// Failures that are the record's own, whatever the cluster's state: the client or the broker
+// refuses it (too large for message.max.bytes or the topic's max.message.bytes, malformed, a topic
+// that is invalid, unknown to the cluster or not allowed). The spool tries such a record a few
+// times and then sets it aside (bus/spooled.h Fault::Record); anything else is the cluster's.
+bool recordFault(rd_kafka_resp_err_t err) {
+  switch (err) {
+    case RD_KAFKA_RESP_ERR_MSG_SIZE_TOO_LARGE:
+    case RD_KAFKA_RESP_ERR_INVALID_MSG_SIZE:
+    case RD_KAFKA_RESP_ERR_RECORD_LIST_TOO_LARGE:
+    case RD_KAFKA_RESP_ERR_INVALID_MSG:
+    case RD_KAFKA_RESP_ERR_INVALID_RECORD:
+    case RD_KAFKA_RESP_ERR_TOPIC_EXCEPTION:
+    case RD_KAFKA_RESP_ERR_TOPIC_AUTHORIZATION_FAILED:
+    case RD_KAFKA_RESP_ERR__UNKNOWN_TOPIC:
+    case RD_KAFKA_RESP_ERR__UNKNOWN_PARTITION:
+    case RD_KAFKA_RESP_ERR__INVALID_ARG:
+    case RD_KAFKA_RESP_ERR__BAD_MSG:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // After Close there is no cluster client any more.
 constexpr char kClosedText[] = "客户端为空";
 
@@ -211,9 +234,11 @@ utils::Result<bool> kafkaClient::Forward(std::string_view, std::span<const std::
   countedMessages_.fetch_add(1, std::memory_order_relaxed);
   countedBytes_.fetch_add(bytes, std::memory_order_relaxed);
   if (auto r = produce(name, key, payload, kSpoolBit | uintptr_t(seq)); !r) {
+    const rd_kafka_resp_err_t err = rd_kafka_last_error();
     countedMessages_.fetch_sub(1, std::memory_order_relaxed);
     countedBytes_.fetch_sub(bytes, std::memory_order_relaxed);
     loop_->flow().Done(bytes);
+    if (recordFault(err)) return std::unexpected(r.error());
     return false;  // the producer's queue is full: later
   }
   return true;
@@ -257,8 +282,10 @@ void kafkaClient::delivered(const rd_kafka_message_t* m) {
     if (DeliverySink* sink = sink_.load(std::memory_order_acquire)) {
       if (m->err == RD_KAFKA_RESP_ERR_NO_ERROR) {
         sink->Delivered(id & ~kSpoolBit);
+      } else if (recordFault(m->err)) {
+        sink->Undelivered(id & ~kSpoolBit, Fault::Record, sendError(m->err).Text());
       } else {
-        sink->Undelivered(id & ~kSpoolBit);
+        sink->Undelivered(id & ~kSpoolBit, Fault::Bus, {});
       }
     }
     return;

@@ -70,6 +70,7 @@ utils::Result<std::unique_ptr<spool::Spool>> openSpool(const SpoolConfig& cfg, m
   if (cfg.MaxBytes > 0) o.maxBytes = uint64_t(cfg.MaxBytes);
   o.sync = *sync;
   o.whenFull = *full;
+  if (cfg.MaxAttempts > 0) o.maxAttempts = uint32_t(cfg.MaxAttempts);
   return spool::Spool::Open(o);
 }
 

@@ -370,10 +370,6 @@ class mqttClient final : public MQ,
     return true;
   }
 
-  void reportDelivered(const Slot& s) {
-    if (s.spool && sink_) sink_->Delivered(s.spool - 1);
-  }
-
   // A publication for a connected bus enters the flow count (the gate bounds it).
   void count(Slot& s) {
     if (!online_ || s.counted) return;
@@ -407,14 +403,19 @@ class mqttClient final : public MQ,
   // The checked publication at `seq` was refused by libmosquitto: the connection broke under it
   // (the packet may even be queued), or the broker's limits refuse it. The connection is dropped
   // and made again, the publication stays in the ring; refused again on the next connection, it
-  // is the message's fault and it is dropped.
+  // is the message's fault and it is dropped (a record of the spool goes back to it, refused for
+  // its own sake: bus/spooled.h Fault::Record).
   void publishFailed(uint64_t seq, const utils::Error& err) {
     Slot& s = at(seq);
     if (seq == lastFailSeq_) {
-      logger::Errorf("MQTT 发布失败, 丢弃: topic:{}, {}", s.topic, err.Text());
+      if (s.spool && sink_) {
+        logger::Errorf("MQTT 发布失败, 退回 spool: topic:{}, {}", s.topic, err.Text());
+        sink_->Undelivered(s.spool - 1, Fault::Record, err.Text());
+      } else {
+        logger::Errorf("MQTT 发布失败, 丢弃: topic:{}, {}", s.topic, err.Text());
+      }
       if (counters_) counters_->failed->Inc();
       s.dead = true;
-      reportDelivered(s);  // logged and gone: the spool must not send it again
       uncount(s);
       return;
     }

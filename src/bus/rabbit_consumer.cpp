@@ -220,7 +220,7 @@ void rabbitClient::onMethod(const amqp_frame_t& frame) {
       }
       if (ch < channels_.size()) channels_[ch] = false;
       if (ch == pubCh_) {
-        publishingClosed(why);
+        publishingClosed(why, m->reply_code);
         return;
       }
       endConsumer(ch);

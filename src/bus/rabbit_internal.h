@@ -219,16 +219,18 @@ class rabbitClient final : public MQ, public Outlet {
   utils::Result<void> openPublishing();
   // A confirm (ack or nack) of the publishing channel.
   void onConfirm(uint64_t tag, bool multiple, bool ack);
-  // The broker closed the publishing channel: what was written on it fails with the reason.
-  void publishingClosed(const utils::Error& why);
-  // Settles [from, to) with `err` (success when null). Under mu_; takes qmu_.
-  void settleRange(uint64_t from, uint64_t to, const utils::Error* err);
+  // The broker closed the publishing channel (`code`): what was written on it fails with the
+  // reason.
+  void publishingClosed(const utils::Error& why, uint16_t code);
+  // Settles [from, to) with `err` (success when null), a failure for `fault`'s reason. Under
+  // mu_; takes qmu_.
+  void settleRange(uint64_t from, uint64_t to, const utils::Error* err, Fault fault = Fault::Bus);
   // Settles every publication still taken: written ones with `written`, queued ones with
   // `queued`. The connection's end, not the messages' fault: with a spool attached, live
   // publications go to it instead of being dropped.
   void failAll(const utils::Error& written, const utils::Error& queued);
   // Under qmu_.
-  void settleOne(uint64_t index, const utils::Error* err);
+  void settleOne(uint64_t index, const utils::Error* err, Fault fault);
   void advanceHead();
   // Hands the outcomes gathered under the locks to the flow gate, the waiting callers and the
   // log. Under mu_, without qmu_.
@@ -317,7 +319,13 @@ class rabbitClient final : public MQ, public Outlet {
     size_t messages = 0, bytes = 0;
     bool notify = false;
     std::vector<std::pair<std::string, std::string>> failures;  // routing key, text
-    std::vector<std::pair<uint64_t, bool>> spooled;             // seq, delivered
+    struct Spooled {
+      uint64_t seq;
+      bool ok;
+      Fault fault;
+      std::string why;  // of a record refused for its own sake
+    };
+    std::vector<Spooled> spooled;
     std::vector<std::array<std::string, 3>> kept;  // exchange, routing key, body: for the spool
   } settled_;
   // Set on the loop by the spool, read on the client's own thread where outcomes arrive.

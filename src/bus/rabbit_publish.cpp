@@ -284,21 +284,26 @@ void rabbitClient::onConfirm(uint64_t tag, bool multiple, bool ack) {
     settleRange(multiple ? 0 : last, last + 1, nullptr);
     return;
   }
+  // The broker refused these messages: the spool counts it against them (bus/spooled.h).
   utils::Error nack("rabbitmq 服务端拒绝了消息 (basic.nack)");
-  settleRange(multiple ? 0 : last, last + 1, &nack);
+  settleRange(multiple ? 0 : last, last + 1, &nack, Fault::Record);
 }
 
-void rabbitClient::publishingClosed(const utils::Error& why) {
+void rabbitClient::publishingClosed(const utils::Error& why, uint16_t code) {
   pubCh_ = 0;
   wantWrite_ = false;
   // The broker drops whatever reached the channel after it closed it: everything written and not
-  // yet confirmed fails with its reason. Queued publications go on the next channel.
-  settleRange(0, sent_, &why);
+  // yet confirmed fails with its reason. Queued publications go on the next channel. A close for
+  // a message's sake (403 ACCESS_REFUSED or 404 NOT_FOUND: its exchange; 406 PRECONDITION_FAILED:
+  // above max_message_size) counts against each of those messages: the spool sends them again
+  // one at a time, so only the guilty one is refused again.
+  const bool record = code == 403 || code == 404 || code == 406;
+  settleRange(0, sent_, &why, record ? Fault::Record : Fault::Bus);
 }
 
-void rabbitClient::settleRange(uint64_t from, uint64_t to, const utils::Error* err) {
+void rabbitClient::settleRange(uint64_t from, uint64_t to, const utils::Error* err, Fault fault) {
   std::lock_guard q(qmu_);
-  for (uint64_t i = std::max(from, head_); i < to && i < tail_; ++i) settleOne(i, err);
+  for (uint64_t i = std::max(from, head_); i < to && i < tail_; ++i) settleOne(i, err, fault);
   advanceHead();
 }
 
@@ -316,7 +321,7 @@ void rabbitClient::failAll(const utils::Error& written, const utils::Error& queu
   flushSettled();
 }
 
-void rabbitClient::settleOne(uint64_t index, const utils::Error* err) {
+void rabbitClient::settleOne(uint64_t index, const utils::Error* err, Fault fault) {
   Slot& s = slot(index);
   if (s.settled) return;
   s.settled = true;
@@ -336,7 +341,8 @@ void rabbitClient::settleOne(uint64_t index, const utils::Error* err) {
   }
   if (s.spool) {
     // Not dropped when it fails: the spool reads it again.
-    settled_.spooled.emplace_back(s.spool - 1, err == nullptr);
+    const bool record = err && fault == Fault::Record;
+    settled_.spooled.push_back({s.spool - 1, err == nullptr, fault, record ? err->Text() : ""});
   } else if (s.waiter) {
     s.waiter->done = true;
     if (err) {
@@ -378,11 +384,11 @@ void rabbitClient::flushSettled() {
     logger::Errorf("rabbitmq 发布失败, 丢弃: routingKey:{}, {}", key, why);
   settled_.failures.clear();
   if (DeliverySink* sink = sink_.load(std::memory_order_acquire)) {
-    for (const auto& [seq, ok] : settled_.spooled) {
-      if (ok) {
-        sink->Delivered(seq);
+    for (const auto& o : settled_.spooled) {
+      if (o.ok) {
+        sink->Delivered(o.seq);
       } else {
-        sink->Undelivered(seq);
+        sink->Undelivered(o.seq, o.fault, o.why);
       }
     }
   }

@@ -78,6 +78,10 @@ class spooledMQ final : public MQ,
     s.delivered = spool_->Delivered();
     s.dropped = spool_->Dropped();
     s.refused = spool_->Refused();
+    s.dead = spool_->Dead();
+    s.lost = spool_->Lost();
+    s.writeErrors = spool_->WriteErrors();
+    s.syncErrors = spool_->SyncErrors();
     return s;
   }
 
@@ -120,8 +124,11 @@ class spooledMQ final : public MQ,
 
   // ---- delivery reports (any thread) ----
 
-  void Delivered(uint64_t seq) override { report(seq, true); }
-  void Undelivered(uint64_t seq) override { report(seq, false); }
+  void Delivered(uint64_t seq) override { report(Report{seq, true, Fault::Bus, {}}); }
+  void Undelivered(uint64_t seq, Fault fault, std::string_view why) override {
+    // The text is kept only where it is shown (a record's refusal, rare).
+    report(Report{seq, false, fault, fault == Fault::Record ? std::string(why) : std::string()});
+  }
   void Keep(std::string_view route, std::span<const std::string> topic,
             std::string_view payload) override {
     if (loop_.InLoop()) {
@@ -146,6 +153,8 @@ class spooledMQ final : public MQ,
   struct Report {
     uint64_t seq;
     bool ok;
+    Fault fault;
+    std::string why;
   };
   struct Kept {
     std::string route;
@@ -211,14 +220,14 @@ class spooledMQ final : public MQ,
     return {};
   }
 
-  void report(uint64_t seq, bool ok) {
+  void report(Report r) {
     if (loop_.InLoop()) {
-      apply(seq, ok);
+      apply(r);
       return;
     }
     {
       std::lock_guard l(reportMu_);
-      reports_.push_back(Report{seq, ok});
+      reports_.push_back(std::move(r));
     }
     // One wake for a batch of reports.
     if (!reportPosted_.exchange(true)) {
@@ -235,15 +244,17 @@ class spooledMQ final : public MQ,
       std::lock_guard l(reportMu_);
       batch.swap(reports_);
     }
-    for (const auto& r : batch) apply(r.seq, r.ok);
+    for (const auto& r : batch) apply(r);
   }
 
-  void apply(uint64_t seq, bool ok) {
+  void apply(const Report& r) {
     if (outstanding_ > 0) --outstanding_;
-    if (ok) {
-      spool_->Ack(seq);
+    if (r.ok) {
+      spool_->Ack(r.seq);
+    } else if (r.fault == Fault::Record) {
+      spool_->Reject(r.seq, r.why);
     } else {
-      spool_->Fail(seq);
+      spool_->Fail(r.seq);
     }
   }
 
@@ -264,22 +275,31 @@ class spooledMQ final : public MQ,
       // A tenth of a second's worth at most: a late alarm does not turn into a burst.
       tokens_ = std::min(tokens_ + rate_ * dt, std::max(1.0, rate_ / 10));
       while (tokens_ >= 1 && outstanding_ < window_ && !loop_.flow().Paused()) {
-        if (!spool_->Next(rec_)) break;
+        if (alone_ && outstanding_ > 0) break;  // a retry of a refused record is out alone
+        alone_ = false;
+        if (!held_ && !spool_->Next(rec_)) break;
+        held_ = false;
         if (rec_.topic.empty()) {
           spool_->Ack(rec_.seq);  // written by no version of this client
           continue;
         }
+        if (rec_.attempts > 0 && outstanding_ > 0) {
+          // Refused before: it waits until nothing else is in flight, so that a refusal of the
+          // batch it shares (Kafka, a RabbitMQ channel) is its own.
+          held_ = true;
+          break;
+        }
         auto taken = outlet_.Forward(rec_.topic[0], std::span(rec_.topic).subspan(1), rec_.payload,
                                      rec_.seq);
         if (!taken) {
-          logger::Errorf("spool 记录无法发送, 丢弃: seq={} {}", rec_.seq, taken.error().Text());
-          spool_->Ack(rec_.seq);
+          spool_->Reject(rec_.seq, taken.error().Text());
           continue;
         }
         if (!*taken) {
-          spool_->Fail(rec_.seq);
+          held_ = true;  // the bus went away or is full: the same record at the next tick
           break;
         }
+        alone_ = rec_.attempts > 0;
         tokens_ -= 1;
         ++outstanding_;
         replayed_.fetch_add(1, std::memory_order_relaxed);
@@ -287,7 +307,7 @@ class spooledMQ final : public MQ,
     } else {
       tokens_ = 0;
     }
-    if (spool_->Messages() > 0) armTick();
+    if (spool_->Messages() > 0 || held_) armTick();
   }
 
   void logFigures() {
@@ -324,6 +344,8 @@ class spooledMQ final : public MQ,
   double tokens_ = 0;
   size_t outstanding_ = 0;  // forwarded, not yet reported
   spool::Record rec_;
+  bool held_ = false;               // rec_ was taken from the spool and waits to be forwarded
+  bool alone_ = false;              // the last record forwarded is a retry: nothing goes beside it
   std::vector<std::string> parts_;  // route and topic of the record being appended
   uint64_t lastDelivered_ = 0;
 

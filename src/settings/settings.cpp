@@ -97,6 +97,7 @@ const std::array keys = {
     RAVO_KEY("mq.spool.sync", Text, "interval", MQ.Spool.Sync),
     RAVO_KEY("mq.spool.whenFull", Text, "dropOldest", MQ.Spool.WhenFull),
     RAVO_KEY("mq.spool.replayRate", Int, "5000", MQ.Spool.ReplayRate),
+    RAVO_KEY("mq.spool.maxAttempts", Int, "3", MQ.Spool.MaxAttempts),
     RAVO_KEY("mq.rabbit.host", Text, "rabbit", MQ.Rabbit.Host),
     RAVO_KEY("mq.rabbit.port", Int, "5672", MQ.Rabbit.Port),
     RAVO_KEY("mq.rabbit.username", Text, "admin", MQ.Rabbit.Username),
@@ -411,6 +412,8 @@ const std::array bounds = {
     // The spool keeps a few segments of at least 64 KiB; the replay is paced on 10 ms alarms.
     Bound{"mq.spool.maxBytes", int64_t{1} << 20, int64_t{1} << 50, "a number of bytes"},
     Bound{"mq.spool.replayRate", 1, 10000000, "a number of publications per second"},
+    // A record the bus refuses is tried at least once; the spool counts tries in 32 bits.
+    Bound{"mq.spool.maxAttempts", 1, 1000000, "a number of attempts"},
     // MQTT cannot carry more than 256 MiB in one message.
     Bound{"gateway.maxPayload", 1, 268435455, "a number of bytes"},
     // librdkafka's own range for open requests per connection; zero keeps its default.
@@ -958,8 +961,10 @@ std::string FormatConfig(const Config& c) {
                  "Balancer:{} Partition:{} AutoCommit:{}}} ",
                  fmt::join(k.Brokers, " "), k.Version, k.GroupID, k.ClientID, k.MaxOpenRequests,
                  k.Balancer, opt(k.Partition), opt(k.AutoCommit));
-  fmt::format_to(it, "Spool:{{Dir:{} MaxBytes:{} Sync:{} WhenFull:{} ReplayRate:{}}}}} ",
-                 m.Spool.Dir, m.Spool.MaxBytes, m.Spool.Sync, m.Spool.WhenFull, m.Spool.ReplayRate);
+  fmt::format_to(it,
+                 "Spool:{{Dir:{} MaxBytes:{} Sync:{} WhenFull:{} ReplayRate:{} MaxAttempts:{}}}}} ",
+                 m.Spool.Dir, m.Spool.MaxBytes, m.Spool.Sync, m.Spool.WhenFull, m.Spool.ReplayRate,
+                 m.Spool.MaxAttempts);
   // Paths only: the files themselves are never read into the record.
   fmt::format_to(it, "TLS:{{MQTT:{} Rabbit:{} Kafka:{} Gateway:{} DriverGrpc:{}}} ",
                  utils::FormatTls(m.MQTT.TLS), utils::FormatTls(m.Rabbit.TLS),

@@ -64,7 +64,7 @@ struct Record {
 
 // Reads every partition of a topic from the beginning, without a group.
 std::vector<Record> readAll(const std::string& bootstraps, const std::string& topic, int partitions,
-                            size_t want) {
+                            size_t want, std::chrono::milliseconds wait = 20s) {
   char err[256];
   rd_kafka_conf_t* conf = rd_kafka_conf_new();
   rd_kafka_conf_set(conf, "bootstrap.servers", bootstraps.c_str(), err, sizeof err);
@@ -77,7 +77,7 @@ std::vector<Record> readAll(const std::string& bootstraps, const std::string& to
   rd_kafka_assign(rk, l);
   rd_kafka_topic_partition_list_destroy(l);
   std::vector<Record> out;
-  auto until = std::chrono::steady_clock::now() + 20s;
+  auto until = std::chrono::steady_clock::now() + wait;
   while (out.size() < want && std::chrono::steady_clock::now() < until) {
     rd_kafka_message_t* m = rd_kafka_consumer_poll(rk, 100);
     if (!m) continue;
@@ -804,6 +804,89 @@ TEST(Kafka, SpoolKeepsLivePublicationsTheClusterNeverTook) {
   bus.close();
   bus.close = nullptr;
   std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+
+namespace {
+
+// A record the cluster refuses for its own sake leaves the replay: tried mq.spool.maxAttempts
+// times, then moved to the spool's dead/, while the records around it arrive once each and the
+// spool drains. librdkafka's mock cluster has no per-topic size limit: the record is above the
+// producer's message.max.bytes (1,000,000), the same MSG_SIZE_TOO_LARGE refusal met before the
+// broker. A refusal by the broker (on the mock's next Produce requests) fails a whole batch: its
+// records are then sent again one at a time, and arrive.
+TEST(Kafka, SpoolSetsAsideARecordTheClusterRefuses) {
+  struct Case {
+    const char* name;
+    bool poison;         // a record of 1.1 MB among the 100
+    int brokerRefusals;  // Produce requests the broker refuses with MSG_SIZE_TOO_LARGE
+  };
+  for (const auto& c : {Case{"a record above message.max.bytes", true, 0},
+                        Case{"batches refused by the broker", false, 2}}) {
+    SCOPED_TRACE(c.name);
+    Cluster cluster;
+    cluster.Topic("data", 1);
+    CapturedLog log;
+    const std::string dir = ::testing::TempDir() + "kafka-dead-" + std::to_string(::getpid());
+    std::filesystem::remove_all(dir);
+    mqtt::Loop loop(gateAt(1000));
+    auto opened = mq::NewMQ(spooledConfig(cluster, dir), utils::RealTime(), &loop);
+    ASSERT_TRUE(opened) << opened.error().Text();
+    Client bus{opened->first, opened->second};
+    auto ctx = utils::Context::Background();
+    auto stats = [&] { return *mq::SpoolStatsOf(*bus); };
+    rd_kafka_mock_broker_set_down(cluster.Mock(), 1);
+    ASSERT_TRUE(support::Eventually(
+        [&] {
+          loop.Call([&] { (void)bus->Publish(ctx, {"probe", "x"}, "probe"); });
+          return stats().spooled > 0;
+        },
+        30s))
+        << log.Text();
+    const std::string poison(1100000, 'x');
+    loop.Call([&] {
+      for (int i = 0; i < 100; ++i) {
+        ASSERT_TRUE(bus->Publish(ctx, {"data", "p1", "t1", "d1"}, std::to_string(i)));
+        if (c.poison && i == 49) {
+          ASSERT_TRUE(bus->Publish(ctx, {"data", "p1", "t1", "d1"}, poison));
+        }
+      }
+    });
+    if (c.brokerRefusals > 0) {
+      // API key 0: Produce.
+      rd_kafka_mock_push_request_errors(cluster.Mock(), 0, size_t(c.brokerRefusals),
+                                        RD_KAFKA_RESP_ERR_MSG_SIZE_TOO_LARGE,
+                                        RD_KAFKA_RESP_ERR_MSG_SIZE_TOO_LARGE);
+    }
+    rd_kafka_mock_broker_set_up(cluster.Mock(), 1);
+    ASSERT_TRUE(support::Eventually([&] { return stats().messages == 0; }, 60s)) << log.Text();
+    // Once each: nothing more comes behind the hundred.
+    auto got = readAll(cluster.Bootstraps(), "data", 1, 101, 3s);
+    ASSERT_EQ(got.size(), 100u) << log.Text();
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(got[i].value, std::to_string(i));
+    const auto st = stats();
+    EXPECT_EQ(st.dead, c.poison ? 1u : 0u);
+    EXPECT_EQ(st.delivered + st.dead, st.spooled);
+    size_t deadFiles = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir + "/dead")) {
+      ++deadFiles;
+      EXPECT_GT(std::filesystem::file_size(e.path()), poison.size());
+    }
+    EXPECT_EQ(deadFiles, c.poison ? 1u : 0u);
+    const std::string text = log.Text();
+    EXPECT_EQ(log.HasPrefix("spool 记录被总线拒绝 3 次, 移入死信: seq="), c.poison) << text;
+    if (c.poison) {
+      EXPECT_NE(text.find("Message size too large"), std::string::npos) << text;
+    } else {
+      // A refused batch's records were sent again, one at a time.
+      EXPECT_TRUE(log.HasPrefix("spool 记录被总线拒绝 (第 1 次, 上限 3 次)")) << text;
+    }
+    EXPECT_TRUE(flowDrains(loop));
+    bus.close();
+    bus.close = nullptr;
+    std::filesystem::remove_all(dir);
+  }
 }
 
 }  // namespace

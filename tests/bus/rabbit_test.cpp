@@ -6,7 +6,9 @@
 #include <amqp_tcp_socket.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -618,6 +620,62 @@ TEST_F(Rabbit, SpoolKeepsWhatComesWhileTheBrokerIsAway) {
     EXPECT_EQ(g->routingKey, "data.p1." + std::to_string(i));
   }
   EXPECT_EQ(mq::SpoolStatsOf(*bus)->delivered, probes + 100);
+  EXPECT_TRUE(flowDrains(loop));
+  close();
+  support::RemoveAll(dir);
+}
+
+// With a spool, a record whose exchange the broker does not know (it closes the publishing
+// channel with 404, failing everything in flight on it) is tried mq.spool.maxAttempts times and
+// then moved to dead/; the records failed with it once are sent again one at a time and arrive.
+TEST_F(Rabbit, SpoolSetsAsideARecordTheBrokerRefuses) {
+  CapturedLog log;
+  const std::string dir = support::MakeTempDir("rabbit-spool-dead");
+  mqtt::Loop loop(marks(20000));
+  auto opened = mq::NewMQ(spooledConfig(dir), utils::RealTime(), &loop);
+  ASSERT_TRUE(opened) << opened.error().Text();
+  auto [bus, close] = *opened;
+  ASSERT_TRUE(Raw(node_->Port()).Exchange("x15", "topic"));
+  ASSERT_TRUE(Raw(node_->Port()).Tap("tap15", "x15", "data.p1.#", true));
+  ASSERT_EQ(node_->Ctl({"stop_app"}).status, 0);
+  ASSERT_TRUE(support::Eventually(
+      [&] {
+        publishOnLoop(loop, *bus, names("x15"), {"data", "probe"}, 0, 1);
+        return mq::SpoolStatsOf(*bus)->spooled > 0;
+      },
+      20s));
+  EXPECT_EQ(publishOnLoop(loop, *bus, names("x15"), {"data", "p1"}, 0, 20),
+            std::vector<std::string>{});
+  EXPECT_EQ(publishOnLoop(loop, *bus, names("x15-missing"), {"data", "p1"}, 20, 1),
+            std::vector<std::string>{});
+  EXPECT_EQ(publishOnLoop(loop, *bus, names("x15"), {"data", "p1"}, 21, 20),
+            std::vector<std::string>{});
+  ASSERT_EQ(node_->Ctl({"start_app"}).status, 0);
+  ASSERT_TRUE(support::Eventually([&] { return mq::SpoolStatsOf(*bus)->messages == 0; }, 60s))
+      << log.Text();
+  Raw raw(node_->Port());
+  ASSERT_TRUE(raw.Ok());
+  std::map<int, int> times;
+  while (auto g = raw.Get("tap15")) ++times[std::stoi(g->routingKey.substr(8))];
+  // Every other record came; those routed before the refused one whose confirm the channel's
+  // close cut off are sent again (at least once); none behind it comes twice.
+  EXPECT_EQ(times.size(), 40u);
+  for (int i = 0; i < 41; ++i) {
+    SCOPED_TRACE(i);
+    if (i == 20) {
+      EXPECT_EQ(times.count(i), 0u);
+    } else {
+      EXPECT_GE(times[i], 1);
+      EXPECT_LE(times[i], i < 20 ? 2 : 1);
+    }
+  }
+  const auto st = *mq::SpoolStatsOf(*bus);
+  EXPECT_EQ(st.dead, 1u);
+  EXPECT_EQ(st.delivered + st.dead, st.spooled);
+  const std::string text = log.Text();
+  EXPECT_EQ(occurrences(text, "移入死信"), 1) << text;
+  EXPECT_NE(text.find("topic=x15-missing/data/p1/20"), std::string::npos) << text;
+  EXPECT_NE(text.find("NOT_FOUND - no exchange 'x15-missing'"), std::string::npos) << text;
   EXPECT_TRUE(flowDrains(loop));
   close();
   support::RemoveAll(dir);

@@ -269,4 +269,39 @@ TEST_F(SpooledMQTT, WhatAKilledBrokerNeverReadIsSentAgain) {
   close();
 }
 
+// A record the MQTT client can never publish (a wildcard in its topic, spooled while the broker
+// was away) is tried mq.spool.maxAttempts times, then set aside in the spool's dead/ with one
+// error line; the records around it arrive, and the spool drains.
+TEST_F(SpooledMQTT, ARecordTheClientRefusesEndsInDead) {
+  CapturedLog log;
+  Subscriber sub(broker_.URI(), "ravo-spool-sub5");
+  broker_.Stop();
+  mqtt::Loop loop({.time = &sim_});
+  auto opened = mq::NewMQ(config(), sim_, &loop);
+  ASSERT_TRUE(opened) << opened.error().Text();
+  auto [bus, close] = *opened;
+  publish(loop, *bus, 0, 5);
+  loop.Call([&] {
+    ASSERT_TRUE(bus->Publish(utils::Context::Background(), {"data", "+", "t", "d"}, "poison"));
+  });
+  publish(loop, *bus, 5, 10);
+  ASSERT_TRUE(broker_.Start()) << broker_.Why();
+  ASSERT_TRUE(support::Eventually(
+      [&] {
+        advance(loop, 100ms);
+        return sub.Got().size() == 10 && mq::SpoolStatsOf(*bus)->messages == 0;
+      },
+      20s))
+      << sub.Got().size() << log.Text();
+  EXPECT_EQ(mq::SpoolStatsOf(*bus)->dead, 1u);
+  EXPECT_EQ(mq::SpoolStatsOf(*bus)->delivered, 10u);
+  EXPECT_EQ(log.Count("spool 记录被总线拒绝 (第 3 次, 上限 3 次): seq=5: MQTT 发布失败: "
+                      "topic:data/+/t/d, Invalid function arguments provided."),
+            1)
+      << log.Text();
+  EXPECT_TRUE(log.HasPrefix("spool 记录被总线拒绝 3 次, 移入死信: seq=5 topic=/data/+/t/d 文件="))
+      << log.Text();
+  close();
+}
+
 }  // namespace

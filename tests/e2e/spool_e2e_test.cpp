@@ -3,6 +3,7 @@
 // data message arrives, intact; duplicates are counted.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <mqtt/async_client.h>
 #include <signal.h>
 
@@ -12,13 +13,16 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
 #include "fakes/fake_driver_manager.h"
 #include "support/eventually.h"
 #include "support/mosquitto.h"
+#include "support/ports.h"
 #include "support/process.h"
+#include "support/small_fs.h"
 
 namespace {
 
@@ -168,14 +172,36 @@ class SpoolProcess : public ::testing::Test {
     ASSERT_TRUE(support::Executable(binary)) << binary;
     dir = support::MakeTempDir("ravo-spool-e2e");
     std::filesystem::create_directories(dir + "/etc");
+    spoolDir = dir + "/spool";
+    WriteConfig("dir: spool, sync: interval, replayRate: 5000", 3);
+    listener = std::make_unique<DataListener>(bus);
+  }
+  // The settings file: the spool block's fields, the log level; metrics on their own port.
+  void WriteConfig(const std::string& spool, int level) {
+    metricsPort = support::FreePort();
     std::ofstream(dir + "/etc/config.yaml") << fmt::format(
         "serviceId: s1\nproject: p1\ndriver: {{id: ravo, name: ravo}}\n"
         "driverGrpc: {{host: 127.0.0.1, port: {}, waitTime: 1s}}\n"
-        "log: {{level: 3, format: json, output: stdout}}\n"
+        "log: {{level: {}, format: json, output: stdout}}\n"
+        "metrics: {{host: 127.0.0.1, port: {}}}\n"
         "mq: {{type: mqtt, mqtt: {{host: 127.0.0.1, port: {}, username: admin, password: x}},\n"
-        "     spool: {{dir: spool, sync: interval, replayRate: 5000}}}}\n",
-        dm.Port(), bus.Port());
-    listener = std::make_unique<DataListener>(bus);
+        "     spool: {{{}}}}}\n",
+        dm.Port(), level, metricsPort, bus.Port(), spool);
+  }
+  // A sample of the driver's metrics (0 when it is not there).
+  double Metric(const std::string& series) {
+    httplib::Client http("127.0.0.1", metricsPort);
+    auto res = http.Get("/metrics");
+    if (!res || res->status != 200) return 0;
+    const size_t at = res->body.find("\n" + series + " ");
+    if (at == std::string::npos) return 0;
+    return std::stod(res->body.substr(at + series.size() + 2));
+  }
+  std::string FullOutput() const {
+    std::ifstream in(dir + "/output");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
   }
   void TearDown() override {
     proc.Stop(SIGKILL, 1s);
@@ -222,7 +248,7 @@ class SpoolProcess : public ::testing::Test {
   }
   bool spoolHolds() const {
     std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(dir + "/spool", ec))
+    for (const auto& e : std::filesystem::directory_iterator(spoolDir, ec))
       if (e.path().extension() == ".seg" && std::filesystem::file_size(e.path(), ec) > 0)
         return true;
     return false;
@@ -295,6 +321,8 @@ class SpoolProcess : public ::testing::Test {
   support::Mosquitto bus{{.persistence = true, .extraConfig = "max_queued_messages 0\n"}};
   support::Mosquitto gateways;
   std::string binary, dir;
+  std::string spoolDir = "";  // set in SetUp
+  int metricsPort = 0;
   std::unique_ptr<DataListener> listener;
   support::Process proc;
 };
@@ -309,5 +337,108 @@ std::chrono::seconds outage() {
 TEST_F(SpoolProcess, BusOutageLosesNothing) { Run(outage(), false); }
 
 TEST_F(SpoolProcess, DriverRestartDuringOutageLosesNothing) { Run(outage(), true); }
+
+// A spool directory that cannot be used ends the start with one error line naming it and the
+// system's reason, and exit status 2.
+TEST_F(SpoolProcess, UnusableDirectoryIsOneLineAndStatus2) {
+  const std::string file = dir + "/a-file";
+  std::ofstream(file) << "not a directory";
+  WriteConfig(fmt::format("dir: {}/spool", file), 3);
+  proc = support::Process::Start(
+      {.argv = {binary, "--config", dir + "/etc/"}, .output = dir + "/output", .cwd = dir});
+  ASSERT_EQ(proc.Wait(30s), std::optional<int>(2)) << Output();
+  const std::string out = FullOutput();
+  const std::string line =
+      "初始化消息队列错误,spool 目录 " + file + "/spool 无法创建: Not a directory";
+  size_t n = 0;
+  for (size_t at = out.find(line); at != std::string::npos; at = out.find(line, at + 1)) ++n;
+  EXPECT_EQ(n, 1u) << out;
+}
+
+// The spool on a file system of 4 MiB (a tmpfs; root only, skipped with the reason elsewhere) and
+// a bound of 16 MiB it cannot reach: the bus away while 20,000 numbered reports come (a data
+// message and a driver log each, some 10 MB), then back. The disk fills: dropOldest frees the
+// oldest segment for room, refuse answers the report with the error. Every report is delivered,
+// dropped (counted, with the segment's line and its count) or refused (counted, with the
+// driver's line naming the report); none vanishes.
+TEST_F(SpoolProcess, SmallDiskEveryReportDeliveredOrCountedWithItsLine) {
+  for (const char* whenFull : {"dropOldest", "refuse"}) {
+    SCOPED_TRACE(whenFull);
+    support::SmallFs small(4 << 20);
+    if (!small.Ok()) GTEST_SKIP() << small.Why();
+    listener = std::make_unique<DataListener>(bus);
+    spoolDir = small.Dir() + "/spool";
+    WriteConfig(fmt::format("dir: {}, maxBytes: 16777216, whenFull: {}, replayRate: 5000", spoolDir,
+                            whenFull),
+                4);
+    const size_t outputFrom = FullOutput().size();
+    ASSERT_TRUE(StartDriver(1)) << Output();
+    bus.Stop();
+    constexpr int64_t kReports = 20000;
+    {
+      Reporter reporter(gateways, 2000);
+      ASSERT_TRUE(support::Eventually([&] { return reporter.Sent() >= kReports; }, 60s));
+      reporter.Pause(true);
+      // What the gateway broker still holds reaches the driver.
+      std::this_thread::sleep_for(1s);
+      const int64_t sent = reporter.Sent();
+      ASSERT_TRUE(bus.Start()) << bus.Why();
+      size_t last = 0;
+      support::Eventually(
+          [&] {
+            const size_t now = listener->Unique();
+            const bool still = now == last;
+            last = now;
+            std::this_thread::sleep_for(2s);
+            return still && !spoolHolds();
+          },
+          120s);
+      auto f = listener->Count(sent);
+      const double dropped = Metric("ravo_spool_dropped_total{bus=\"mqtt\"}");
+      const double refused = Metric("ravo_spool_refused_total{bus=\"mqtt\"}");
+      const double lost = Metric("ravo_spool_lost_total{bus=\"mqtt\"}");
+      // The lines: a dropped segment's count, a refused report's number.
+      const std::string out = FullOutput().substr(outputFrom);
+      double droppedInLines = 0;
+      std::set<int64_t> refusedReports;
+      std::istringstream lines(out);
+      for (std::string line; std::getline(lines, line);) {
+        const std::string drop = "丢弃最早的段 ";
+        if (size_t at = line.find(drop); at != std::string::npos) {
+          const size_t comma = line.find(", ", at);
+          droppedInLines += std::stod(line.substr(comma + 2));
+        }
+        // "向驱动管理发送数据失败:id=d7,fields={... Fields:[{Tag:{ID:a ...} Value:9430}]
+        // ...}，<why>"
+        const std::string failed = "向驱动管理发送数据失败:id=d7,";
+        if (size_t at = line.find(failed); at != std::string::npos) {
+          const size_t v = line.find("} Value:", at);
+          if (v != std::string::npos) refusedReports.insert(std::stoll(line.substr(v + 8)));
+        }
+      }
+      size_t unexplained = 0;
+      for (int64_t n : f.missing) unexplained += refusedReports.count(n) == 0;
+      std::cout << fmt::format(
+          "{}: sent {} reports to a 4 MiB spool: {} delivered, {} missing ({} of them refused with "
+          "their line); spool counters: dropped {} (lines: {}), refused {}, lost {}\n",
+          whenFull, sent, f.unique, f.missing.size(), refusedReports.size(), dropped,
+          droppedInLines, refused, lost);
+      EXPECT_FALSE(f.missing.empty()) << "the disk never filled";
+      EXPECT_EQ(f.corrupt, 0u);
+      EXPECT_EQ(lost, 0);
+      EXPECT_EQ(dropped, droppedInLines);
+      // Records dropped count data and driver log messages alike: at least every missing
+      // report without its own line.
+      EXPECT_LE(double(unexplained), dropped) << Output();
+      EXPECT_LE(double(refusedReports.size()), refused);
+      if (std::string(whenFull) == "refuse") {
+        EXPECT_EQ(dropped, 0);
+        EXPECT_EQ(unexplained, 0u);
+      }
+      EXPECT_EQ(proc.Wait(0ms), std::nullopt);  // still running
+    }
+    proc.Stop(SIGTERM, 10s);
+  }
+}
 
 }  // namespace

@@ -152,7 +152,8 @@ unknown: {ignored: 1}
       "Rabbit:{Host:rh Port:3 Username:ru Password:****** VHost:vh Exchange:ex Queue:q} "
       "Kafka:{Brokers:[k1:1 k2:2] Version:2.8.0 GroupID:kg ClientID:kc MaxOpenRequests:1 "
       "Balancer:hash Partition:-2 AutoCommit:false} "
-      "Spool:{Dir: MaxBytes:1073741824 Sync:interval WhenFull:dropOldest ReplayRate:5000}} "
+      "Spool:{Dir: MaxBytes:1073741824 Sync:interval WhenFull:dropOldest ReplayRate:5000 "
+      "MaxAttempts:3}} "
       "TLS:{MQTT:{Enable:false CaFile: CertFile: KeyFile: Insecure:false} Rabbit:{Enable:false "
       "CaFile: CertFile: KeyFile: Insecure:false} Kafka:{Enable:false CaFile: CertFile: KeyFile: "
       "Insecure:false} Gateway:{Enable:false CaFile: CertFile: KeyFile: Insecure:false} "
@@ -178,7 +179,8 @@ TEST(FormatConfig, DefaultsShowEmptyPasswordsAndAbsentValues) {
       "Rabbit:{Host:rabbit Port:5672 Username:admin Password: VHost: Exchange: Queue:} "
       "Kafka:{Brokers:[kafka:9092] Version: GroupID: ClientID: MaxOpenRequests:0 "
       "Balancer: Partition:<nil> AutoCommit:<nil>} "
-      "Spool:{Dir: MaxBytes:1073741824 Sync:interval WhenFull:dropOldest ReplayRate:5000}} "
+      "Spool:{Dir: MaxBytes:1073741824 Sync:interval WhenFull:dropOldest ReplayRate:5000 "
+      "MaxAttempts:3}} "
       "TLS:{MQTT:{Enable:false CaFile: CertFile: KeyFile: Insecure:false} Rabbit:{Enable:false "
       "CaFile: CertFile: KeyFile: Insecure:false} Kafka:{Enable:false CaFile: CertFile: KeyFile: "
       "Insecure:false} Gateway:{Enable:false CaFile: CertFile: KeyFile: Insecure:false} "
@@ -585,6 +587,8 @@ TEST(LoadConfig, ValuesOutsideTheirRangeAreRefused) {
        "a number of bytes from 1048576 to 1125899906842624"},
       {"mq: {spool: {replayRate: 0}}", "mq.spool.replayRate", "0",
        "a number of publications per second from 1 to 10000000"},
+      {"mq: {spool: {maxAttempts: 0}}", "mq.spool.maxAttempts", "0",
+       "a number of attempts from 1 to 1000000"},
       {"mq: {spool: {sync: sometimes}}", "mq.spool.sync", "sometimes", "none, interval or always"},
       {"", "mq.spool.whenFull", "block", "dropOldest or refuse", {{"MQ.SPOOL.WHENFULL", "block"}}},
       {"gateway: {maxPayload: 0}", "gateway.maxPayload", "0",

@@ -1,7 +1,9 @@
 #include "spool/spool.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -12,6 +14,7 @@
 #include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/process.h"
+#include "support/small_fs.h"
 
 namespace {
 
@@ -112,19 +115,55 @@ TEST_F(SpoolTest, ReadBackAckAndRestart) {
   EXPECT_EQ(more[0].seq, 10u);
 }
 
-TEST_F(SpoolTest, FailReadsAgainFromTheOldestUndelivered) {
-  auto s = open(opts());
-  append(*s, 0, 5);
-  auto got = take(*s, 5);
-  ASSERT_EQ(got.size(), 5u);
+// Whichever way a record fails, only that record comes again: those delivered or still in flight
+// behind it do not. One the bus refuses for its own sake comes back with its count, and after
+// maxAttempts refusals it goes to dead/ instead (one error line) and the replay is done.
+TEST_F(SpoolTest, OnlyTheFailedRecordComesAgainAndARefusedOneEndsInDead) {
+  support::LogCapture logs;
+  auto o = opts();
+  o.maxAttempts = 2;
+  auto s = open(o);
+  append(*s, 0, 6);
+  auto got = take(*s, 6);
+  ASSERT_EQ(got.size(), 6u);
   s->Ack(0);
   s->Ack(2);
-  s->Fail(1);
-  auto again = take(*s, 4);
-  ASSERT_EQ(again.size(), 4u);
+  s->Fail(1);  // the bus was away: sent again, as often as it takes
+  auto again = take(*s, 1);
+  ASSERT_EQ(again.size(), 1u);
   EXPECT_EQ(again[0].seq, 1u);
-  EXPECT_EQ(again[1].seq, 2u);  // at least once: delivered after the failed one, sent again
-  EXPECT_EQ(again[3].seq, 4u);
+  EXPECT_EQ(again[0].attempts, 0u);
+  s->Reject(3, "发送消息错误:Broker: Message size too large");
+  again = take(*s, 1);
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].seq, 3u);
+  EXPECT_EQ(again[0].attempts, 1u);
+  spool::Record extra;
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(s->Next(extra)) << extra.seq;  // 4 and 5 are still in flight
+  s->Reject(3, "发送消息错误:Broker: Message size too large");
+  ASSERT_TRUE(support::Eventually([&] {
+    EXPECT_FALSE(s->Next(extra)) << extra.seq;  // buried when read again, never handed out
+    return s->Dead() == 1;
+  }));
+  EXPECT_EQ(logs.Count({"移入死信", "seq=3", "topic=data/p1/t3", "Message size too large"}), 1)
+      << logs.Dump();
+  for (uint64_t seq : {1, 4, 5}) s->Ack(seq);
+  EXPECT_EQ(s->Messages(), 0u);
+  EXPECT_EQ(s->Delivered(), 5u);
+  // dead/ holds it in the spool's own format.
+  std::vector<std::string> dead;
+  for (const auto& e : fs::directory_iterator(dir_ + "/dead")) dead.push_back(e.path());
+  ASSERT_EQ(dead.size(), 1u);
+  std::ifstream in(dead[0], std::ios::binary);
+  const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  spool::SegmentReader reader(data, data.size());
+  spool::Record r;
+  ASSERT_TRUE(reader.Next(&r));
+  EXPECT_EQ(r.seq, 3u);
+  EXPECT_EQ(r.payload, "payload-3");
+  EXPECT_FALSE(reader.Next(&r));
+  EXPECT_EQ(reader.Stopped(), spool::SegmentReader::Stop::End);
 }
 
 // Segments rotate at their size; delivered ones are removed, and an emptied spool leaves no file.
@@ -252,6 +291,303 @@ TEST_F(SpoolTest, FullDropsOldestOrRefuses) {
   auto got = take(*s, size_t(s->Messages()));
   ASSERT_FALSE(got.empty());
   EXPECT_EQ(got.front().payload, "payload-0");  // the oldest are kept
+}
+
+// Records of equal size (48 bytes): with segmentBytes 480 each segment holds ten.
+void appendFixed(spool::Spool& s, int from, int to) {
+  for (int i = from; i < to; ++i) {
+    auto r = s.Append(std::vector<std::string>{"data", "p1", fmt::format("t{:04}", i)},
+                      fmt::format("p-{:04}", i));
+    ASSERT_TRUE(r) << r.error().Text();
+  }
+  s.Flush();
+}
+
+// Takes and acknowledges what the spool hands out until `done`; the numbers in the payloads.
+void drain(spool::Spool& s, std::vector<int>& got, const std::function<bool()>& done) {
+  support::Eventually(
+      [&] {
+        spool::Record r;
+        while (s.Next(r)) {
+          got.push_back(std::stoi(r.payload.substr(2)));
+          s.Ack(r.seq);
+        }
+        return done();
+      },
+      10s);
+}
+
+// The spool's I/O thread uses no CPU over a while: it waits, it does not spin.
+void expectIdle() {
+  const long before = support::ThreadCpuTicks("ravo-spool");
+  ASSERT_GE(before, 0) << "no thread named ravo-spool";
+  std::this_thread::sleep_for(300ms);
+  EXPECT_LE(support::ThreadCpuTicks("ravo-spool") - before, 3);
+}
+
+// Damage met while the process runs: the rest of the segment is cut with one error line and
+// counted, the reader goes on with the next segment, every other record is delivered, and the
+// I/O thread is idle afterwards. Damage in the segment being written: what is appended after it
+// goes to a new segment and is delivered.
+TEST_F(SpoolTest, DamageAtRunTimeIsCutCountedAndPassed) {
+  constexpr int kRecord = 48;
+  auto writeAt = [](const std::string& seg, off_t at, const std::string& bytes) {
+    int fd = ::open(seg.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), at), ssize_t(bytes.size()));
+    ::close(fd);
+  };
+  struct Case {
+    const char* name;
+    size_t segment;  // which of the five segment files
+    std::function<void(const std::string& seg)> damage;
+    int lostFrom, lostTo;  // the record numbers that cannot come
+    const char* logged;
+  };
+  const std::vector<Case> cases = {
+      {"a length pointing past the data", 2,
+       [&](const std::string& seg) { writeAt(seg, 5 * kRecord, std::string("\x10\x27\0\0", 4)); },
+       25, 30, "有不完整的记录"},
+      {"a flipped payload byte", 2,
+       [&](const std::string& seg) { writeAt(seg, 6 * kRecord - 1, "\x7f"); }, 25, 30,
+       "有损坏的记录"},
+      {"a file shorter than written", 2,
+       [](const std::string& seg) { fs::resize_file(seg, 5 * kRecord + 20); }, 25, 30,
+       "有不完整的记录"},
+      {"a segment that cannot be opened", 1,
+       [](const std::string& seg) {
+         fs::remove(seg);
+         fs::create_symlink(fs::path(seg).filename(), seg);  // ELOOP, for root too
+       },
+       10, 20, "无法读取 (Too many levels of symbolic links, 2 次)"},
+      {"a segment that cannot be read", 1,
+       [](const std::string& seg) {
+         fs::remove(seg);
+         fs::create_directory(seg);  // opens; every read fails with EISDIR
+       },
+       10, 20, "无法读取 (Is a directory, 2 次)"},
+      {"damage in the segment being written", 4,
+       [&](const std::string& seg) { writeAt(seg, 5 * kRecord + 4, std::string(1, '\0')); }, 45, 50,
+       "有损坏的记录"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    support::RemoveAll(dir_);
+    fs::create_directories(dir_);
+    support::LogCapture logs;
+    auto o = opts();
+    o.segmentBytes = 10 * kRecord;
+    o.readAheadRecords = 2;  // the reader stays in the first segment until records are taken
+    o.readRetry = 10ms;
+    o.readAttempts = 2;
+    auto s = open(o);
+    appendFixed(*s, 0, 50);
+    auto segs = segments();
+    ASSERT_EQ(segs.size(), 5u);
+    c.damage(segs[c.segment]);
+    std::vector<int> got;
+    const uint64_t lost = uint64_t(c.lostTo - c.lostFrom);
+    drain(*s, got, [&] { return s->Lost() == lost && s->Messages() == 0; });
+    if (c.segment == 4) {
+      appendFixed(*s, 50, 60);
+      drain(*s, got, [&] { return s->Messages() == 0 && got.size() == 55; });
+    }
+    std::vector<int> want;
+    for (int i = 0; i < (c.segment == 4 ? 60 : 50); ++i)
+      if (i < c.lostFrom || i >= c.lostTo) want.push_back(i);
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(s->Lost(), lost);
+    EXPECT_EQ(s->Messages(), 0u);
+    EXPECT_EQ(logs.Count({"截去其余", c.logged, fmt::format("{} 条消息", lost)}), 1) << logs.Dump();
+    expectIdle();
+    s->Close();
+  }
+}
+
+// A segment that cannot be read at start is left as it is on disk (never cut); the run-time
+// reader tries it, gives up with one line, counts its records, and the others are delivered.
+TEST_F(SpoolTest, UnreadableAtStartIsKeptThenTriedAndCounted) {
+  auto o = opts();
+  o.segmentBytes = 480;
+  o.readRetry = 10ms;
+  o.readAttempts = 2;
+  {
+    auto s = open(o);
+    appendFixed(*s, 0, 30);
+    s->Close();
+  }
+  const std::string seg = segments()[1];
+  fs::remove(seg);
+  fs::create_symlink(fs::path(seg).filename(), seg);  // ELOOP, for root too
+  support::LogCapture logs;
+  auto s = open(o);
+  EXPECT_EQ(logs.Count({"启动时无法读取", "Too many levels of symbolic links", "文件保留原样"}), 1)
+      << logs.Dump();
+  EXPECT_TRUE(fs::is_symlink(seg));
+  std::vector<int> got;
+  drain(*s, got, [&] { return s->Messages() == 0; });
+  std::vector<int> want;
+  for (int i = 0; i < 30; ++i)
+    if (i < 10 || i >= 20) want.push_back(i);
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(s->Lost(), 10u);
+  EXPECT_EQ(logs.Count({"截去其余", "10 条消息"}), 1) << logs.Dump();
+}
+
+// Descriptors running out (EMFILE) pass by themselves: the reader logs, waits and tries again;
+// nothing is cut.
+TEST_F(SpoolTest, DescriptorsShortAreWaitedOut) {
+  support::LogCapture logs;
+  auto o = opts();
+  o.segmentBytes = 480;
+  o.readAheadRecords = 2;
+  o.readRetry = 10ms;
+  o.readAttempts = 1;  // would cut at once if the error were taken for damage
+  auto s = open(o);
+  appendFixed(*s, 0, 30);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int highest = 0;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd"))
+    highest = std::max(highest, std::stoi(e.path().filename()));
+  rlimit low = saved;
+  low.rlim_cur = rlim_t(highest + 1);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> held;
+  for (int fd; (fd = ::dup(0)) >= 0;) held.push_back(fd);
+  std::vector<int> got;
+  drain(*s, got, [&] { return logs.Count({"无法读取", "Too many open files"}) >= 2; });
+  for (int fd : held) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  drain(*s, got, [&] { return s->Messages() == 0; });
+  EXPECT_EQ(got.size(), 30u);
+  EXPECT_EQ(s->Lost(), 0u);
+  EXPECT_EQ(logs.Count({"截去"}), 0) << logs.Dump();
+}
+
+// A full disk (a tmpfs of 1 MiB, the spool's own bound far above it): the disk's refusal is met
+// at the Append. dropOldest frees the oldest segment (one line each, counted) and goes on;
+// refuse answers the caller with the error and counts it. Either way nothing it took is lost.
+TEST(SpoolDiskTest, FullDiskDropsOldestOrRefusesAndLosesNothingItTook) {
+  for (auto mode : {spool::WhenFull::DropOldest, spool::WhenFull::Refuse}) {
+    SCOPED_TRACE(mode == spool::WhenFull::DropOldest ? "dropOldest" : "refuse");
+    support::SmallFs small(1 << 20);
+    if (!small.Ok()) GTEST_SKIP() << small.Why();
+    support::LogCapture logs;
+    spool::Options o;
+    o.dir = small.Dir() + "/spool";
+    o.sync = spool::Sync::Interval;
+    o.maxBytes = uint64_t{1} << 30;
+    o.segmentBytes = 64 << 10;
+    o.whenFull = mode;
+    auto opened = spool::Spool::Open(o);
+    ASSERT_TRUE(opened) << opened.error().Text();
+    auto& s = **opened;
+    constexpr int kN = 20000;
+    const std::string pad(100, 'x');
+    int taken = 0, refused = 0;
+    std::string why;
+    for (int i = 0; i < kN; ++i) {
+      auto r = s.Append(std::vector<std::string>{"data", "p1", "t1", "d1"},
+                        fmt::format("{:05}{}", i, pad));
+      if (r) {
+        ++taken;
+      } else {
+        ++refused;
+        why = r.error().Text();
+      }
+      if (i % 100 == 99) s.Flush();
+    }
+    s.Flush();
+    EXPECT_EQ(taken + refused, kN);
+    EXPECT_EQ(s.Appended(), uint64_t(taken));
+    EXPECT_EQ(s.Refused(), uint64_t(refused));
+    EXPECT_EQ(s.Lost(), 0u);
+    EXPECT_GT(s.WriteErrors(), 0u);
+    std::vector<int> got;
+    spool::Record r;
+    support::Eventually(
+        [&] {
+          while (s.Next(r)) {
+            got.push_back(std::stoi(r.payload.substr(0, 5)));
+            s.Ack(r.seq);
+          }
+          return s.Messages() == 0;
+        },
+        10s);
+    ASSERT_FALSE(got.empty());
+    for (size_t i = 1; i < got.size(); ++i) ASSERT_EQ(got[i], got[i - 1] + 1) << i;
+    if (mode == spool::WhenFull::DropOldest) {
+      EXPECT_EQ(refused, 0) << why;
+      EXPECT_GT(s.Dropped(), 0u);
+      EXPECT_EQ(got.size() + s.Dropped(), size_t(kN));
+      EXPECT_EQ(got.back(), kN - 1);  // the newest are kept
+      EXPECT_GT(logs.Count({"spool 磁盘空间不足 (No space left on device): 丢弃最早的段"}), 0)
+          << logs.Dump();
+    } else {
+      EXPECT_GT(refused, 0);
+      EXPECT_EQ(s.Dropped(), 0u);
+      EXPECT_EQ(why.rfind("spool 磁盘空间不足, 拒绝新消息: ", 0), 0u) << why;
+      EXPECT_NE(why.find("No space left on device"), std::string::npos) << why;
+      EXPECT_EQ(got.size(), size_t(taken));  // everything it took, the oldest first
+      EXPECT_EQ(got.front(), 0);
+    }
+    s.Close();
+  }
+}
+
+// The segment reader's verdicts on the pieces it is given.
+TEST(SegmentReaderTest, Stops) {
+  using Stop = spool::SegmentReader::Stop;
+  const std::vector<std::string> topic = {"data", "p1"};
+  auto rec = [&](uint64_t seq, const std::string& payload) {
+    std::string b(spool::RecordSize(topic, payload), '\0');
+    spool::EncodeRecord(b.data(), seq, 1700000000000, topic, payload, b.size());
+    return b;
+  };
+  const std::string a = rec(7, "first"), b = rec(8, "second"), older = rec(3, "older");
+  std::string crc = a + b;
+  crc.back() ^= 1;
+  struct Case {
+    const char* name;
+    std::string piece;
+    uint64_t written;
+    size_t records;
+    Stop stop;
+    size_t offset;
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", 0, 0, Stop::End, 0},
+      {"two whole records", a + b, a.size() + b.size(), 2, Stop::End, a.size() + b.size()},
+      {"the piece ends in a record the file holds", a + b.substr(0, 10), a.size() + b.size(), 1,
+       Stop::Short, a.size()},
+      {"the piece ends in a header the file holds", a + b.substr(0, 3), a.size() + b.size(), 1,
+       Stop::Short, a.size()},
+      {"the file ends in a record", a + b.substr(0, 10), a.size() + 10, 1, Stop::Torn, a.size()},
+      {"a length past the written data", a + std::string("\xff\xff\0\0", 4) + b.substr(4),
+       a.size() + b.size(), 1, Stop::Torn, a.size()},
+      {"a length of zero", a + std::string(16, '\0'), a.size() + 16, 1, Stop::Corrupt, a.size()},
+      {"a CRC that does not match", crc, crc.size(), 1, Stop::Corrupt, a.size()},
+      {"an older seq after a newer", a + older, a.size() + older.size(), 1, Stop::Corrupt,
+       a.size()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    spool::SegmentReader r(c.piece, c.written);
+    spool::Record out;
+    size_t n = 0;
+    while (r.Next(&out)) ++n;
+    EXPECT_EQ(n, c.records);
+    EXPECT_EQ(r.Stopped(), c.stop) << spool::StopText(r.Stopped());
+    EXPECT_EQ(r.Offset(), c.offset);
+  }
+  spool::SegmentReader r(a, a.size());
+  spool::Record out;
+  ASSERT_TRUE(r.Next(&out));
+  EXPECT_EQ(out.seq, 7u);
+  EXPECT_EQ(out.timeMs, 1700000000000);
+  EXPECT_EQ(out.topic, topic);
+  EXPECT_EQ(out.payload, "first");
 }
 
 TEST_F(SpoolTest, OneProcessPerDirectory) {

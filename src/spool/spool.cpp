@@ -455,7 +455,9 @@ bool SpoolImpl::dropOldest(int err) {
     handedSeq_ = std::max(handedSeq_, nextFirst);
     cursor_ = std::max(cursor_, nextFirst);
     head_ = nextFirst;
-    if (handed_.empty() && handedSeq_ == nextFirst) rewindReader(nextFirst);
+    // The reader is not sent back: it goes on from where it is (Next skips what it read of the
+    // dropped segment), and does not reopen the next oldest segment, the next to be dropped
+    // while the disk is full, whose room its descriptor would then keep.
     publish();
   }
   cv_.notify_one();

@@ -35,7 +35,8 @@
 //     fallocate, 256 KiB at a time (spool/files.h), so the disk refuses at the Append that needs
 //     the room, not at the round's write() after the caller was answered. A refusal first frees
 //     room by the whenFull rule (DropOldest: the oldest segment goes at once, logged and counted
-//     as Dropped), then tries once more; only then the record is refused (an error to the
+//     as Dropped) and tries again (up to three segments for one record: the room of a segment
+//     just removed can come back late); only then the record is refused (an error to the
 //     caller, counted as Refused, never as Appended). On a file system without fallocate every
 //     Append writes its record at once (same rule, slower).
 //   - A write that fails in spite of the reservation (EIO): the round's records, already

@@ -124,15 +124,18 @@ class SpoolImpl final : public Spool {
   }
 
   // Runs `op` (0 or an errno). A refusal for want of room frees the oldest segment by the
-  // whenFull rule and runs it once more.
+  // whenFull rule and runs it again; a few times, since the room of a segment just removed can
+  // come back late (a descriptor of the I/O thread, busy with an fsync, holds it meanwhile).
   template <class Op>
   int withRoom(Op op) {
+    constexpr int kMaxDrops = 3;
     int e = op();
-    if (e == 0) return 0;
-    writeErrors_.fetch_add(1, std::memory_order_relaxed);
-    if (NoSpace(e) && o_.whenFull == WhenFull::DropOldest && dropOldest(e)) {
+    for (int drops = 0; e != 0; ++drops) {
+      writeErrors_.fetch_add(1, std::memory_order_relaxed);
+      if (drops == kMaxDrops || !NoSpace(e) || o_.whenFull != WhenFull::DropOldest ||
+          !dropOldest(e))
+        break;
       e = op();
-      if (e != 0) writeErrors_.fetch_add(1, std::memory_order_relaxed);
     }
     return e;
   }

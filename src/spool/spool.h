@@ -26,9 +26,9 @@
 // bench/spool (300-byte messages in rounds of 100, medians of 3, 2-core VM): segments append
 // 1.4 M/s with sync interval and 1.1 M/s with sync always (fsynced), SQLite WAL 157 k/s with
 // synchronous=NORMAL and 51 k/s with FULL; a plain write() of the same bytes 4.9 M/s. The room
-// reserved ahead (below) costs the appending thread nothing measurable: 424 ns of its CPU time
-// per message with sync interval against 419 before it (bench/spool's CPU column, medians of 3
-// runs alternating with the code before it on the same loaded machine).
+// reserved ahead (below) costs the appending thread nothing measurable: 405 ns of its CPU time
+// per message with sync interval against 402 before it, 1.60 M/s against 1.54 M/s (bench/spool,
+// medians of 3 runs alternating with the code before it on the same shared machine).
 //
 // Disk faults, and what each costs:
 //   - No room (ENOSPC, EDQUOT, EFBIG). The active segment's space is reserved ahead with

@@ -53,9 +53,12 @@ ctest --test-dir build-asan --output-on-failure -j 2 -L 'unit|integration|e2e'
 # drive gateways or the bus through Paho's C++ client in the test process (its tokens are
 # shared_ptrs handed between its own uninstrumented threads and waited on in inline header code,
 # which TSan reports as misuse of our own mutexes); the loop, sessions and bus code they exercise
-# runs here under mqtt_client_test, ravo_test and host_process_test.
+# runs here under mqtt_client_test, ravo_test and host_process_test. The diagnostics listeners
+# (a serving thread handing requests to workers, reading the loop's figures) and the watchdog's
+# pings from the loop run here too.
 TSAN_TESTS=(mqtt_client_test ravo_test link_test host_test host_link_test host_process_test
-            mq_rabbit_test mq_unit_test utils_test logger_test)
+            mq_rabbit_test mq_unit_test utils_test logger_test metrics_server_test
+            service_manager_test)
 echo "== threaded suites under TSan"
 # The driver ends on purpose with _exit (utils::ExitProcess) once its parts are stopped, without
 # waiting for every owner to join its threads: TSan's thread-leak report at exit says only that.

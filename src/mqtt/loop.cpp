@@ -198,10 +198,10 @@ void Loop::Resolve(const std::string& host, std::weak_ptr<void> token,
     // A lookup of this name already queued or running answers this waiter too.
     if (!first) return;
     lookups_.push_back(host);
-    // Made as needed: brokers given by address never need one.
-    if (resolversIdle_ == 0 && resolvers_.size() < kResolvers) {
+    // Made as needed (brokers given by address never need one): while more names wait than
+    // resolvers are idle, a blocked lookup would hold up the names queued behind it.
+    if (lookups_.size() > resolversIdle_ && resolvers_.size() < kResolvers) {
       resolvers_.emplace_back([this] { resolveRun(); });
-      return;
     }
   }
   resolveCv_.notify_one();

@@ -74,6 +74,11 @@ utils::Result<StartConfig> ReadStartConfig(const utils::Context& ctx, std::strin
 // first device and the gateway TLS settings.
 mqtt::Options GatewaySessionOptions(const model::Settings& first, const utils::TlsConfig& tls);
 
+// The pause before a gateway session's next attempt at a broker that did not answer: somewhere
+// in the upper half of `step` (1 s doubling to 20 s), `draw` choosing where, so that sessions
+// that failed together come back spread over time instead of in the same millisecond.
+std::chrono::milliseconds RetryPause(std::chrono::milliseconds step, uint64_t draw);
+
 class GatewayConn;
 class CommandRun;
 struct UplinkScratch;

@@ -26,13 +26,10 @@ constexpr std::chrono::milliseconds kFirstPause = 1s;
 // enough that ten thousand sessions to a broker that is away cost a few hundred attempts a second.
 constexpr std::chrono::milliseconds kLongestPause = 20s;
 
-// The pause before the next attempt: somewhere in the upper half of `pause`, so sessions that
-// failed together (a broker that restarts under thousands of them) come back spread over time
-// instead of all in the same millisecond. Loop thread only.
-std::chrono::milliseconds Jittered(std::chrono::milliseconds pause) {
+// The pause before the next attempt after `step` (RetryPause). Loop thread only.
+std::chrono::milliseconds Jittered(std::chrono::milliseconds step) {
   thread_local std::minstd_rand rng{std::random_device{}()};
-  const auto half = pause.count() / 2;
-  return std::chrono::milliseconds(half + int64_t(rng() % uint64_t(half + 1)));
+  return RetryPause(step, rng());
 }
 
 constexpr std::string_view kSentPrefix = "向驱动管理发送数据成功:";
@@ -41,6 +38,11 @@ constexpr std::string_view kSentPrefix = "向驱动管理发送数据成功:";
 constexpr size_t kLoggedPayload = 4096;
 
 }  // namespace
+
+std::chrono::milliseconds RetryPause(std::chrono::milliseconds step, uint64_t draw) {
+  const auto half = step.count() / 2;
+  return std::chrono::milliseconds(half + int64_t(draw % uint64_t(half + 1)));
+}
 
 mqtt::Options GatewaySessionOptions(const model::Settings& first, const utils::TlsConfig& tls) {
   mqtt::Options o;

@@ -295,48 +295,58 @@ TEST(MqttClient, ClosedFlowGateStopsReadingUntilItOpens) {
 // One lookup per name however many connections wait for it, and a name that takes long to
 // resolve holds up only the connections that wait for it.
 TEST(MqttLoop, LookupsOfOneNameAreSharedAndASlowNameHoldsOnlyItsOwn) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;
+  // Each name's lookup waits for its gate, so every waiter is queued while it runs.
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    void Wait() {
+      std::unique_lock lk(mu);
+      cv.wait(lk, [&] { return open; });
+    }
+    void Open() {
+      {
+        std::lock_guard lk(mu);
+        open = true;
+      }
+      cv.notify_all();
+    }
+  } slowGate, fastGate;
   std::atomic<int> calls{0};
   mqtt::Loop::Options o;
   o.lookup = [&](const std::string& host) -> utils::Result<std::string> {
     ++calls;
     if (host == "slow.test") {
-      std::unique_lock lk(mu);
-      cv.wait(lk, [&] { return release; });
+      slowGate.Wait();
       return std::string("10.0.0.1");
     }
+    fastGate.Wait();
     return std::string("10.0.0.2");
   };
   mqtt::Loop loop(o);
-  auto releaseSlow = [&] {
-    {
-      std::lock_guard lk(mu);
-      release = true;
+  // Whatever fails below, the lookups end before the loop joins its resolvers.
+  struct OpenAtEnd {
+    Gate& a;
+    Gate& b;
+    ~OpenAtEnd() {
+      a.Open();
+      b.Open();
     }
-    cv.notify_all();
-  };
-  // Whatever fails below, the slow lookup ends before the loop joins its resolvers.
-  struct Release {
-    std::function<void()> fn;
-    ~Release() { fn(); }
-  } atEnd{releaseSlow};
+  } atEnd{slowGate, fastGate};
   auto token = std::make_shared<int>(0);
   std::atomic<int> slow{0}, fast{0};
   for (int i = 0; i < 100; ++i) {
     loop.Resolve("slow.test", token, [&](utils::Result<std::string> r) {
       if (r && *r == "10.0.0.1") ++slow;
     });
-  }
-  for (int i = 0; i < 100; ++i) {
     loop.Resolve("fast.test", token, [&](utils::Result<std::string> r) {
       if (r && *r == "10.0.0.2") ++fast;
     });
   }
+  fastGate.Open();
   ASSERT_TRUE(support::Eventually([&] { return fast == 100; }));
   EXPECT_EQ(slow, 0);
-  releaseSlow();
+  slowGate.Open();
   ASSERT_TRUE(support::Eventually([&] { return slow == 100; }));
   EXPECT_EQ(calls, 2);
 }

@@ -1,5 +1,6 @@
 #include "ravo/ravo_driver.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -440,6 +441,25 @@ TEST(MaskPasswords, HidesEveryPasswordValue) {
        }) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(service::MaskPasswords(c.in), c.want);
+  }
+}
+
+// Sessions that failed together retry spread over the upper half of their step, ends included.
+TEST(RetryPause, LiesInTheUpperHalfOfItsStep) {
+  using std::chrono::milliseconds;
+  struct Case {
+    milliseconds step;
+    uint64_t draw;
+    milliseconds want;
+  };
+  for (const Case& c : {Case{milliseconds(1000), 0, milliseconds(500)},
+                        Case{milliseconds(1000), 500, milliseconds(1000)},
+                        Case{milliseconds(1000), 501, milliseconds(500)},
+                        Case{milliseconds(1000), 123, milliseconds(623)},
+                        Case{milliseconds(20000), ~uint64_t{0}, milliseconds(10000 + 6498)},
+                        Case{milliseconds(1), 7, milliseconds(0)}}) {
+    SCOPED_TRACE(fmt::format("step {} draw {}", c.step.count(), c.draw));
+    EXPECT_EQ(service::RetryPause(c.step, c.draw), c.want);
   }
 }
 

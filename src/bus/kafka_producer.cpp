@@ -196,7 +196,8 @@ utils::Result<void> kafkaClient::Open() {
 
 void kafkaClient::pollLoop() {
   // One wake serves every report that has come (a produce response reports a whole batch); the
-  // flow counts of the batch go back to the loop in one call.
+  // flow counts of the batch go back to the loop in one call. The probe's pace is the
+  // transport's (how often librdkafka is asked about its brokers), so it stays on the real clock.
   auto nextProbe = std::chrono::steady_clock::now();
   while (!stopPoll_.load(std::memory_order_acquire)) {
     rd_kafka_poll(client_, kPollMs);

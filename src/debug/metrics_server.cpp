@@ -17,7 +17,8 @@ constexpr const char* kJson = "application/json";
 
 void ServeHealth(httplib::Server& s, const HealthSources& h) {
   s.Get("/livez", [h](const httplib::Request&, httplib::Response& res) {
-    // Without a loop to watch, answering is all that shows.
+    // Without a loop to watch, answering is all that shows. The loop stamps its rounds with the
+    // steady clock (its own transport time), so their age is read on the same clock.
     auto age = std::chrono::steady_clock::duration::zero();
     if (h.loopRound) age = std::chrono::steady_clock::now() - h.loopRound();
     bool alive = true;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -344,6 +345,19 @@ void DialGateways(std::vector<Gateway> gateways, Dialer& dialer, std::chrono::mi
   }
 }
 
+bool WordChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
+
+// Whether the occurrence of `secret` at `at` stands on its own: a secret that begins or ends with
+// a letter or digit is only the secret where no further letter or digit runs on from that end.
+// Without this a short password ("x") would mask every path and key that holds its letters
+// ("maxBytes"), and the findings would no longer say what they check.
+bool StandsAlone(const std::string& text, size_t at, const std::string& secret) {
+  const size_t end = at + secret.size();
+  if (WordChar(secret.front()) && at > 0 && WordChar(text[at - 1])) return false;
+  if (WordChar(secret.back()) && end < text.size() && WordChar(text[end])) return false;
+  return true;
+}
+
 // Replaces every secret in every line, longest first (so that a secret holding another is
 // masked whole).
 void MaskSecrets(std::vector<Finding>& findings, std::vector<std::string> secrets) {
@@ -352,8 +366,13 @@ void MaskSecrets(std::vector<Finding>& findings, std::vector<std::string> secret
             [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
   auto mask = [&](std::string& text) {
     for (const std::string& s : secrets) {
-      for (size_t at = text.find(s); at != std::string::npos; at = text.find(s, at + 6)) {
+      for (size_t at = text.find(s); at != std::string::npos;) {
+        if (!StandsAlone(text, at, s)) {
+          at = text.find(s, at + 1);
+          continue;
+        }
         text.replace(at, s.size(), "******");
+        at = text.find(s, at + 6);
       }
     }
   };

@@ -505,6 +505,17 @@ TEST_F(CheckTest, NoPasswordInAnyLine) {
   }
 }
 
+TEST_F(CheckTest, AShortPasswordIsMaskedWhereItStandsAndNowhereElse) {
+  // A one-letter password must still be hidden where a peer repeats it, but must not garble the
+  // keys and paths that happen to hold that letter.
+  dialer_.bus = utils::Fail("amqp://admin:x@127.0.0.1:5672 refused x");
+  const std::string lines = Lines(Run({{"mq.mqtt.password", "x"}}, {"--connect"}));
+  EXPECT_THAT(lines, testing::HasSubstr("admin:******@127.0.0.1"));
+  EXPECT_THAT(lines, testing::HasSubstr("refused ******"));
+  EXPECT_THAT(lines, testing::HasSubstr("maxBytes"));
+  EXPECT_EQ(lines.find("*x"), std::string::npos) << lines;
+}
+
 TEST(CheckTlsFiles, DatesAgainstTheClock) {
   Certs certs;
   if (!certs.Ok()) GTEST_SKIP() << certs.Why();

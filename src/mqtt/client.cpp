@@ -8,6 +8,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -462,17 +463,55 @@ void Client::readMoreIfBuffered() {
   });
 }
 
+// While the gate holds the socket the broker's ping answers stay unread, and libmosquitto, which
+// sends a PINGREQ after a keep-alive of silence, takes a session whose PINGRESP has not come by
+// the next one for a dead one. A session must outlive a gate closed for any length of time: the
+// broker drops a client it has not heard from for 1.5 keep-alives. So from the moment the gate
+// closes until a keep-alive after it opens again (time enough to read what the broker queued
+// meanwhile, its answers to these pings and to any the library sent before), the client sends
+// the pings itself and keeps the library's keep-alive check out of it. An unasked PINGRESP only
+// tells the library that no ping is outstanding.
 void Client::OnTick() {
   if (!m_ || fd_ < 0) return;
-  // While the gate holds the socket, the broker's ping answers stay unread: checking the
-  // keep-alive then would take a paused session for a dead one.
-  if (paused_ && state_ == State::Connected) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (state_ == State::Connected && (paused_ || now < ownPingsUntil_)) {
+    pingWhileGated(now);
+    return;
+  }
   mosquitto* m = m_;
   mosquitto_loop_misc(m);
   if (m_ == m) sync();
 }
 
+void Client::pingWhileGated(std::chrono::steady_clock::time_point now) {
+  const auto keepAlive = std::chrono::seconds(std::max(opts_.keepAlive, 1));
+  // The library last wrote at most a keep-alive before the gate closed: the first ping goes a
+  // quarter keep-alive after, the next ones every half, well inside the broker's 1.5.
+  if (now < nextOwnPing_) return;
+  // Never between the bytes of a packet the library is writing, and only when the socket has
+  // room: the two bytes (a TLS record for them) leave whole or not at all.
+  if (mosquitto_want_write(m_)) return;
+  pollfd p{fd_, POLLOUT, 0};
+  if (::poll(&p, 1, 0) != 1 || !(p.revents & POLLOUT)) return;
+  static constexpr unsigned char kPingReq[2] = {0xC0, 0x00};
+  bool sent = false;
+  if (opts_.tls.Enable) {
+    auto* ssl = static_cast<SSL*>(mosquitto_ssl_get(m_));
+    sent = ssl && SSL_write(ssl, kPingReq, sizeof kPingReq) == int(sizeof kPingReq);
+    if (!sent) ERR_clear_error();
+  } else {
+    sent = ::send(fd_, kPingReq, sizeof kPingReq, MSG_DONTWAIT | MSG_NOSIGNAL) ==
+           ssize_t(sizeof kPingReq);
+  }
+  // Not sent: the next tick tries again; a connection that is gone shows at the next read.
+  if (sent) nextOwnPing_ = now + keepAlive / 2;
+}
+
 void Client::OnFlow(bool paused) {
+  const auto now = std::chrono::steady_clock::now();
+  const auto keepAlive = std::chrono::seconds(std::max(opts_.keepAlive, 1));
+  if (paused && !paused_ && now >= ownPingsUntil_) nextOwnPing_ = now + keepAlive / 4;
+  if (!paused && paused_) ownPingsUntil_ = now + keepAlive;
   paused_ = paused;
   if (!m_) return;
   sync();

@@ -127,6 +127,7 @@ class Client final : Watcher {
   void dial(const std::string& address);
   utils::Result<void> setupTls();
   void readMoreIfBuffered();
+  void pingWhileGated(std::chrono::steady_clock::time_point now);
   bool readBuffered() const;
   void coalesce();
   void fail(int connack, const std::string& why);
@@ -158,6 +159,9 @@ class Client final : Watcher {
   bool roundHooked_ = false;      // this round wrote a packet; OnRoundEnd comes
   bool corked_ = false;           // the socket holds back partial segments until OnRoundEnd
   detail::ReadAhead ahead_;       // plain TCP: bytes read from the socket, not yet taken
+  // The client's own keep-alive while the gate holds the socket (OnTick).
+  std::chrono::steady_clock::time_point nextOwnPing_{};
+  std::chrono::steady_clock::time_point ownPingsUntil_{};
 };
 
 // The text of a libmosquitto return code.

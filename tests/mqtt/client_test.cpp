@@ -292,6 +292,49 @@ TEST(MqttClient, ClosedFlowGateStopsReadingUntilItOpens) {
   });
 }
 
+// The broker drops a client it has not heard from for 1.5 keep-alives, and libmosquitto gives up
+// on a ping unanswered for one: a gated session pings by itself while its socket is not read.
+TEST(MqttClient, ASessionOutlivesAClosedGateLongerThanItsKeepAlive) {
+  support::Mosquitto broker;
+  if (!broker.Ok()) GTEST_SKIP() << broker.Why();
+  mqtt::Loop loop(mqtt::Loop::Options{.flow = {.highMessages = 10, .highBytes = 1 << 20}});
+  Recorder subRec, pubRec;
+  std::unique_ptr<mqtt::Client> sub, pub;
+  auto o = optionsFor(broker);
+  o.gated = true;
+  o.keepAlive = 5;  // the least libmosquitto takes
+  loop.Call([&] {
+    sub = std::make_unique<mqtt::Client>(loop, o, subRec);
+    pub = std::make_unique<mqtt::Client>(loop, optionsFor(broker), pubRec);
+    sub->Connect();
+    pub->Connect();
+  });
+  ASSERT_TRUE(support::Eventually([&] { return subRec.connects == 1 && pubRec.connects == 1; }));
+  loop.Call([&] { sub->Subscribe("g", 0); });
+  ASSERT_TRUE(support::Eventually([&] { return subRec.subscribed == 1; }));
+
+  loop.Call([&] {
+    for (int i = 0; i < 10; ++i) loop.flow().Add(100);  // the gate closes
+  });
+  // Past both limits twice over, with the broker queueing messages for the session meanwhile.
+  for (int i = 0; i < 17; ++i) {
+    loop.Call([&] { pub->Publish("g", fmt::format("{}", i), 0); });
+    std::this_thread::sleep_for(1s);
+  }
+  EXPECT_EQ(subRec.losts, 0);
+  EXPECT_EQ(subRec.Count(), 0u);
+  loop.Call([&] { loop.flow().Done(10, 1000); });  // and opens
+  ASSERT_TRUE(support::Eventually([&] { return subRec.Count() == 17; }));
+  // And after it opens, through the time the library's own keep-alive takes over again.
+  std::this_thread::sleep_for(12s);
+  EXPECT_EQ(subRec.losts, 0);
+  EXPECT_EQ(subRec.connects, 1);
+  loop.Call([&] {
+    sub.reset();
+    pub.reset();
+  });
+}
+
 // One lookup per name however many connections wait for it, and a name that takes long to
 // resolve holds up only the connections that wait for it.
 TEST(MqttLoop, LookupsOfOneNameAreSharedAndASlowNameHoldsOnlyItsOwn) {

@@ -26,6 +26,11 @@ std::shared_ptr<BusCounters> BusCounters::Make(metrics::Registry& reg, const std
   c->reconnects = reg.Counters("ravo_bus_reconnects_total",
                                "Connections to the bus made again after a loss.", {"bus"})
                       .Add({kind});
+  c->stalls = reg.Counters("ravo_bus_stalls_total",
+                           "Times the bus took nothing for mq.stallAfter and was given up as "
+                           "away until it answers again.",
+                           {"bus"})
+                  .Add({kind});
   c->buffered =
       reg.Gauges("ravo_bus_offline_buffered",
                  "Publications held while the bus is away, to be sent when it is back.", {"bus"})

@@ -26,6 +26,8 @@ struct BusCounters {
   std::shared_ptr<metrics::Counter> failed;  // taken over, then dropped or failed
   std::shared_ptr<metrics::Counter> bytes;   // payload bytes accepted
   std::shared_ptr<metrics::Counter> reconnects;
+  // The bus took nothing for mq.stallAfter and was given up as away (bus/mq.h).
+  std::shared_ptr<metrics::Counter> stalls;
   std::shared_ptr<metrics::Gauge> buffered;  // held while the bus is away
   std::shared_ptr<metrics::Gauge> inFlight;
   std::shared_ptr<metrics::Gauge> inFlightBytes;

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -27,6 +28,8 @@ struct MQTTConfig {
   uint64_t ConnectTimeout = 0;   // seconds
   uint64_t ProtocolVersion = 0;  // 4 = MQTT 3.1.1
   int64_t MaxBuffered = 0;       // publications held while the client reconnects
+  // Set from Config::StallAfter by NewMQ; zero: a stall is never given up.
+  std::chrono::milliseconds StallAfter{0};
   utils::TlsConfig TLS;          // the broker's port is then its TLS listener
 
   // Broker address for the client: "tcp://host:port" ("ssl://host:port" with TLS).
@@ -89,6 +92,9 @@ struct Config {
   // mark the driver stops reading its gateways until half of it has drained.
   int64_t MaxInFlight = 0;
   int64_t MaxInFlightBytes = 0;
+  // A connected bus that takes nothing this long while publications wait (no byte written, no
+  // acknowledgement) is treated as away: see bus/mq.h. Zero: never.
+  utils::Duration StallAfter{};
   SpoolConfig Spool;
 };
 

@@ -95,7 +95,9 @@ utils::Result<std::pair<std::shared_ptr<MQ>, CloseFunc>> NewMQ(const mq::Config&
     return counters;
   };
   if (utils::EqualFold(cfg.Type, "MQTT")) {
-    opened = NewMQTTClient(cfg.MQTT, loop, count("mqtt"), offline);
+    MQTTConfig mqttCfg = cfg.MQTT;
+    mqttCfg.StallAfter = std::chrono::duration_cast<std::chrono::milliseconds>(cfg.StallAfter);
+    opened = NewMQTTClient(mqttCfg, loop, count("mqtt"), offline);
   } else if (utils::EqualFold(cfg.Type, "RABBIT")) {
     opened = NewRabbitClient(cfg.Rabbit, time, loop, count("rabbit"), offline);
   } else if (utils::EqualFold(cfg.Type, "KAFKA")) {

@@ -10,8 +10,10 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -387,6 +389,8 @@ class mqttClient final : public MQ,
   void pump(bool all = false) {
     if (busy_) return;  // an outer pump goes on with what was added
     busy_ = true;
+    // The stall clock starts when the first publication goes out after a quiet spell.
+    if (head_ == sent_ && sent_ < tail_) lastTaken_ = loop_.time().Now();
     // A packet may be written, and confirmed, inside the call: the window is checked afresh.
     while (online_ && sent_ < tail_ && (all || sent_ - head_ < kWindow)) {
       const uint64_t seq = sent_++;
@@ -459,6 +463,7 @@ class mqttClient final : public MQ,
 
   // The broker took everything before `end`: it leaves the ring and the flow count.
   void confirm(uint64_t end) {
+    if (head_ < end) lastTaken_ = loop_.time().Now();
     size_t messages = 0, counted = 0, bytes = 0;
     const bool outer = busy_;
     busy_ = true;  // serving parked publications waits for the end of the walk
@@ -560,6 +565,57 @@ class mqttClient final : public MQ,
   void OnTick() override {
     nudged_ = false;
     barrier(true);
+    checkStall();
+  }
+
+  // ---- a bus that takes nothing (loop thread) ----
+  //
+  // A broker that stops reading (frozen, a proxy that passes no more bytes) leaves the connection
+  // open: nothing breaks, the flow gate closes and the gateways wait for as long as it lasts. Once
+  // publications have waited cfg_.StallAfter without the broker taking any of them (with a spool:
+  // no barrier answered; without: no packet written), the connection is given up like a lost
+  // one: with a spool what it held goes there and new publications follow, without one they wait
+  // in the offline buffer within its bound. The reconnection ends the stall.
+  void checkStall() {
+    if (!online_ || closed_ || !client_ || cfg_.StallAfter.count() <= 0 || head_ == sent_) return;
+    const auto now = loop_.time().Now();
+    if (now - lastTaken_ < cfg_.StallAfter) return;
+    const uint64_t held = sent_ - head_;
+    const size_t unread = client_->Unsent();
+    if (counters_) counters_->stalls->Inc();
+    stalledSince_ = now;
+    logger::Errorf(
+        "MQTT 总线停滞: {}:{} 在 {} 内未接收任何发布 ({} 条在途, 连接中 {} 字节未被确认), "
+        "视为断开{}",
+        cfg_.Host, cfg_.Port, utils::FormatDuration(cfg_.StallAfter), held, unread,
+        sink_ ? ", 转存 spool" : "");
+    if (sink_) spill();
+    online_ = false;
+    client_->Abort();
+    onLoss("stalled", false);
+  }
+
+  // With a spool: everything the ring holds goes to it, live publications as new records and
+  // replayed ones back to their place, so that neither waits in memory for a broker that may not
+  // come back before the process ends.
+  void spill() {
+    barrierMid_ = 0;
+    busy_ = true;
+    while (head_ < tail_) {
+      Slot& s = at(head_);
+      uncount(s);
+      if (!s.dead) {
+        if (s.spool) {
+          sink_->Undelivered(s.spool - 1, Fault::Bus, "stalled");
+        } else {
+          sink_->Keep({}, std::span(&s.topic, 1), s.payload);
+        }
+      }
+      popFront();
+    }
+    sent_ = head_;
+    busy_ = false;
+    afterBusy();
   }
   void OnFlow(bool paused) override {
     if (!paused) serveParked();
@@ -570,6 +626,13 @@ class mqttClient final : public MQ,
   void OnConnect() override {
     online_ = true;
     connection_.Set(true);
+    lastTaken_ = loop_.time().Now();
+    if (stalledSince_) {
+      logger::Infof("MQTT 总线停滞结束: 停滞 {} 后已重新连接",
+                    utils::FormatDuration(std::chrono::duration_cast<std::chrono::milliseconds>(
+                        loop_.time().Now() - *stalledSince_)));
+      stalledSince_.reset();
+    }
     ++gen_;
     backoff_ = kReconnectMin;
     retry_.reset();
@@ -621,7 +684,7 @@ class mqttClient final : public MQ,
 
   void OnLost(const std::string& why) override { onLoss(why); }
 
-  void onLoss(const std::string& why) {
+  void onLoss(const std::string& why, bool logged = true) {
     if (closed_) return;
     online_ = false;
     connection_.Set(false);
@@ -629,7 +692,7 @@ class mqttClient final : public MQ,
     failAcks(why.empty() ? "connection lost" : why);
     requeueInFlight();
     uint64_t seq = ++eventSeq_;
-    logger::Errorf("MQTT Lost错误: {}", why.empty() ? "connection lost" : why);
+    if (logged) logger::Errorf("MQTT Lost错误: {}", why.empty() ? "connection lost" : why);
     if (hasCallbacks_.load()) events_.Post([this, seq] { dispatch(false, seq); });
     scheduleRetry();
   }
@@ -800,6 +863,9 @@ class mqttClient final : public MQ,
   int barrierMid_ = 0;       // the barrier out, 0 when none
   uint64_t barrierEnd_ = 0;  // the publications before it
   std::chrono::steady_clock::time_point barrierAt_{};
+  // The broker last took a publication (or the first went out after a quiet spell).
+  utils::Clock::time_point lastTaken_{};
+  std::optional<utils::Clock::time_point> stalledSince_;
   bool nudged_ = false;      // an early tick is asked for
   bool busy_ = false;        // the ring is being walked: serving parked publications waits
   bool serving_ = false;     // parked publications are being served

@@ -10,6 +10,7 @@
 #include <openssl/x509_vfy.h>
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -164,6 +165,12 @@ void Client::closeHandle() {
 }
 
 void Client::Abort() { closeHandle(); }
+
+size_t Client::Unsent() const {
+  int n = 0;
+  if (fd_ < 0 || ::ioctl(fd_, TIOCOUTQ, &n) != 0 || n < 0) return 0;
+  return size_t(n);
+}
 
 void Client::Connect() {
   closeHandle();

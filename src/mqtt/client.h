@@ -112,6 +112,9 @@ class Client final : Watcher {
   // Drops the connection at once, without callbacks.
   void Abort();
 
+  // Bytes written to the socket that the peer has not acknowledged yet (0 without a socket).
+  size_t Unsent() const;
+
   State state() const { return state_; }
   bool Connected() const { return state_ == State::Connected; }
   const Options& options() const { return opts_; }

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <set>
+#include <thread>
 
 #include "bus/config.h"
 #include "metrics/metrics.h"
@@ -266,6 +267,60 @@ TEST_F(SpooledMQTT, WhatAKilledBrokerNeverReadIsSentAgain) {
   EXPECT_EQ(sub.Got().front(), "0");
   EXPECT_EQ(sub.Got().back(), "19");
   EXPECT_EQ(mq::SpoolStatsOf(*bus)->spooled, 0u);  // sent again from memory, in order
+  close();
+}
+
+// A broker that stops reading leaves the connection open: after mq.stallAfter without an
+// acknowledgement the client gives it up, what it held and what follows go to the spool, the
+// flow gate opens, and once the broker answers again every publication arrives.
+TEST_F(SpooledMQTT, AStalledBrokerIsGivenUpToTheSpoolAndNothingIsLost) {
+  CapturedLog log;
+  Subscriber sub(broker_.URI(), "ravo-spool-sub6");
+  mqtt::Loop loop({.time = &sim_});
+  metrics::Registry reg;
+  auto cfg = config();
+  cfg.StallAfter = 2s;
+  auto opened = mq::NewMQ(cfg, sim_, &loop, &reg);
+  ASSERT_TRUE(opened) << opened.error().Text();
+  auto [bus, close] = *opened;
+  auto lines = [&](const std::string& prefix) {
+    const std::string text = log.Text(), needle = "\"msg\":\"" + prefix;
+    int n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+  };
+  publish(loop, *bus, 0, 10);
+  ASSERT_TRUE(support::Eventually([&] { return sub.Got().size() == 10; }, 10s));
+
+  ASSERT_TRUE(broker_.Signal(SIGSTOP));
+  publish(loop, *bus, 10, 60);
+  size_t inFlight = 0;
+  loop.Call([&] { inFlight = loop.flow().Messages(); });
+  EXPECT_EQ(inFlight, 50u);
+  sim_.Advance(1s);  // not yet a stall
+  std::this_thread::sleep_for(1500ms);  // the loop's checks run every second
+  EXPECT_EQ(lines("MQTT 总线停滞"), 0) << log.Text();
+  sim_.Advance(1s);
+  ASSERT_TRUE(support::Eventually([&] { return lines("MQTT 总线停滞: ") == 1; }, 5s))
+      << log.Text();
+  loop.Call([&] { inFlight = loop.flow().Messages(); });
+  EXPECT_EQ(inFlight, 0u);  // the gate is open again
+  EXPECT_NE(reg.Text().find("ravo_bus_stalls_total{bus=\"mqtt\"} 1"), std::string::npos);
+  publish(loop, *bus, 60, 100);
+  EXPECT_EQ(mq::SpoolStatsOf(*bus)->spooled, 90u);  // the 50 it held, and the 40 after
+
+  ASSERT_TRUE(broker_.Signal(SIGCONT));
+  ASSERT_TRUE(support::Eventually(
+      [&] {
+        advance(loop, 100ms);
+        std::set<std::string> got;
+        for (const auto& g : sub.Got()) got.insert(g);
+        return got.size() == 100 && mq::SpoolStatsOf(*bus)->messages == 0;
+      },
+      30s))
+      << sub.Got().size() << log.Text();
+  EXPECT_EQ(lines("MQTT 总线停滞结束: "), 1) << log.Text();
+  EXPECT_EQ(lines("MQTT Lost错误"), 0) << log.Text();  // the stall's own line says it
   close();
 }
 

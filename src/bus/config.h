@@ -30,7 +30,7 @@ struct MQTTConfig {
   int64_t MaxBuffered = 0;       // publications held while the client reconnects
   // Set from Config::StallAfter by NewMQ; zero: a stall is never given up.
   std::chrono::milliseconds StallAfter{0};
-  utils::TlsConfig TLS;          // the broker's port is then its TLS listener
+  utils::TlsConfig TLS;  // the broker's port is then its TLS listener
 
   // Broker address for the client: "tcp://host:port" ("ssl://host:port" with TLS).
   std::string DNS() const {
@@ -47,6 +47,8 @@ struct RabbitMQConfig {
   std::string Exchange;
   std::string Queue;
   utils::TlsConfig TLS;  // amqps: the port is then the broker's TLS listener (5671 usually)
+  // Set from Config::StallAfter by NewMQ; zero: a stall is never given up.
+  std::chrono::milliseconds StallAfter{0};
 
   // "amqp://user:password@host:port/vhost" ("amqps://..." with TLS), every part inserted as it
   // is (no escaping). Holds the password: use it to connect, never in a log line or an error

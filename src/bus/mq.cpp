@@ -99,7 +99,9 @@ utils::Result<std::pair<std::shared_ptr<MQ>, CloseFunc>> NewMQ(const mq::Config&
     mqttCfg.StallAfter = std::chrono::duration_cast<std::chrono::milliseconds>(cfg.StallAfter);
     opened = NewMQTTClient(mqttCfg, loop, count("mqtt"), offline);
   } else if (utils::EqualFold(cfg.Type, "RABBIT")) {
-    opened = NewRabbitClient(cfg.Rabbit, time, loop, count("rabbit"), offline);
+    RabbitMQConfig rabbitCfg = cfg.Rabbit;
+    rabbitCfg.StallAfter = std::chrono::duration_cast<std::chrono::milliseconds>(cfg.StallAfter);
+    opened = NewRabbitClient(rabbitCfg, time, loop, count("rabbit"), offline);
   } else if (utils::EqualFold(cfg.Type, "KAFKA")) {
     opened = NewKafkaClient(cfg.Kafka, time, loop, cfg.Timeout, count("kafka"), offline);
   } else {

@@ -234,9 +234,18 @@ utils::Result<amqp_connection_state_t> dialBrokerWithin(const RabbitMQConfig& cf
   amqp_set_handshake_timeout(c, &left);
   // An empty virtual host selects the broker's default one, "/".
   std::string vhost = cfg.VHost.empty() ? "/" : cfg.VHost;
-  amqp_rpc_reply_t r =
-      amqp_login(c, vhost.c_str(), 0, kFrameMax, kHeartbeat, AMQP_SASL_METHOD_PLAIN,
-                 cfg.Username.c_str(), cfg.Password.c_str());
+  // The broker tells a client that says it understands connection.blocked when a memory or disk
+  // alarm stops it from reading the client's publications.
+  amqp_table_entry_t capability{amqp_cstring_bytes("connection.blocked"), {}};
+  capability.value.kind = AMQP_FIELD_KIND_BOOLEAN;
+  capability.value.value.boolean = 1;
+  amqp_table_entry_t property{amqp_cstring_bytes("capabilities"), {}};
+  property.value.kind = AMQP_FIELD_KIND_TABLE;
+  property.value.value.table = amqp_table_t{1, &capability};
+  const amqp_table_t properties{1, &property};
+  amqp_rpc_reply_t r = amqp_login_with_properties(c, vhost.c_str(), 0, kFrameMax, kHeartbeat,
+                                                  &properties, AMQP_SASL_METHOD_PLAIN,
+                                                  cfg.Username.c_str(), cfg.Password.c_str());
   if (r.reply_type != AMQP_RESPONSE_NORMAL) {
     std::string why = replyText(r);
     amqp_destroy_connection(c);
@@ -252,9 +261,9 @@ int rabbitClient::channelMax() const {
   return m <= 0 ? 65535 : m;
 }
 
-void rabbitClient::lost(std::string_view why) {
+void rabbitClient::lost(std::string_view why, bool logged) {
   if (!conn_) return;
-  logger::Errorf("rabbitmq 连接断开: {}", why);
+  if (logged) logger::Errorf("rabbitmq 连接断开: {}", why);
   destroyConnection();
   for (auto& c : takeAllConsumers()) {
     c->End();
@@ -271,6 +280,36 @@ void rabbitClient::lost(std::string_view why) {
   utils::Error written{std::string(why)};
   utils::Error queued(fmt::format("rabbitmq 连接已断开: {}", why));
   failAll(written, queued);
+}
+
+// A broker under a memory or disk alarm stops reading its publishers' sockets and says so with
+// connection.blocked; a frozen one says nothing. Either way the publications wait, counted in the
+// flow gate, and the gateways are not read. Once the broker has taken nothing for
+// cfg_.StallAfter the connection is given up like a lost one: with a spool what it held goes
+// there, without one it fails as at a loss, and the gate opens. A broker that said it blocks is
+// dialled again only after the longest pause, so that meanwhile the spool takes what comes rather
+// than the blocked connection.
+void rabbitClient::checkStall() {
+  if (!conn_ || cfg_.StallAfter.count() <= 0) return;
+  const auto now = time_.Now();
+  uint64_t waiting;
+  {
+    std::lock_guard q(qmu_);
+    waiting = tail_ - head_;
+  }
+  if (waiting == 0) {
+    lastTaken_ = now;
+    return;
+  }
+  if (now - lastTaken_ < cfg_.StallAfter) return;
+  if (counters_) counters_->stalls->Inc();
+  stalledSince_ = now;
+  const std::optional<std::string> blocked = blocked_;
+  logger::Errorf("rabbitmq 总线停滞: {}:{} 在 {} 内未确认任何发布 ({} 条在途{}), 视为断开",
+                 cfg_.Host, cfg_.Port, utils::FormatDuration(cfg_.StallAfter), waiting,
+                 blocked ? fmt::format(", 服务端阻塞了连接: {}", *blocked) : "");
+  lost("stalled", false);
+  if (blocked) nextDial_ = time_.Now() + kRedialMax;
 }
 
 void rabbitClient::destroyConnection() {
@@ -293,6 +332,8 @@ void rabbitClient::installConnection(amqp_connection_state_t c) {
   channels_.assign(static_cast<size_t>(channelMax()) + 1, false);
   backoff_ = Clock::duration::zero();
   lastInbound_ = Clock::now();
+  lastTaken_ = time_.Now();
+  blocked_.reset();
   {
     std::lock_guard f(fdMu_);
     sockFd_ = amqp_get_sockfd(conn_);

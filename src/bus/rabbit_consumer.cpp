@@ -202,6 +202,16 @@ void rabbitClient::onMethod(const amqp_frame_t& frame) {
       if (ch == pubCh_) onConfirm(m->delivery_tag, m->multiple != 0, false);
       return;
     }
+    case AMQP_CONNECTION_BLOCKED_METHOD: {
+      auto* m = static_cast<amqp_connection_blocked_t*>(frame.payload.method.decoded);
+      blocked_ = text(m->reason);
+      logger::Warnf("rabbitmq 服务端阻塞了连接: {}", *blocked_);
+      return;
+    }
+    case AMQP_CONNECTION_UNBLOCKED_METHOD:
+      if (blocked_) logger::Infof("rabbitmq 服务端解除了连接阻塞");
+      blocked_.reset();
+      return;
     case AMQP_CONNECTION_CLOSE_METHOD: {
       auto* m = static_cast<amqp_connection_close_t*>(frame.payload.method.decoded);
       std::string why = serverText(m->reply_code, m->reply_text);
@@ -279,6 +289,7 @@ void rabbitClient::pumpLoop() {
       bool more = writeQueued();
       if (conn_ && Clock::now() - lastInbound_ > kSilenceLimit)
         lost(amqp_error_string2(AMQP_STATUS_HEARTBEAT_TIMEOUT));
+      if (!closing) checkStall();
       flushSettled();
       if (conn_) {
         fds[1].fd = amqp_get_sockfd(conn_);

@@ -194,7 +194,10 @@ class rabbitClient final : public MQ, public Outlet {
   // ---- connection (rabbit.cpp) ----
   int channelMax() const;
   // The connection is gone: drop it, end every subscription; the next operation dials again.
-  void lost(std::string_view why);
+  void lost(std::string_view why, bool logged = true);
+  // Pump: gives the connection up when the broker has taken nothing for cfg_.StallAfter while
+  // publications wait for it.
+  void checkStall();
   // Makes sure a connection exists, dialling again when the back-off allows it.
   utils::Result<void> ensureConnected();
   // A new connection is in place: publications are taken again.
@@ -314,6 +317,11 @@ class rabbitClient final : public MQ, public Outlet {
   std::optional<Clock::time_point> holdSince_;  // a small batch waits for a confirm since
   std::optional<Clock::time_point> holdUntil_;  // set while it waits: the pump wakes then
   Clock::time_point lastInbound_{};
+  // Stalls (pump thread): the broker last confirmed a publication (or the first went out after a
+  // quiet spell), since when it took nothing, and whether it said it blocks the connection.
+  utils::Clock::time_point lastTaken_{};
+  std::optional<utils::Clock::time_point> stalledSince_;
+  std::optional<std::string> blocked_;
   // Outcomes gathered under the locks, handed on by flushSettled.
   struct Settled {
     size_t messages = 0, bytes = 0;

@@ -280,6 +280,13 @@ void rabbitClient::onConfirm(uint64_t tag, bool multiple, bool ack) {
   // Tag 0 with "multiple" covers everything written on the channel so far.
   uint64_t last = tag == 0 ? sent_ - 1 : chanBase_ + tag - 1;
   if (last >= sent_ || (tag == 0 && !multiple)) return;
+  lastTaken_ = time_.Now();
+  if (stalledSince_) {
+    logger::Infof("rabbitmq 总线停滞结束: 停滞 {} 后服务端又确认了发布",
+                  utils::FormatDuration(std::chrono::duration_cast<std::chrono::milliseconds>(
+                      lastTaken_ - *stalledSince_)));
+    stalledSince_.reset();
+  }
   if (ack) {
     settleRange(multiple ? 0 : last, last + 1, nullptr);
     return;

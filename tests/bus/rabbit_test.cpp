@@ -15,6 +15,7 @@
 #include "bus/config.h"
 #include "bus/rabbit_internal.h"
 #include "bus/spooled.h"
+#include "metrics/metrics.h"
 #include "mqtt/loop.h"
 #include "recorder.h"
 #include "support/eventually.h"
@@ -621,6 +622,53 @@ TEST_F(Rabbit, SpoolKeepsWhatComesWhileTheBrokerIsAway) {
   }
   EXPECT_EQ(mq::SpoolStatsOf(*bus)->delivered, probes + 100);
   EXPECT_TRUE(flowDrains(loop));
+  close();
+  support::RemoveAll(dir);
+}
+
+// A node under a memory alarm stops reading its publishers and says so (connection.blocked):
+// after mq.stallAfter without a confirm the client gives the connection up, what it held and what
+// follows go to the spool and the flow gate opens; once the alarm clears everything arrives.
+TEST_F(Rabbit, AMemoryAlarmIsAStallTheSpoolTakesOverUntilItClears) {
+  CapturedLog log;
+  const std::string dir = support::MakeTempDir("rabbit-stall");
+  mqtt::Loop loop(marks(20000));
+  mq::Config cfg = spooledConfig(dir);
+  cfg.StallAfter = 2s;
+  metrics::Registry reg;
+  auto opened = mq::NewMQ(cfg, utils::RealTime(), &loop, &reg);
+  ASSERT_TRUE(opened) << opened.error().Text();
+  auto [bus, close] = *opened;
+  ASSERT_TRUE(Raw(node_->Port()).Exchange("x27", "topic"));
+  ASSERT_TRUE(Raw(node_->Port()).Tap("tap27", "x27", "data.p1.#", true));
+  const auto ctx = names("x27");
+  EXPECT_EQ(publishOnLoop(loop, *bus, ctx, {"data", "p1"}, 0, 10), std::vector<std::string>{});
+  ASSERT_TRUE(flowDrains(loop));
+
+  struct Alarm {
+    support::RabbitMQ& node;
+    ~Alarm() { node.Ctl({"set_vm_memory_high_watermark", "0.4"}); }
+  } alarm{*node_};
+  ASSERT_EQ(node_->Ctl({"set_vm_memory_high_watermark", "0.000001"}).status, 0);
+  EXPECT_EQ(publishOnLoop(loop, *bus, ctx, {"data", "p1"}, 10, 50), std::vector<std::string>{});
+  ASSERT_TRUE(support::Eventually(
+      [&] { return occurrences(log.Text(), "\"msg\":\"rabbitmq 总线停滞: ") == 1; }, 20s))
+      << log.Text();
+  EXPECT_TRUE(flowDrains(loop, 5s));  // the gateways are read again
+  EXPECT_EQ(occurrences(log.Text(), "服务端阻塞了连接"), 2) << log.Text();  // its line, the stall's
+  EXPECT_NE(reg.Text().find("ravo_bus_stalls_total{bus=\"rabbit\"} 1"), std::string::npos);
+  EXPECT_EQ(publishOnLoop(loop, *bus, ctx, {"data", "p1"}, 60, 40), std::vector<std::string>{});
+  EXPECT_GE(mq::SpoolStatsOf(*bus)->spooled, 40u);  // these, and what the node had not confirmed
+
+  ASSERT_EQ(node_->Ctl({"set_vm_memory_high_watermark", "0.4"}).status, 0);
+  ASSERT_TRUE(support::Eventually([&] { return mq::SpoolStatsOf(*bus)->messages == 0; }, 90s))
+      << log.Text();
+  Raw raw(node_->Port());
+  ASSERT_TRUE(raw.Ok());
+  std::set<std::string> got;
+  while (auto g = raw.Get("tap27")) got.insert(g->routingKey);
+  for (int i = 0; i < 100; ++i) EXPECT_TRUE(got.count("data.p1." + std::to_string(i))) << i;
+  EXPECT_EQ(occurrences(log.Text(), "rabbitmq 总线停滞结束"), 1) << log.Text();
   close();
   support::RemoveAll(dir);
 }

@@ -286,7 +286,8 @@ TEST_F(SpooledMQTT, AStalledBrokerIsGivenUpToTheSpoolAndNothingIsLost) {
   auto lines = [&](const std::string& prefix) {
     const std::string text = log.Text(), needle = "\"msg\":\"" + prefix;
     int n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+      ++n;
     return n;
   };
   publish(loop, *bus, 0, 10);
@@ -297,12 +298,11 @@ TEST_F(SpooledMQTT, AStalledBrokerIsGivenUpToTheSpoolAndNothingIsLost) {
   size_t inFlight = 0;
   loop.Call([&] { inFlight = loop.flow().Messages(); });
   EXPECT_EQ(inFlight, 50u);
-  sim_.Advance(1s);  // not yet a stall
+  sim_.Advance(1s);                     // not yet a stall
   std::this_thread::sleep_for(1500ms);  // the loop's checks run every second
   EXPECT_EQ(lines("MQTT 总线停滞"), 0) << log.Text();
   sim_.Advance(1s);
-  ASSERT_TRUE(support::Eventually([&] { return lines("MQTT 总线停滞: ") == 1; }, 5s))
-      << log.Text();
+  ASSERT_TRUE(support::Eventually([&] { return lines("MQTT 总线停滞: ") == 1; }, 5s)) << log.Text();
   loop.Call([&] { inFlight = loop.flow().Messages(); });
   EXPECT_EQ(inFlight, 0u);  // the gate is open again
   EXPECT_NE(reg.Text().find("ravo_bus_stalls_total{bus=\"mqtt\"} 1"), std::string::npos);

@@ -184,7 +184,8 @@ class SpoolProcess : public ::testing::Test {
         "driverGrpc: {{host: 127.0.0.1, port: {}, waitTime: 1s}}\n"
         "log: {{level: {}, format: json, output: stdout}}\n"
         "metrics: {{host: 127.0.0.1, port: {}}}\n"
-        "mq: {{type: mqtt, mqtt: {{host: 127.0.0.1, port: {}, username: admin, password: x}},\n"
+        "mq: {{type: mqtt, stallAfter: 3s,\n"
+        "     mqtt: {{host: 127.0.0.1, port: {}, username: admin, password: x}},\n"
         "     spool: {{{}}}}}\n",
         dm.Port(), level, metricsPort, bus.Port(), spool);
   }
@@ -255,14 +256,19 @@ class SpoolProcess : public ::testing::Test {
   }
 
   // Reports at 2,000/s; the bus broker away for `outage`; with `restart`, the driver replaced
-  // (SIGTERM, new process) in the middle of it.
-  void Run(std::chrono::seconds outage, bool restart) {
+  // (SIGTERM, new process) in the middle of it; `frozen`: the broker stopped (SIGSTOP) rather
+  // than gone, its connection open and unread.
+  void Run(std::chrono::seconds outage, bool restart, bool frozen = false) {
     ASSERT_TRUE(StartDriver(1)) << Output();
     constexpr int kRate = 2000;
     Reporter reporter(gateways, kRate);
     std::this_thread::sleep_for(2s);
     const int64_t atStop = reporter.Sent();
-    bus.Stop();
+    if (frozen) {
+      ASSERT_TRUE(bus.Signal(SIGSTOP));
+    } else {
+      bus.Stop();
+    }
     const auto stopped = Clock::now();
     if (restart) {
       std::this_thread::sleep_for(outage / 2);
@@ -278,7 +284,11 @@ class SpoolProcess : public ::testing::Test {
       reporter.Pause(false);
     }
     std::this_thread::sleep_until(stopped + outage);
-    ASSERT_TRUE(bus.Start()) << bus.Why();
+    if (frozen) {
+      ASSERT_TRUE(bus.Signal(SIGCONT));
+    } else {
+      ASSERT_TRUE(bus.Start()) << bus.Why();
+    }
     std::this_thread::sleep_for(2s);
     reporter.Pause(true);
     const int64_t sent = reporter.Sent();
@@ -299,13 +309,18 @@ class SpoolProcess : public ::testing::Test {
     // Nothing may be missing. QoS 0 has no acknowledgement: what the broker took after the last
     // barrier it answered is sent again after its return, so duplicates are possible there, and
     // only there.
+    // A frozen broker reads, once it thaws, what waited in its socket buffers from the connection
+    // given up at the stall (3 s, and at most the flow gate's 4,000 publications), whose
+    // publications the spool sends again.
+    const int64_t after = frozen ? 3 * kRate + 4000 + 400 : 400;
     size_t duplicatesAtTheStop = 0;
     for (const auto& [n, times] : listener->Times())
-      if (times > 1 && n >= atStop - 400 && n <= atStop + 400) duplicatesAtTheStop += times - 1;
+      if (times > 1 && n >= atStop - 400 && n <= atStop + after) duplicatesAtTheStop += times - 1;
     std::cout << fmt::format(
-        "sent {} reports, outage {}s{}: {} distinct data messages, {} duplicates ({} of them "
+        "sent {} reports, {} {}s{}: {} distinct data messages, {} duplicates ({} of them "
         "taken by the bus broker as it stopped), {} corrupt, {} missing\n",
-        sent, outage.count(), restart ? " with a driver restart" : "", f.unique, f.duplicates,
+        sent, frozen ? "frozen bus" : "outage", outage.count(),
+        restart ? " with a driver restart" : "", f.unique, f.duplicates,
         duplicatesAtTheStop, f.corrupt, f.missing.size());
     RecordProperty("duplicates", int(f.duplicates));
     RecordProperty("missing", int(f.missing.size()));
@@ -337,6 +352,14 @@ std::chrono::seconds outage() {
 TEST_F(SpoolProcess, BusOutageLosesNothing) { Run(outage(), false); }
 
 TEST_F(SpoolProcess, DriverRestartDuringOutageLosesNothing) { Run(outage(), true); }
+
+// A bus broker that stops reading (frozen, its connection open): after mq.stallAfter the driver
+// gives it up to the spool, keeps its gateway session however long it lasts, and loses nothing.
+TEST_F(SpoolProcess, FrozenBusLosesNothingAndKeepsTheGatewaySession) {
+  Run(std::max(outage(), std::chrono::seconds(10)), false, true);
+  EXPECT_NE(Output().find("MQTT 总线停滞: "), std::string::npos);
+  EXPECT_EQ(Metric("ravo_bus_stalls_total{bus=\"mqtt\"}"), 1);
+}
 
 // A spool directory that cannot be used ends the start with one error line naming it and the
 // system's reason, and exit status 2.

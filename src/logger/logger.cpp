@@ -12,6 +12,7 @@
 #include "logger/text.h"
 #include "utils/fdio.h"
 #include "utils/json_write.h"
+#include "utils/time.h"
 
 namespace logger {
 
@@ -78,86 +79,6 @@ std::shared_ptr<Backend> PlainBackend() {
 const std::vector<Attr>& EmptyAttrs() {
   static const std::vector<Attr> empty;
   return empty;
-}
-
-using utils::Civil;
-using utils::ToCivil;
-
-void Put2(std::string& out, unsigned v) {
-  out += char('0' + v / 10 % 10);
-  out += char('0' + v % 10);
-}
-
-void PutYear(std::string& out, int y) {
-  if (y < 0 || y > 9999) {
-    fmt::format_to(std::back_inserter(out), "{}", y);
-    return;
-  }
-  Put2(out, unsigned(y / 100));
-  Put2(out, unsigned(y % 100));
-}
-
-void PutDate(std::string& out, const Civil& c, char sep) {
-  PutYear(out, c.year);
-  out += sep;
-  Put2(out, c.month);
-  out += sep;
-  Put2(out, c.day);
-}
-
-void PutClock(std::string& out, const Civil& c) {
-  Put2(out, c.hour);
-  out += ':';
-  Put2(out, c.minute);
-  out += ':';
-  Put2(out, c.second);
-}
-
-}  // namespace
-
-// RFC 3339 with the fraction trimmed of trailing zeros (nine digits at most).
-void AppendTimeNano(std::string& out, const utils::Time& t) {
-  Civil c = ToCivil(t);
-  PutDate(out, c, '-');
-  out += 'T';
-  PutClock(out, c);
-  if (c.nanos != 0) {
-    char digits[9];
-    uint32_t n = c.nanos;
-    for (int i = 8; i >= 0; --i) {
-      digits[i] = char('0' + n % 10);
-      n /= 10;
-    }
-    int len = 9;
-    while (digits[len - 1] == '0') --len;
-    out += '.';
-    out.append(digits, size_t(len));
-  }
-  utils::AppendZoneOffset(out, t.offsetSeconds);
-}
-
-// RFC 3339 with exactly three fraction digits.
-void AppendTimeMillis(std::string& out, const utils::Time& t) {
-  Civil c = ToCivil(t);
-  PutDate(out, c, '-');
-  out += 'T';
-  PutClock(out, c);
-  unsigned ms = c.nanos / 1000000;
-  out += '.';
-  out += char('0' + ms / 100);
-  out += char('0' + ms / 10 % 10);
-  out += char('0' + ms % 10);
-  utils::AppendZoneOffset(out, t.offsetSeconds);
-}
-
-namespace {
-
-// "2024/03/05 07:08:09" in local time.
-void AppendTimePlain(std::string& out, const utils::Time& t) {
-  Civil c = ToCivil(t);
-  PutDate(out, c, '/');
-  out += ' ';
-  PutClock(out, c);
 }
 
 // The JSON form of a dynamic value. Line texts keep <, > and & as they are, unlike the bus
@@ -230,7 +151,7 @@ void BuildLine(std::string& line, Form form, const utils::Time& t, Level l, std:
   switch (form) {
     case Form::Json:
       line += "{\"time\":\"";
-      AppendTimeNano(line, t);
+      utils::AppendRFC3339(line, t, utils::Fraction::Nano);
       line += "\",\"level\":\"";
       line += LevelName(l);
       line += "\",\"msg\":";
@@ -245,7 +166,7 @@ void BuildLine(std::string& line, Form form, const utils::Time& t, Level l, std:
       break;
     case Form::Text:
       line += "time=";
-      AppendTimeMillis(line, t);
+      utils::AppendRFC3339(line, t, utils::Fraction::Millis);
       line += " level=";
       line += LevelName(l);
       line += " msg=";
@@ -258,7 +179,7 @@ void BuildLine(std::string& line, Form form, const utils::Time& t, Level l, std:
       }
       break;
     case Form::Plain:
-      AppendTimePlain(line, t);
+      utils::AppendDateTime(line, t, '/');
       line += ' ';
       line += LevelName(l);
       line += ' ';
@@ -502,7 +423,7 @@ void LibraryLine(std::string_view text) {
   }
   // Before the logger is configured library text keeps the plain "date time text" form.
   std::string line;
-  AppendTimePlain(line, b.Now());
+  utils::AppendDateTime(line, b.Now(), '/');
   line += ' ';
   line += text;
   line += '\n';

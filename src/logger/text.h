@@ -22,11 +22,6 @@ bool NeedsQuoting(std::string_view s);
 // 1.5e-05), plain digits otherwise; NaN, +Inf, -Inf.
 std::string GoFloatText(double v);
 
-// 2024-03-05T07:08:09.123456789+08:00 with trailing zeros of the fraction dropped, Z for UTC.
-void AppendTimeNano(std::string& out, const utils::Time& t);
-// 2024-03-05T07:08:09.120+08:00: always three fraction digits.
-void AppendTimeMillis(std::string& out, const utils::Time& t);
-
 // The output InitLogger writes to for these settings.
 SinkPtr OutputFor(const Config& cfg);
 

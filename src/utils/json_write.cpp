@@ -241,7 +241,7 @@ void Writer::Bytes(std::span<const uint8_t> b) {
 void Writer::Time(const utils::Time& t) {
   Sep();
   out_ += '"';
-  utils::AppendRFC3339Nano(out_, t);
+  utils::AppendRFC3339(out_, t, utils::Fraction::Nano);
   out_ += '"';
 }
 

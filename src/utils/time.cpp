@@ -25,26 +25,13 @@ void Put2(std::string& out, unsigned v) {
   out += char('0' + v % 10);
 }
 
-void PutYear(std::string& out, int y) {
-  if (y < 0) {
-    out += '-';
-    y = -y;
-  }
-  if (y > 9999) {
-    out += std::to_string(y);
-    return;
-  }
-  Put2(out, unsigned(y / 100));
-  Put2(out, unsigned(y % 100));
-}
-
-void PutDateTime(std::string& out, const Civil& c, char sep) {
-  PutYear(out, c.year);
-  out += '-';
+void PutDateTime(std::string& out, const Civil& c, char dateSep, char between) {
+  AppendYear(out, c.year);
+  out += dateSep;
   Put2(out, c.month);
-  out += '-';
+  out += dateSep;
   Put2(out, c.day);
-  out += sep;
+  out += between;
   Put2(out, c.hour);
   out += ':';
   Put2(out, c.minute);
@@ -113,43 +100,78 @@ Time LocalTime(std::chrono::sys_time<std::chrono::nanoseconds> utc) {
   return t;
 }
 
+void AppendYear(std::string& out, int year) {
+  // Widened first: the magnitude of INT_MIN does not fit an int.
+  int64_t y = year;
+  if (y < 0) {
+    out += '-';
+    y = -y;
+  }
+  if (y > 9999) {
+    char digits[20];
+    int n = 0;
+    for (; y > 0; y /= 10) digits[n++] = char('0' + y % 10);
+    while (n > 0) out += digits[--n];
+    return;
+  }
+  Put2(out, unsigned(y / 100));
+  Put2(out, unsigned(y % 100));
+}
+
+void AppendRFC3339(std::string& out, const Time& t, Fraction f) {
+  const Civil c = ToCivil(t);
+  PutDateTime(out, c, '-', 'T');
+  switch (f) {
+    case Fraction::None:
+      break;
+    case Fraction::Millis: {
+      const unsigned ms = c.nanos / 1000000;
+      out += '.';
+      out += char('0' + ms / 100);
+      out += char('0' + ms / 10 % 10);
+      out += char('0' + ms % 10);
+      break;
+    }
+    case Fraction::Nano:
+      if (c.nanos != 0) {
+        char digits[9];
+        uint32_t n = c.nanos;
+        for (int i = 8; i >= 0; --i) {
+          digits[i] = char('0' + n % 10);
+          n /= 10;
+        }
+        int len = 9;
+        while (digits[len - 1] == '0') --len;  // stops at a non-zero digit: nanos != 0
+        out += '.';
+        out.append(digits, size_t(len));
+      }
+      break;
+  }
+  AppendZoneOffset(out, t.offsetSeconds);
+}
+
+void AppendDateTime(std::string& out, const Time& t, char dateSep) {
+  PutDateTime(out, ToCivil(t), dateSep, ' ');
+}
+
 std::string FormatRFC3339(const Time& t) {
   std::string out;
   out.reserve(25);
-  PutDateTime(out, ToCivil(t), 'T');
-  AppendZoneOffset(out, t.offsetSeconds);
+  AppendRFC3339(out, t);
   return out;
-}
-
-void AppendRFC3339Nano(std::string& out, const Time& t) {
-  Civil c = ToCivil(t);
-  PutDateTime(out, c, 'T');
-  if (c.nanos != 0) {
-    char digits[10];
-    uint32_t n = c.nanos;
-    for (int i = 8; i >= 0; --i) {
-      digits[i] = char('0' + n % 10);
-      n /= 10;
-    }
-    int len = 9;
-    while (len > 0 && digits[len - 1] == '0') --len;
-    out += '.';
-    out.append(digits, size_t(len));
-  }
-  AppendZoneOffset(out, t.offsetSeconds);
 }
 
 std::string FormatRFC3339Nano(const Time& t) {
   std::string out;
   out.reserve(35);
-  AppendRFC3339Nano(out, t);
+  AppendRFC3339(out, t, Fraction::Nano);
   return out;
 }
 
 std::string FormatLocalDateTime(const Time& t) {
   std::string out;
   out.reserve(19);
-  PutDateTime(out, ToCivil(t), ' ');
+  AppendDateTime(out, t);
   return out;
 }
 

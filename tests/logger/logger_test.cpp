@@ -463,36 +463,6 @@ TEST(Forms, FloatText) {
   }
 }
 
-TEST(Forms, TimeTexts) {
-  struct Case {
-    sys_time<nanoseconds> utc;
-    int32_t offset;
-    const char* nano;
-    const char* millis;
-  };
-  const auto base = sys_days(2024y / March / 5) + 7h + 8min + 9s;
-  const Case cases[] = {
-      {base, 0, "2024-03-05T07:08:09Z", "2024-03-05T07:08:09.000Z"},
-      {base + 120ms, 0, "2024-03-05T07:08:09.12Z", "2024-03-05T07:08:09.120Z"},
-      {base + 1ns, 0, "2024-03-05T07:08:09.000000001Z", "2024-03-05T07:08:09.000Z"},
-      {base + 999999999ns, 0, "2024-03-05T07:08:09.999999999Z", "2024-03-05T07:08:09.999Z"},
-      {base, 8 * 3600, "2024-03-05T15:08:09+08:00", "2024-03-05T15:08:09.000+08:00"},
-      {base + 5ms, -(5 * 3600 + 1800), "2024-03-05T01:38:09.005-05:30",
-       "2024-03-05T01:38:09.005-05:30"},
-      {sys_days(2023y / December / 31) + 23h + 30min, 3600, "2024-01-01T00:30:00+01:00",
-       "2024-01-01T00:30:00.000+01:00"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.nano);
-    utils::Time t{c.utc, c.offset};
-    std::string nano, millis;
-    AppendTimeNano(nano, t);
-    AppendTimeMillis(millis, t);
-    EXPECT_EQ(nano, c.nano);
-    EXPECT_EQ(millis, c.millis);
-  }
-}
-
 // Before InitLogger the default logger writes plain lines to stderr, INFO and above.
 TEST_F(DefaultLoggerTest, PlainLinesBeforeInit) {
   SetDefault(Logger());

@@ -1,6 +1,7 @@
 #include "entity/entity.h"
 
 #include <span>
+#include <type_traits>
 
 #include "utils/json.h"
 #include "utils/number_text.h"
@@ -10,11 +11,140 @@ namespace entity {
 using json::FieldDef;
 using json::Fields;
 
+// ---------------------------------------------------------------------------------------------
+// Plain text of the field values, as the {Name:value ...} form of a record shows them.
+
 namespace {
 
-// Bytes held in a std::string, written and read as base64 text.
+// Shortest digits of a float with the %g layout a log line uses: exponent form below 1e-4 and
+// from 1e21 up (1e+21, 1e-05), plain decimal otherwise.
+template <class F>
+void AppendFloat(std::string& out, F v) {
+  utils::AppendFloat(out, v, utils::kFloatRecord);
+}
+
+void AppendTextMap(std::string& out, const std::optional<std::map<std::string, std::string>>& m) {
+  out += "map[";
+  if (m) {
+    bool first = true;
+    for (const auto& [k, v] : *m) {
+      if (!first) out += ' ';
+      first = false;
+      out += k;
+      out += ':';
+      out += v;
+    }
+  }
+  out += ']';
+}
+
+void AppendValueMap(std::string& out, const utils::Value::Map* m) {
+  out += "map[";
+  if (m) {
+    bool first = true;
+    for (const auto& [k, v] : *m) {
+      if (!first) out += ' ';
+      first = false;
+      out += k;
+      out += ':';
+      AppendValue(out, v);
+    }
+  }
+  out += ']';
+}
+
+void AppendBytes(std::string& out, std::string_view b) {
+  out += '[';
+  for (size_t i = 0; i < b.size(); ++i) {
+    if (i) out += ' ';
+    out += std::to_string(static_cast<uint8_t>(b[i]));
+  }
+  out += ']';
+}
+
+// The text of one field value, by its type. Absent optional values are <nil>; a list that may be
+// absent is [] either way.
+void AppendText(std::string& out, const std::string& v) { out += v; }
+void AppendText(std::string& out, bool v) { out += v ? "true" : "false"; }
+void AppendText(std::string& out, int64_t v) { out += std::to_string(v); }
+void AppendText(std::string& out, const utils::Value& v) { AppendValue(out, v); }
+void AppendText(std::string& out, const Tag& v) { AppendRecord(out, v); }
+void AppendText(std::string& out, const std::optional<std::map<std::string, std::string>>& v) {
+  AppendTextMap(out, v);
+}
+void AppendText(std::string& out, const std::optional<utils::Value::Map>& v) {
+  AppendValueMap(out, v ? &*v : nullptr);
+}
+
+template <class T>
+void AppendText(std::string& out, const std::optional<T>& v) {
+  if (!v) {
+    out += "<nil>";
+    return;
+  }
+  if constexpr (std::is_same_v<T, double>) {
+    AppendFloat(out, *v);
+  } else if constexpr (std::is_integral_v<T>) {
+    out += std::to_string(*v);
+  } else {
+    AppendRecord(out, *v);
+  }
+}
+
+template <class T>
+void AppendText(std::string& out, const std::optional<std::vector<T>>& v) {
+  out += '[';
+  if (v) {
+    bool first = true;
+    for (const auto& x : *v) {
+      if (!first) out += ' ';
+      first = false;
+      AppendRecord(out, x);
+    }
+  }
+  out += ']';
+}
+
+// The {Name:value ...} form of a record, by its field table. `own` may write a field's value
+// itself (returning true) in place of the table's writer.
+template <class T, class Own>
+void AppendByTable(std::string& out, const T& v, Own own) {
+  out += '{';
+  std::string_view shown;
+  bool first = true;
+  for (const auto& f : JsonFields(static_cast<const T*>(nullptr)).fields) {
+    if (!f.text || (!first && f.name == shown)) continue;
+    if (!first) out += ' ';
+    first = false;
+    shown = f.name;
+    out += f.name;
+    out += ':';
+    if (!own(f, out)) f.text(out, v);
+  }
+  out += '}';
+}
+
+template <class T>
+void AppendByTable(std::string& out, const T& v) {
+  AppendByTable(out, v, [](const FieldDef<T>&, std::string&) { return false; });
+}
+
+// A field of a record that log lines show: its JSON key and its name in the text form.
+template <auto Member>
+auto Shown(std::string_view key, std::string_view name) {
+  using C = typename json::MemberTraits<Member>::Class;
+  FieldDef<C> f = json::Field<Member>(key);
+  f.name = name;
+  f.text = [](std::string& out, const C& c) { AppendText(out, c.*Member); };
+  return f;
+}
+
+// Bytes held in a std::string, written and read as base64 text; shown as a list of byte values
+// when the record has a text form (a name is given).
 template <class T, std::string T::*M>
-FieldDef<T> BytesField(std::string_view key) {
+FieldDef<T> BytesField(std::string_view key, std::string_view name = {}) {
+  void (*text)(std::string&, const T&) = nullptr;
+  if (!name.empty()) text = [](std::string& out, const T& c) { AppendBytes(out, c.*M); };
   return FieldDef<T>{
       key,
       [](json::Element e, T& c) -> utils::Result<void> {
@@ -26,94 +156,106 @@ FieldDef<T> BytesField(std::string_view key) {
       [](json::Writer& w, const T& c) {
         const std::string& s = c.*M;
         w.Bytes(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
-      }};
+      },
+      name, text};
 }
 
-// A field of the embedded Tag of a WarnTag, so that its keys sit inline in the object.
+// A field of the embedded Tag of a WarnTag, so that its keys sit inline in the object. The text
+// form shows the embedded tag once, as a nested record named Tag, as an embedded struct prints.
 template <auto Member>
 FieldDef<WarnTag> TagField(std::string_view key) {
-  return FieldDef<WarnTag>{key,
-                           [](json::Element e, WarnTag& c) -> utils::Result<void> {
-                             return json::Read(e, static_cast<Tag&>(c).*Member);
-                           },
-                           [](json::Writer& w, const WarnTag& c) {
-                             json::Write(w, static_cast<const Tag&>(c).*Member);
-                           }};
+  return FieldDef<WarnTag>{
+      key,
+      [](json::Element e, WarnTag& c) -> utils::Result<void> {
+        return json::Read(e, static_cast<Tag&>(c).*Member);
+      },
+      [](json::Writer& w, const WarnTag& c) { json::Write(w, static_cast<const Tag&>(c).*Member); },
+      "Tag",
+      [](std::string& out, const WarnTag& c) { AppendRecord(out, static_cast<const Tag&>(c)); }};
 }
 
 }  // namespace
 
+// ---------------------------------------------------------------------------------------------
+// Field tables. A record that log lines show names each field once for both forms (Shown); the
+// others have JSON keys only.
+
 const Fields<TagValue>& JsonFields(const TagValue*) {
   static const Fields<TagValue> f{
       "TagValue",
-      {json::Field<&TagValue::MinValue>("minValue"), json::Field<&TagValue::MaxValue>("maxValue"),
-       json::Field<&TagValue::MinRaw>("minRaw"), json::Field<&TagValue::MaxRaw>("maxRaw")}};
+      {Shown<&TagValue::MinValue>("minValue", "MinValue"),
+       Shown<&TagValue::MaxValue>("maxValue", "MaxValue"),
+       Shown<&TagValue::MinRaw>("minRaw", "MinRaw"), Shown<&TagValue::MaxRaw>("maxRaw", "MaxRaw")}};
   return f;
 }
 
 const Fields<RangeCondition>& JsonFields(const RangeCondition*) {
   static const Fields<RangeCondition> f{
       "RangeCondition",
-      {json::Field<&RangeCondition::Mode>("mode"),
-       json::Field<&RangeCondition::Condition>("condition"),
-       json::Field<&RangeCondition::MinValue>("minValue"),
-       json::Field<&RangeCondition::MaxValue>("maxValue"),
-       json::Field<&RangeCondition::Value>("value"),
-       json::Field<&RangeCondition::DefaultCondition>("defaultCondition"),
-       json::Field<&RangeCondition::InvalidType>("invalidType")}};
+      {Shown<&RangeCondition::Mode>("mode", "Mode"),
+       Shown<&RangeCondition::Condition>("condition", "Condition"),
+       Shown<&RangeCondition::MinValue>("minValue", "MinValue"),
+       Shown<&RangeCondition::MaxValue>("maxValue", "MaxValue"),
+       Shown<&RangeCondition::Value>("value", "Value"),
+       Shown<&RangeCondition::DefaultCondition>("defaultCondition", "DefaultCondition"),
+       Shown<&RangeCondition::InvalidType>("invalidType", "InvalidType")}};
   return f;
 }
 
 const Fields<Range>& JsonFields(const Range*) {
   static const Fields<Range> f{
       "Range",
-      {json::Field<&Range::Method>("method"), json::Field<&Range::MinValue>("minValue"),
-       json::Field<&Range::MaxValue>("maxValue"), json::Field<&Range::Conditions>("conditions"),
-       json::Field<&Range::Active>("active"), json::Field<&Range::FixedValue>("fixedValue"),
-       json::Field<&Range::InvalidAction>("invalidAction")}};
+      {Shown<&Range::Method>("method", "Method"), Shown<&Range::MinValue>("minValue", "MinValue"),
+       Shown<&Range::MaxValue>("maxValue", "MaxValue"),
+       Shown<&Range::Conditions>("conditions", "Conditions"),
+       Shown<&Range::Active>("active", "Active"),
+       Shown<&Range::FixedValue>("fixedValue", "FixedValue"),
+       Shown<&Range::InvalidAction>("invalidAction", "InvalidAction")}};
   return f;
 }
 
 const Fields<Tag>& JsonFields(const Tag*) {
   static const Fields<Tag> f{
       "Tag",
-      {json::Field<&Tag::ID>("id"), json::Field<&Tag::Name>("name"),
-       json::Field<&Tag::TagValue>("tagValue"), json::Field<&Tag::Fixed>("fixed"),
-       json::Field<&Tag::Mod>("mod"), json::Field<&Tag::Range>("range")}};
+      {Shown<&Tag::ID>("id", "ID"), Shown<&Tag::Name>("name", "Name"),
+       Shown<&Tag::TagValue>("tagValue", "TagValue"), Shown<&Tag::Fixed>("fixed", "Fixed"),
+       Shown<&Tag::Mod>("mod", "Mod"), Shown<&Tag::Range>("range", "Range")}};
   return f;
 }
 
 const Fields<Field>& JsonFields(const Field*) {
   static const Fields<Field> f{
-      "Field", {json::Field<&Field::Tag>("tag"), json::Field<&Field::Value>("value")}};
+      "Field", {Shown<&Field::Tag>("tag", "Tag"), Shown<&Field::Value>("value", "Value")}};
   return f;
 }
 
 const Fields<Point>& JsonFields(const Point*) {
   static const Fields<Point> f{
       "Point",
-      {json::Field<&Point::Table>("table"), json::Field<&Point::ID>("id"),
-       json::Field<&Point::CID>("cid"), json::Field<&Point::Fields>("fields"),
-       json::Field<&Point::UnixTime>("time"), json::Field<&Point::FieldTypes>("fieldTypes")}};
+      {Shown<&Point::Table>("table", "Table"), Shown<&Point::ID>("id", "ID"),
+       Shown<&Point::CID>("cid", "CID"), Shown<&Point::Fields>("fields", "Fields"),
+       Shown<&Point::UnixTime>("time", "UnixTime"),
+       Shown<&Point::FieldTypes>("fieldTypes", "FieldTypes")}};
   return f;
 }
 
 const Fields<WritePoint>& JsonFields(const WritePoint*) {
   static const Fields<WritePoint> f{
       "WritePoint",
-      {json::Field<&WritePoint::ID>("id"), json::Field<&WritePoint::CID>("cid"),
-       json::Field<&WritePoint::Source>("source"), json::Field<&WritePoint::Fields>("fields"),
-       json::Field<&WritePoint::UnixTime>("time"),
-       json::Field<&WritePoint::FieldTypes>("fieldTypes")}};
+      {Shown<&WritePoint::ID>("id", "ID"), Shown<&WritePoint::CID>("cid", "CID"),
+       Shown<&WritePoint::Source>("source", "Source"),
+       Shown<&WritePoint::Fields>("fields", "Fields"),
+       Shown<&WritePoint::UnixTime>("time", "UnixTime"),
+       Shown<&WritePoint::FieldTypes>("fieldTypes", "FieldTypes")}};
   return f;
 }
 
 const Fields<Command>& JsonFields(const Command*) {
   static const Fields<Command> f{
       "Command",
-      {json::Field<&Command::Table>("table"), json::Field<&Command::Id>("id"),
-       json::Field<&Command::SerialNo>("serialNo"),
-       BytesField<Command, &Command::Command>("command")}};
+      {Shown<&Command::Table>("table", "Table"), Shown<&Command::Id>("id", "Id"),
+       Shown<&Command::SerialNo>("serialNo", "SerialNo"),
+       BytesField<Command, &Command::Command>("command", "Command")}};
   return f;
 }
 
@@ -161,7 +303,7 @@ const Fields<WarnTag>& JsonFields(const WarnTag*) {
       "WarnTag",
       {TagField<&Tag::ID>("id"), TagField<&Tag::Name>("name"), TagField<&Tag::TagValue>("tagValue"),
        TagField<&Tag::Fixed>("fixed"), TagField<&Tag::Mod>("mod"), TagField<&Tag::Range>("range"),
-       json::Field<&WarnTag::Value>("value")}};
+       Shown<&WarnTag::Value>("value", "Value")}};
   return f;
 }
 
@@ -253,106 +395,6 @@ const Fields<GrpcResult>& JsonFields(const GrpcResult*) {
 // ---------------------------------------------------------------------------------------------
 // Plain text forms for log lines.
 
-namespace {
-
-// Shortest digits of a float with the %g layout a log line uses: exponent form below 1e-4 and
-// from 1e21 up (1e+21, 1e-05), plain decimal otherwise.
-template <class F>
-void AppendFloat(std::string& out, F v) {
-  utils::AppendFloat(out, v, utils::kFloatRecord);
-}
-
-template <class T>
-void AppendOpt(std::string& out, const std::optional<T>& v) {
-  if (!v) {
-    out += "<nil>";
-    return;
-  }
-  if constexpr (std::is_same_v<T, double>) {
-    AppendFloat(out, *v);
-  } else if constexpr (std::is_same_v<T, bool>) {
-    out += *v ? "true" : "false";
-  } else if constexpr (std::is_integral_v<T>) {
-    out += std::to_string(*v);
-  } else {
-    AppendRecord(out, *v);
-  }
-}
-
-template <class T>
-void AppendList(std::string& out, const std::optional<std::vector<T>>& v) {
-  out += '[';
-  if (v) {
-    bool first = true;
-    for (const auto& x : *v) {
-      if (!first) out += ' ';
-      first = false;
-      if constexpr (std::is_same_v<T, std::string>) {
-        out += x;
-      } else {
-        AppendRecord(out, x);
-      }
-    }
-  }
-  out += ']';
-}
-
-void AppendTextMap(std::string& out, const std::optional<std::map<std::string, std::string>>& m) {
-  out += "map[";
-  if (m) {
-    bool first = true;
-    for (const auto& [k, v] : *m) {
-      if (!first) out += ' ';
-      first = false;
-      out += k;
-      out += ':';
-      out += v;
-    }
-  }
-  out += ']';
-}
-
-void AppendValueMap(std::string& out, const utils::Value::Map* m) {
-  out += "map[";
-  if (m) {
-    bool first = true;
-    for (const auto& [k, v] : *m) {
-      if (!first) out += ' ';
-      first = false;
-      out += k;
-      out += ':';
-      AppendValue(out, v);
-    }
-  }
-  out += ']';
-}
-
-void AppendBytes(std::string& out, std::string_view b) {
-  out += '[';
-  for (size_t i = 0; i < b.size(); ++i) {
-    if (i) out += ' ';
-    out += std::to_string(static_cast<uint8_t>(b[i]));
-  }
-  out += ']';
-}
-
-void AppendTagFields(std::string& out, const Tag& v) {
-  out += "ID:";
-  out += v.ID;
-  out += " Name:";
-  out += v.Name;
-  out += " TagValue:";
-  AppendOpt(out, v.TagValue);
-  out += " Fixed:";
-  AppendOpt(out, v.Fixed);
-  out += " Mod:";
-  AppendOpt(out, v.Mod);
-  out += " Range:";
-  AppendOpt(out, v.Range);
-}
-
-}  // namespace
-
 void AppendValue(std::string& out, const utils::Value& v) {
   using utils::Kind;
   switch (v.kind()) {
@@ -416,153 +458,37 @@ void AppendValue(std::string& out, const utils::Value& v) {
   }
 }
 
-void AppendRecord(std::string& out, const TagValue& v) {
-  out += "{MinValue:";
-  AppendOpt(out, v.MinValue);
-  out += " MaxValue:";
-  AppendOpt(out, v.MaxValue);
-  out += " MinRaw:";
-  AppendOpt(out, v.MinRaw);
-  out += " MaxRaw:";
-  AppendOpt(out, v.MaxRaw);
-  out += '}';
-}
-
-void AppendRecord(std::string& out, const RangeCondition& v) {
-  out += "{Mode:";
-  out += v.Mode;
-  out += " Condition:";
-  out += v.Condition;
-  out += " MinValue:";
-  AppendOpt(out, v.MinValue);
-  out += " MaxValue:";
-  AppendOpt(out, v.MaxValue);
-  out += " Value:";
-  AppendOpt(out, v.Value);
-  out += " DefaultCondition:";
-  out += v.DefaultCondition ? "true" : "false";
-  out += " InvalidType:";
-  out += v.InvalidType;
-  out += '}';
-}
-
-void AppendRecord(std::string& out, const Range& v) {
-  out += "{Method:";
-  out += v.Method;
-  out += " MinValue:";
-  AppendOpt(out, v.MinValue);
-  out += " MaxValue:";
-  AppendOpt(out, v.MaxValue);
-  out += " Conditions:";
-  AppendList(out, v.Conditions);
-  out += " Active:";
-  out += v.Active;
-  out += " FixedValue:";
-  AppendOpt(out, v.FixedValue);
-  out += " InvalidAction:";
-  out += v.InvalidAction;
-  out += '}';
-}
-
-void AppendRecord(std::string& out, const Tag& v) {
-  out += '{';
-  AppendTagFields(out, v);
-  out += '}';
-}
-
-void AppendRecord(std::string& out, const Field& v) {
-  out += "{Tag:";
-  AppendRecord(out, v.Tag);
-  out += " Value:";
-  AppendValue(out, v.Value);
-  out += '}';
-}
-
-namespace {
-
-// A point's record up to its fields, and from its time on: shared by both forms.
-void AppendPointHead(std::string& out, const Point& v) {
-  out += "{Table:";
-  out += v.Table;
-  out += " ID:";
-  out += v.ID;
-  out += " CID:";
-  out += v.CID;
-  out += " Fields:";
-}
-
-void AppendPointTail(std::string& out, const Point& v) {
-  out += " UnixTime:";
-  out += std::to_string(v.UnixTime);
-  out += " FieldTypes:";
-  AppendTextMap(out, v.FieldTypes);
-  out += '}';
-}
-
-}  // namespace
+void AppendRecord(std::string& out, const TagValue& v) { AppendByTable(out, v); }
+void AppendRecord(std::string& out, const RangeCondition& v) { AppendByTable(out, v); }
+void AppendRecord(std::string& out, const Range& v) { AppendByTable(out, v); }
+void AppendRecord(std::string& out, const Tag& v) { AppendByTable(out, v); }
+void AppendRecord(std::string& out, const Field& v) { AppendByTable(out, v); }
+void AppendRecord(std::string& out, const Point& v) { AppendByTable(out, v); }
+void AppendRecord(std::string& out, const WritePoint& v) { AppendByTable(out, v); }
+void AppendRecord(std::string& out, const Command& v) { AppendByTable(out, v); }
+void AppendRecord(std::string& out, const WarnTag& v) { AppendByTable(out, v); }
 
 void AppendRecord(std::string& out, const Point& v, std::span<const std::string_view> tagTexts) {
-  AppendPointHead(out, v);
-  out += '[';
-  if (v.Fields) {
-    for (size_t i = 0; i < v.Fields->size(); ++i) {
-      if (i) out += ' ';
-      out += "{Tag:";
-      if (i < tagTexts.size()) {
-        out += tagTexts[i];
-      } else {
-        AppendRecord(out, (*v.Fields)[i].Tag);
+  AppendByTable(out, v, [&](const FieldDef<Point>& f, std::string& o) {
+    if (f.key != "fields") return false;
+    o += '[';
+    if (v.Fields) {
+      for (size_t i = 0; i < v.Fields->size(); ++i) {
+        if (i) o += ' ';
+        o += "{Tag:";
+        if (i < tagTexts.size()) {
+          o += tagTexts[i];
+        } else {
+          AppendRecord(o, (*v.Fields)[i].Tag);
+        }
+        o += " Value:";
+        AppendValue(o, (*v.Fields)[i].Value);
+        o += '}';
       }
-      out += " Value:";
-      AppendValue(out, (*v.Fields)[i].Value);
-      out += '}';
     }
-  }
-  out += ']';
-  AppendPointTail(out, v);
-}
-
-void AppendRecord(std::string& out, const Point& v) {
-  AppendPointHead(out, v);
-  AppendList(out, v.Fields);
-  AppendPointTail(out, v);
-}
-
-void AppendRecord(std::string& out, const WritePoint& v) {
-  out += "{ID:";
-  out += v.ID;
-  out += " CID:";
-  out += v.CID;
-  out += " Source:";
-  out += v.Source;
-  out += " Fields:";
-  AppendValueMap(out, v.Fields ? &*v.Fields : nullptr);
-  out += " UnixTime:";
-  out += std::to_string(v.UnixTime);
-  out += " FieldTypes:";
-  AppendTextMap(out, v.FieldTypes);
-  out += '}';
-}
-
-void AppendRecord(std::string& out, const Command& v) {
-  out += "{Table:";
-  out += v.Table;
-  out += " Id:";
-  out += v.Id;
-  out += " SerialNo:";
-  out += v.SerialNo;
-  out += " Command:";
-  AppendBytes(out, v.Command);
-  out += '}';
-}
-
-// The embedded tag is shown as a nested record, as an embedded struct prints.
-void AppendRecord(std::string& out, const WarnTag& v) {
-  out += "{Tag:";
-  AppendRecord(out, static_cast<const Tag&>(v));
-  out += " Value:";
-  AppendValue(out, v.Value);
-  out += '}';
+    o += ']';
+    return true;
+  });
 }
 
 }  // namespace entity

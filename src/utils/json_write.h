@@ -103,6 +103,12 @@ struct FieldDef {
   std::string_view key;
   Result<void> (*read)(Element, T&);  // null: never read
   void (*write)(Writer&, const T&);   // null: never written
+  // The record's text form for log lines, "{Name:value ...}" in table order, where it has one:
+  // the field's name there and the writer of its value (null: not in the text form). Fields that
+  // share a name in a row (an embedded record whose keys sit inline in the JSON object) are shown
+  // once, by the first of them.
+  std::string_view name = {};
+  void (*text)(std::string&, const T&) = nullptr;
 };
 
 template <class T>

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "utils/json.h"
 
 namespace {
@@ -183,6 +189,84 @@ TEST(EntityFormatTest, ValuesInPlainForm) {
     entity::AppendValue(s, c.v);
     EXPECT_EQ(s, c.want);
   }
+}
+
+// The names of a {Name:value ...} text at every depth, in the order they stand.
+std::vector<std::string> NamesIn(std::string_view text) {
+  std::vector<std::string> names;
+  size_t start = std::string_view::npos;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '{' || c == ' ') {
+      start = i + 1;
+    } else if (c == ':' && start != std::string_view::npos) {
+      names.emplace_back(text.substr(start, i - start));
+      start = std::string_view::npos;
+    } else if (!std::isalnum(static_cast<unsigned char>(c))) {
+      start = std::string_view::npos;
+    }
+  }
+  return names;
+}
+
+bool SameName(std::string_view key, std::string_view name) {
+  if (key == "time") return name == "UnixTime";  // the one key the text form names otherwise
+  return key.size() == name.size() &&
+         std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) {
+           return std::tolower(static_cast<unsigned char>(a)) ==
+                  std::tolower(static_cast<unsigned char>(b));
+         });
+}
+
+// A record's text form names every field of its JSON form, in the same order (the keys of an
+// embedded record inside its nested record); a record without a text form has no field in one.
+template <class T>
+void ExpectTextNamesJsonFields() {
+  const auto& table = JsonFields(static_cast<const T*>(nullptr));
+  SCOPED_TRACE(table.name);
+  size_t shown = 0;
+  for (const auto& f : table.fields) shown += f.text != nullptr;
+  if constexpr (!requires(std::string & out, const T& v) { entity::AppendRecord(out, v); }) {
+    EXPECT_EQ(shown, 0u) << "text writers in a record log lines never show";
+    return;
+  } else {
+    std::string text;
+    entity::AppendRecord(text, T{});
+    const std::vector<std::string> names = NamesIn(text);
+    size_t at = 0, top = 0;
+    std::string_view last;
+    for (const auto& f : table.fields) {
+      if (!f.write) continue;
+      SCOPED_TRACE(f.key);
+      ASSERT_NE(f.text, nullptr) << "missing from the text form";
+      if (f.name != last) ++top;
+      last = f.name;
+      while (at < names.size() && !SameName(f.key, names[at])) ++at;
+      ASSERT_LT(at, names.size()) << "not named, or out of order, in " << text;
+      ++at;
+    }
+    // Nothing but the table's fields at the top level.
+    size_t depth = 0, topNames = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == '{' || text[i] == '[') ++depth;
+      if (text[i] == '}' || text[i] == ']') --depth;
+      if (text[i] == ':' && depth == 1) ++topNames;
+    }
+    EXPECT_EQ(topNames, top) << text;
+  }
+}
+
+template <class... T>
+void ExpectTextNamesJsonFieldsOf() {
+  (ExpectTextNamesJsonFields<T>(), ...);
+}
+
+TEST(EntityFormatTest, TextFormsNameEveryJsonField) {
+  using namespace entity;
+  ExpectTextNamesJsonFieldsOf<TagValue, RangeCondition, Range, Tag, Field, Point, WritePoint,
+                              Command, BatchCommand, Event, Log, TableData, Table, WarnTag, Warn,
+                              WarnSend, WarnRecoveryData, WarnRecovery, WarnRecoveryDataSend,
+                              WarnRecoverySend, Device, InstanceTable, Instance, GrpcResult>();
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "utils/hex.h"
 #include "utils/json_write.h"
 #include "utils/numberx/convert.h"
+#include "utils/scratch.h"
 #include "utils/time.h"
 
 namespace host {
@@ -87,14 +88,13 @@ void SortStable(std::vector<Entry>::iterator first, std::vector<Entry>::iterator
   }
 }
 
-// Per-thread buffers reused from point to point.
+// A thread's buffers reused from point to point.
 struct Scratch {
   std::vector<Entry> entries;
   size_t used = 0;  // entries in use; the rest keep their text capacity for later points
   json::Writer writer;
   std::string cacheKey;
   std::vector<std::string> topic;
-  bool busy = false;
 
   // The context bounding a publication by mq.timeout. Made afresh at most once a second rather
   // than per point: the deadline it gives lies between the timeout less a second and the timeout.
@@ -131,30 +131,9 @@ struct Scratch {
   }
 };
 
-thread_local Scratch tScratch;
-
-// Marks the per-thread buffers as in use; a nested call on the same thread (a bus that delivers
-// synchronously to a subscriber that writes points) gets buffers of its own.
-class ScratchLease {
- public:
-  ScratchLease() {
-    if (tScratch.busy) {
-      own_.emplace();
-      s_ = &*own_;
-    } else {
-      s_ = &tScratch;
-    }
-    s_->busy = true;
-    s_->used = 0;
-  }
-  ~ScratchLease() { s_->busy = false; }
-  Scratch& operator*() { return *s_; }
-  Scratch* operator->() { return s_; }
-
- private:
-  std::optional<Scratch> own_;
-  Scratch* s_;
-};
+// A nested call on the same thread (a bus that delivers synchronously to a subscriber that writes
+// points) gets buffers of its own.
+thread_local utils::Scratch<Scratch> tScratch;
 
 // Unicode white space as a tag id's blanks: ASCII blanks, NEL, NBSP and the Unicode spaces.
 bool IsBlankRune(char32_t r) {
@@ -259,7 +238,8 @@ utils::Result<void> Host::writePoints(const utils::Context& ctx, const std::stri
     return *logCtx;
   };
 
-  ScratchLease s;
+  auto s = tScratch.Take();
+  s->used = 0;
   for (const entity::Field& f : *p.Fields) {
     const std::string& id = f.Tag.ID;
     const utils::Value& v = f.Value;

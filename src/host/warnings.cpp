@@ -1,11 +1,11 @@
 // Warnings, warning recoveries and driver log lines: each becomes one JSON message on the bus.
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "entity/entity.h"
 #include "host/host.h"
 #include "utils/json_write.h"
+#include "utils/scratch.h"
 #include "utils/time.h"
 
 namespace host {
@@ -76,27 +76,20 @@ utils::Result<void> Host::WriteWarningRecovery(const utils::Context&, const std:
 
 namespace {
 
-// Per-thread buffers of the driver log lines: one goes out with every point a driver writes.
+// A thread's buffers of the driver log lines: one goes out with every point a driver writes.
 struct LogScratch {
   json::Writer writer;
   std::vector<std::string> topic;
-  bool busy = false;
 };
-thread_local LogScratch tLogScratch;
+// A bus that delivers synchronously to a subscriber that logs again gets buffers of its own.
+thread_local utils::Scratch<LogScratch> tLogScratch;
 
 }  // namespace
 
 void Host::driverLog(std::string_view level, const std::string& table, const std::string& id,
                      const utils::Value& msg) {
-  // A bus that delivers synchronously to a subscriber that logs again gets buffers of its own.
-  std::optional<LogScratch> own;
-  LogScratch& s = tLogScratch.busy ? own.emplace() : tLogScratch;
-  s.busy = true;
-  struct Release {
-    LogScratch& s;
-    ~Release() { s.busy = false; }
-  } release{s};
-
+  auto lease = tLogScratch.Take();
+  LogScratch& s = *lease;
   json::Writer& w = s.writer;
   w.Clear();
   w.BeginObject();

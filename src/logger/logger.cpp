@@ -6,12 +6,12 @@
 #include <chrono>
 #include <cstdio>
 #include <mutex>
-#include <optional>
 
 #include "logger/rotating_writer.h"
 #include "logger/text.h"
 #include "utils/fdio.h"
 #include "utils/json_write.h"
+#include "utils/scratch.h"
 #include "utils/time.h"
 
 namespace logger {
@@ -347,38 +347,27 @@ void emit(const SinkPtr& sink, std::string_view line) {
   if (tPending.text.size() >= kBatchBytes) flushPending();
 }
 
-// Per-thread buffers of the line being written. A line written while another is being built on
+// A thread's buffers of the line being written. A line written while another is being built on
 // the same thread (a sink or a formatter that logs) gets buffers of its own.
 struct LineScratch {
   fmt::memory_buffer msg;
   std::string line;
-  int depth = 0;
 };
-thread_local LineScratch tLine;
 
-class ScratchUse {
- public:
-  ScratchUse() : s_(tLine.depth == 0 ? &tLine : &own_.emplace()) { ++tLine.depth; }
-  ~ScratchUse() {
-    --tLine.depth;
-    // A rare huge line (a whole configuration) must not pin its size on every thread.
-    constexpr size_t kKeep = size_t{64} << 10;
-    if (s_->line.capacity() > kKeep) std::string().swap(s_->line);
-    if (s_->msg.capacity() > kKeep) s_->msg = fmt::memory_buffer();
-  }
-  LineScratch& operator*() { return *s_; }
+void TrimScratch(LineScratch& s, size_t keep) {
+  utils::TrimScratch(s.line, keep);
+  if (s.msg.capacity() > keep) s.msg = fmt::memory_buffer();  // frees: the new one is inline
+}
 
- private:
-  std::optional<LineScratch> own_;
-  LineScratch* s_;
-};
+// A rare huge line (a whole configuration) must not pin its size on every thread.
+thread_local utils::Scratch<LineScratch> tLine(size_t{64} << 10);
 
 }  // namespace
 
 void Logger::Log(Level l, std::string_view msg) const {
   if (!Enabled(l) || int(l) < backend_->floor) return;
-  ScratchUse use;
-  std::string& line = (*use).line;
+  auto use = tLine.Take();
+  std::string& line = use->line;
   line.clear();
   BuildLine(line, backend_->form, backend_->Now(), l, msg, attrs());
   emit(backend_->sink, line);
@@ -386,11 +375,11 @@ void Logger::Log(Level l, std::string_view msg) const {
 
 void Logger::vlog(Level l, fmt::string_view f, fmt::format_args args) const {
   if (!Enabled(l) || int(l) < backend_->floor) return;
-  ScratchUse use;
-  fmt::memory_buffer& msg = (*use).msg;
+  auto use = tLine.Take();
+  fmt::memory_buffer& msg = use->msg;
   msg.clear();
   fmt::vformat_to(fmt::appender(msg), f, args);
-  std::string& line = (*use).line;
+  std::string& line = use->line;
   line.clear();
   BuildLine(line, backend_->form, backend_->Now(), l, std::string_view(msg.data(), msg.size()),
             attrs());

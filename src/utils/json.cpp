@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <cstring>
-#include <deque>
 #include <limits>
 #include <type_traits>
 
@@ -261,16 +260,6 @@ Result<void> Read(Element e, utils::Time& out) {
 
 namespace {
 
-// One parser and one padded input buffer per nesting level and thread: no allocation once they
-// have grown. A document decoded while another one is being read (a field holding JSON text)
-// gets the next level, so the outer document stays valid.
-struct ParseSlot {
-  simdjson::dom::parser parser;
-  std::string padded;
-};
-thread_local std::deque<ParseSlot> tSlots;
-thread_local size_t tDepth = 0;
-
 bool IsDigitChar(char c) { return c >= '0' && c <= '9'; }
 
 // True when the digits (no sign, no leading zeros) exceed the integer range simdjson accepts:
@@ -330,8 +319,26 @@ bool WidenBigIntegers(std::string_view text, std::string& out) {
 
 }  // namespace
 
-ParseNesting::ParseNesting() { ++tDepth; }
-ParseNesting::~ParseNesting() { --tDepth; }
+namespace detail {
+
+struct ParseSlot {
+  simdjson::dom::parser parser;
+  std::string padded;
+};
+
+}  // namespace detail
+
+namespace {
+
+// One parser and one padded input buffer per nesting level and thread: no allocation once they
+// have grown. A document decoded while another one is being read (a field holding JSON text)
+// gets the next level, so the outer document stays valid.
+thread_local utils::Scratch<detail::ParseSlot> tSlots;
+
+}  // namespace
+
+ParseNesting::ParseNesting() : lease_(tSlots.Take()) {}
+ParseNesting::~ParseNesting() = default;
 
 Result<Element> Parse(std::string_view text) {
   bool blank = true;
@@ -342,8 +349,7 @@ Result<Element> Parse(std::string_view text) {
     }
   }
   if (blank) return Fail("unexpected end of JSON input");
-  while (tSlots.size() <= tDepth) tSlots.emplace_back();
-  ParseSlot& slot = tSlots[tDepth];
+  detail::ParseSlot& slot = tSlots.Next();
   auto parse = [&slot](std::string_view src, Element& root) {
     if (slot.padded.size() < src.size() + simdjson::SIMDJSON_PADDING) {
       slot.padded.resize(src.size() + simdjson::SIMDJSON_PADDING);

@@ -25,6 +25,7 @@
 
 #include "utils/error.h"
 #include "utils/json_write.h"
+#include "utils/scratch.h"
 #include "utils/time.h"
 #include "utils/value.h"
 
@@ -148,17 +149,26 @@ FieldDef<typename MemberTraits<Member>::Class> Field(std::string_view key) {
 // ---------------------------------------------------------------------------------------------
 // Documents.
 
+namespace detail {
+struct ParseSlot;  // a parser and its padded input (json.cpp)
+}  // namespace detail
+
 // Parses text with a parser reused per thread. The element is valid until the next Parse on
 // the same thread at the same nesting level (see ParseNesting).
 Result<Element> Parse(std::string_view text);
 
 // While one lives, Parse on this thread uses a parser of its own, so that a document parsed
-// while reading another (a field that holds JSON text) leaves the outer one intact.
-struct ParseNesting {
+// while reading another (a field that holds JSON text) leaves the outer one intact: it holds the
+// lease of the parser that made the document being read.
+class ParseNesting {
+ public:
   ParseNesting();
   ~ParseNesting();
   ParseNesting(const ParseNesting&) = delete;
   ParseNesting& operator=(const ParseNesting&) = delete;
+
+ private:
+  utils::ScratchLease<detail::ParseSlot> lease_;
 };
 
 template <class T>

@@ -30,6 +30,10 @@
 #include "utils/context.h"
 #include "utils/error.h"
 
+namespace convert {
+class Decimal;
+}  // namespace convert
+
 namespace host {
 
 // What the host is built from.
@@ -118,8 +122,19 @@ class Host final : public driver::App {
 
  private:
   friend std::shared_ptr<Host> NewAppWith(Config cfg, AppOptions opts);
-  utils::Result<void> writePoints(const utils::Context& ctx, const std::string& tableId,
-                                  const entity::Point& p);
+  // The steps of WritePoints. PointWork is the point on its way (points.cpp).
+  struct PointWork;
+  // The point's own table, or the one the caches give its device.
+  utils::Result<std::string> pointTable(const entity::Point& p);
+  // Each field typed, scaled, rounded and range-checked against its previous value, and kept for
+  // the document; a field that fails is logged and left out.
+  void typeFields(PointWork& w);
+  void typeField(PointWork& w, const entity::Field& f);
+  void scaleAndCheck(PointWork& w, const entity::Field& f, const convert::Decimal& reading);
+  // The data document of the kept fields, sorted by key, in the thread's writer.
+  utils::Result<void> writeJson(PointWork& w);
+  // The document on the bus, under data/<project>/<table>/<device>.
+  utils::Result<void> publish(PointWork& w);
   // The table of a device from the device-to-table caches.
   utils::Result<std::string> resolveTable(const std::string& device);
   void driverLog(std::string_view level, const std::string& table, const std::string& id,

@@ -89,7 +89,7 @@ void SortStable(std::vector<Entry>::iterator first, std::vector<Entry>::iterator
 }
 
 // A thread's buffers reused from point to point.
-struct Scratch {
+struct PointScratch {
   std::vector<Entry> entries;
   size_t used = 0;  // entries in use; the rest keep their text capacity for later points
   json::Writer writer;
@@ -133,7 +133,7 @@ struct Scratch {
 
 // A nested call on the same thread (a bus that delivers synchronously to a subscriber that writes
 // points) gets buffers of its own.
-thread_local utils::Scratch<Scratch> tScratch;
+thread_local utils::Scratch<PointScratch> tScratch;
 
 // Unicode white space as a tag id's blanks: ASCII blanks, NEL, NBSP and the Unicode spaces.
 bool IsBlankRune(char32_t r) {
@@ -207,200 +207,230 @@ std::optional<double> Host::CachedValue(const std::string& key) const {
   return acc->second;
 }
 
-utils::Result<void> Host::WritePoints(const utils::Context& ctx, const entity::Point& p) {
-  std::string tableId;
-  if (p.Table.empty()) {
-    auto t = resolveTable(p.ID);
-    if (!t) return utils::Fail(t.error());
-    tableId = std::move(*t);
-  } else {
-    tableId = p.Table;
+// One point on its way through the steps below: what it is, its table, the thread's buffers it
+// fills, and the log context, made only when a line is written (most points log nothing, and
+// the fields cost allocations).
+struct Host::PointWork {
+  PointWork(const Host& host, const utils::Context& ctx, const std::string& tableId,
+            const entity::Point& p)
+      : host(host), ctx(ctx), tableId(tableId), p(p) {
+    s.used = 0;
   }
-  if (p.ID.empty()) return utils::Fail("设备id为空");
-  if (!p.Fields || p.Fields->empty()) return utils::Fail("采集数据有空值");
-  // The log fields table and group are added by writePoints when it logs: most points log
-  // nothing, and the fields cost allocations.
-  return writePoints(ctx, tableId, p);
-}
 
-utils::Result<void> Host::writePoints(const utils::Context& ctx, const std::string& tableId,
-                                      const entity::Point& p) {
+  const Host& host;
+  const utils::Context& ctx;
+  const std::string& tableId;
+  const entity::Point& p;
   const logger::Logger log = logger::Default();
+  utils::ScratchLease<PointScratch> lease = tScratch.Take();
+  PointScratch& s = *lease;
   std::optional<utils::Context> logCtx;
-  auto lctx = [&]() -> const utils::Context& {
+
+  // The request's context with the table and group log fields.
+  const utils::Context& LogContext() {
     if (!logCtx) {
       utils::Context c = logger::NewTableContext(ctx, tableId);
-      if (std::string group = group_->Get(); !group.empty()) {
+      if (std::string group = host.group_->Get(); !group.empty()) {
         c = logger::NewGroupContext(c, std::move(group));
       }
       logCtx = std::move(c);
     }
     return *logCtx;
-  };
-
-  auto s = tScratch.Take();
-  s->used = 0;
-  for (const entity::Field& f : *p.Fields) {
-    const std::string& id = f.Tag.ID;
-    const utils::Value& v = f.Value;
-    if (v.IsNull()) {
-      if (log.Enabled(logger::Level::Warn)) {
-        log.WarnContext(lctx(), "存数据点: 表={},设备={}. 设备数据点值为空", tableId, p.ID);
-      }
-      continue;
-    }
-    if (IsBlank(id)) {
-      if (log.Enabled(logger::Level::Error)) {
-        log.ErrorContext(lctx(), "存数据点: 表={},设备={}. 设备数据点标识为空", tableId, p.ID);
-      }
-      continue;
-    }
-
-    auto invalid = [&](double value) {
-      if (log.Enabled(logger::Level::Error)) {
-        log.ErrorContext(lctx(), "存数据点: 表={},设备={},数据点={},值={}. 设备数据点值不合法",
-                         tableId, p.ID, id, FloatText(value));
-      }
-    };
-
-    std::optional<convert::Decimal> reading;
-    if (v.IsSigned()) {
-      reading = convert::Decimal::FromInt64(v.AsInt());
-    } else if (v.IsUnsigned()) {
-      reading = convert::Decimal::FromUint64(v.AsUint());
-    } else if (v.kind() == utils::Kind::Float64 || v.kind() == utils::Kind::Float32) {
-      reading = v.kind() == utils::Kind::Float64 ? convert::Decimal::FromFloat64(v.AsFloat64())
-                                                 : convert::Decimal::FromFloat32(v.AsFloat32());
-      if (!reading) {
-        invalid(v.kind() == utils::Kind::Float64 ? v.AsFloat64() : double(v.AsFloat32()));
-        continue;
-      }
-    } else if (v.kind() == utils::Kind::Bytes) {
-      Entry& e = s->Add(id, Suffix::None);
-      e.isText = true;
-      e.text = "hex__";
-      utils::AppendHex(e.text, v.AsBytes());
-      continue;
-    } else {
-      auto typed = numberx::GetValueByType(kOwnKind, v);
-      if (!typed) {
-        if (log.Enabled(logger::Level::Error)) {
-          log.ErrorContext(logger::NewErrorContext(lctx(), typed.error()),
-                           "存数据点: 表={},设备={},数据点={}. 设备数据点转类型失败", tableId, p.ID,
-                           id);
-        }
-        continue;
-      }
-      if (typed->kind() == utils::Kind::String) {
-        s->AddText(id, Suffix::None, typed->AsString());
-      } else if (typed->kind() == utils::Kind::Float64) {
-        // A reference may lead to a float that has no JSON form: skip that field alone.
-        if (!std::isfinite(typed->AsFloat64())) {
-          invalid(typed->AsFloat64());
-          continue;
-        }
-        s->AddNumber(id, Suffix::None, typed->AsFloat64());
-      }
-      continue;
-    }
-
-    // Numeric readings: scale and round, then apply the range rules against the previous value.
-    convert::Decimal value = convert::Value(f.Tag, *reading);
-    if (double d = value.ToFloat64(); !std::isfinite(d)) {
-      invalid(d);
-      continue;
-    }
-    std::string& key = s->cacheKey;
-    key.clear();
-    auto cacheKey = [&]() -> const std::string& {
-      if (key.empty()) key.append(tableId).append("__").append(p.ID).append("__").append(id);
-      return key;
-    };
-    std::optional<convert::Decimal> pre;
-    // Only range rules read the previous value (and only they keep one): a tag without them
-    // skips the lookup.
-    if (f.Tag.Range) {
-      decltype(cacheValue)::const_accessor acc;
-      if (cacheValue.find(acc, cacheKey())) pre = convert::Decimal::FromFloat64(acc->second);
-    }
-    auto r = convert::Range(f.Tag.Range, pre, value);
-    // A bound worked out from the rules can still leave the float range: such a field is
-    // neither published nor remembered.
-    if (r.newValue && !std::isfinite(*r.newValue)) {
-      invalid(*r.newValue);
-      continue;
-    }
-    if (r.rawValue && !std::isfinite(*r.rawValue)) {
-      invalid(*r.rawValue);
-      continue;
-    }
-    if (r.newValue) {
-      s->AddNumber(id, Suffix::None, *r.newValue);
-      if (r.isSave) {
-        decltype(cacheValue)::accessor acc;
-        cacheValue.insert(acc, cacheKey());
-        acc->second = *r.newValue;
-      }
-    }
-    if (r.rawValue) s->AddNumber(id, Suffix::Invalid, *r.rawValue);
-    if (!r.invalidType.empty()) s->AddText(id, Suffix::InvalidType, r.invalidType);
   }
 
-  if (s->used == 0) return utils::Fail("数据点为空值");
+  // A reading that has no float form, or leaves the float range once scaled.
+  void Invalid(const std::string& id, double value) {
+    if (log.Enabled(logger::Level::Error)) {
+      log.ErrorContext(LogContext(), "存数据点: 表={},设备={},数据点={},值={}. 设备数据点值不合法",
+                       tableId, p.ID, id, FloatText(value));
+    }
+  }
+};
 
+utils::Result<void> Host::WritePoints(const utils::Context& ctx, const entity::Point& p) {
+  auto tableId = pointTable(p);
+  if (!tableId) return utils::Fail(tableId.error());
+  if (p.ID.empty()) return utils::Fail("设备id为空");
+  if (!p.Fields || p.Fields->empty()) return utils::Fail("采集数据有空值");
+  PointWork w(*this, ctx, *tableId, p);
+  typeFields(w);
+  if (w.s.used == 0) return utils::Fail("数据点为空值");
+  if (auto r = writeJson(w); !r) return r;
+  return publish(w);
+}
+
+utils::Result<std::string> Host::pointTable(const entity::Point& p) {
+  if (!p.Table.empty()) return p.Table;
+  return resolveTable(p.ID);
+}
+
+void Host::typeFields(PointWork& w) {
+  for (const entity::Field& f : *w.p.Fields) typeField(w, f);
+}
+
+void Host::typeField(PointWork& w, const entity::Field& f) {
+  const std::string& tableId = w.tableId;
+  const entity::Point& p = w.p;
+  const logger::Logger& log = w.log;
+  PointScratch& s = w.s;
+  const std::string& id = f.Tag.ID;
+  const utils::Value& v = f.Value;
+  if (v.IsNull()) {
+    if (log.Enabled(logger::Level::Warn)) {
+      log.WarnContext(w.LogContext(), "存数据点: 表={},设备={}. 设备数据点值为空", tableId, p.ID);
+    }
+    return;
+  }
+  if (IsBlank(id)) {
+    if (log.Enabled(logger::Level::Error)) {
+      log.ErrorContext(w.LogContext(), "存数据点: 表={},设备={}. 设备数据点标识为空", tableId,
+                       p.ID);
+    }
+    return;
+  }
+
+  std::optional<convert::Decimal> reading;
+  if (v.IsSigned()) {
+    reading = convert::Decimal::FromInt64(v.AsInt());
+  } else if (v.IsUnsigned()) {
+    reading = convert::Decimal::FromUint64(v.AsUint());
+  } else if (v.kind() == utils::Kind::Float64 || v.kind() == utils::Kind::Float32) {
+    reading = v.kind() == utils::Kind::Float64 ? convert::Decimal::FromFloat64(v.AsFloat64())
+                                               : convert::Decimal::FromFloat32(v.AsFloat32());
+    if (!reading) {
+      w.Invalid(id, v.kind() == utils::Kind::Float64 ? v.AsFloat64() : double(v.AsFloat32()));
+    }
+  } else if (v.kind() == utils::Kind::Bytes) {
+    Entry& e = s.Add(id, Suffix::None);
+    e.isText = true;
+    e.text = "hex__";
+    utils::AppendHex(e.text, v.AsBytes());
+  } else {
+    auto typed = numberx::GetValueByType(kOwnKind, v);
+    if (!typed) {
+      if (log.Enabled(logger::Level::Error)) {
+        log.ErrorContext(logger::NewErrorContext(w.LogContext(), typed.error()),
+                         "存数据点: 表={},设备={},数据点={}. 设备数据点转类型失败", tableId, p.ID,
+                         id);
+      }
+    } else if (typed->kind() == utils::Kind::String) {
+      s.AddText(id, Suffix::None, typed->AsString());
+    } else if (typed->kind() == utils::Kind::Float64) {
+      // A reference may lead to a float that has no JSON form: skip that field alone.
+      if (!std::isfinite(typed->AsFloat64())) {
+        w.Invalid(id, typed->AsFloat64());
+      } else {
+        s.AddNumber(id, Suffix::None, typed->AsFloat64());
+      }
+    }
+  }
+  if (reading) scaleAndCheck(w, f, *reading);
+}
+
+void Host::scaleAndCheck(PointWork& w, const entity::Field& f, const convert::Decimal& reading) {
+  PointScratch& s = w.s;
+  const std::string& id = f.Tag.ID;
+  // Numeric readings: scale and round, then apply the range rules against the previous value.
+  convert::Decimal value = convert::Value(f.Tag, reading);
+  if (double d = value.ToFloat64(); !std::isfinite(d)) {
+    w.Invalid(id, d);
+    return;
+  }
+  std::string& key = s.cacheKey;
+  key.clear();
+  auto cacheKey = [&]() -> const std::string& {
+    if (key.empty()) key.append(w.tableId).append("__").append(w.p.ID).append("__").append(id);
+    return key;
+  };
+  std::optional<convert::Decimal> pre;
+  // Only range rules read the previous value (and only they keep one): a tag without them
+  // skips the lookup.
+  if (f.Tag.Range) {
+    decltype(cacheValue)::const_accessor acc;
+    if (cacheValue.find(acc, cacheKey())) pre = convert::Decimal::FromFloat64(acc->second);
+  }
+  auto r = convert::Range(f.Tag.Range, pre, value);
+  // A bound worked out from the rules can still leave the float range: such a field is
+  // neither published nor remembered.
+  if (r.newValue && !std::isfinite(*r.newValue)) {
+    w.Invalid(id, *r.newValue);
+    return;
+  }
+  if (r.rawValue && !std::isfinite(*r.rawValue)) {
+    w.Invalid(id, *r.rawValue);
+    return;
+  }
+  if (r.newValue) {
+    s.AddNumber(id, Suffix::None, *r.newValue);
+    if (r.isSave) {
+      decltype(cacheValue)::accessor acc;
+      cacheValue.insert(acc, cacheKey());
+      acc->second = *r.newValue;
+    }
+  }
+  if (r.rawValue) s.AddNumber(id, Suffix::Invalid, *r.rawValue);
+  if (!r.invalidType.empty()) s.AddText(id, Suffix::InvalidType, r.invalidType);
+}
+
+utils::Result<void> Host::writeJson(PointWork& w) {
+  PointScratch& s = w.s;
+  const entity::Point& p = w.p;
   // Sorted by key; of two entries with the same key the later one wins (stable sort keeps the
   // order of the walk among equals).
-  auto first = s->entries.begin(), last = first + std::ptrdiff_t(s->used);
+  auto first = s.entries.begin(), last = first + std::ptrdiff_t(s.used);
   SortStable(first, last);
 
   int64_t unixTime = p.UnixTime != 0 ? p.UnixTime : utils::Time::Now().UnixMillis();
 
-  json::Writer& w = s->writer;
-  w.Clear();
-  w.BeginObject();
-  w.Key("id");
-  w.String(p.ID);
-  w.Key("cid");
-  w.String(p.CID);
-  w.Key("source");
-  w.String("device");
-  w.Key("fields");
-  w.BeginObject();
+  json::Writer& jw = s.writer;
+  jw.Clear();
+  jw.BeginObject();
+  jw.Key("id");
+  jw.String(p.ID);
+  jw.Key("cid");
+  jw.String(p.CID);
+  jw.Key("source");
+  jw.String("device");
+  jw.Key("fields");
+  jw.BeginObject();
   std::string keyText;
   for (auto it = first; it != last; ++it) {
     if (it + 1 != last && CompareKey(*it, *(it + 1)) == 0) continue;
     if (it->suffix == Suffix::None) {
-      w.Key(it->id);
+      jw.Key(it->id);
     } else {
       keyText.assign(it->id).append(SuffixText(it->suffix));
-      w.Key(keyText);
+      jw.Key(keyText);
     }
     if (it->isText) {
-      w.String(it->text);
+      jw.String(it->text);
     } else {
-      w.Double(it->num);
+      jw.Double(it->num);
     }
   }
-  w.EndObject();
-  w.Key("time");
-  w.Int(unixTime);
-  w.Key("fieldTypes");
-  json::Write(w, p.FieldTypes);
-  w.EndObject();
-  if (w.Failed()) return utils::Fail(w.error());
+  jw.EndObject();
+  jw.Key("time");
+  jw.Int(unixTime);
+  jw.Key("fieldTypes");
+  json::Write(jw, p.FieldTypes);
+  jw.EndObject();
+  if (jw.Failed()) return utils::Fail(jw.error());
+  return {};
+}
 
-  if (log.Enabled(logger::Level::Debug)) {
-    log.DebugContext(lctx(), "存数据点: 表={},设备={},数据={}. 保存数据成功", tableId, p.ID,
-                     w.str());
+utils::Result<void> Host::publish(PointWork& w) {
+  PointScratch& s = w.s;
+  if (w.log.Enabled(logger::Level::Debug)) {
+    w.log.DebugContext(w.LogContext(), "存数据点: 表={},设备={},数据={}. 保存数据成功", w.tableId,
+                       w.p.ID, s.writer.str());
   }
-
-  std::vector<std::string>& topic = s->topic;
+  std::vector<std::string>& topic = s.topic;
   topic.resize(4);
   topic[0].assign("data");
   topic[1].assign(cfg_.Identity.Project);
-  topic[2].assign(tableId);
-  topic[3].assign(p.ID);
-  return mq->Publish(s->PublishContext(cfg_.MQ.Timeout), topic, w.str());
+  topic[2].assign(w.tableId);
+  topic[3].assign(w.p.ID);
+  return mq->Publish(s.PublishContext(cfg_.MQ.Timeout), topic, s.writer.str());
 }
 
 }  // namespace host

@@ -24,6 +24,8 @@ namespace debug {
 
 namespace {
 
+// The per-connection budgets stay on the steady clock, not an injected time source: they bound
+// poll() waits on real sockets, which only the real clock moves.
 using Clock = std::chrono::steady_clock;
 
 // The bytes a request line and its headers may take together, well above any real client.

@@ -5,11 +5,13 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <atomic>
 #include <cstdio>
 
 #include "logger/logger.h"
 #include "utils/exit.h"
 #include "utils/json.h"
+#include "utils/time_source.h"
 
 namespace host {
 
@@ -44,11 +46,17 @@ std::string_view SignalName(int sig) {
   }
 }
 
+uint64_t NextHostId() {
+  static std::atomic<uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 // The seams left unset get the process's real behaviour.
 AppOptions WithDefaults(AppOptions o) {
   if (!o.openMQ) o.openMQ = [](const mq::Config& c) { return mq::NewMQ(c); };
   if (!o.exit) o.exit = utils::ExitProcess;
   if (!o.abort) o.abort = WriteAbort;
+  if (!o.time) o.time = &utils::RealTime();
   return o;
 }
 
@@ -62,6 +70,7 @@ void BlockStopSignals() {
 Host::Host(Config cfg, AppOptions opts)
     : cfg_(std::move(cfg)),
       opts_(WithDefaults(std::move(opts))),
+      id_(NextHostId()),
       group_(std::make_shared<driver::GroupId>(cfg_.GroupID)) {}
 
 Host::~Host() = default;

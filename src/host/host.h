@@ -29,6 +29,7 @@
 #include "logger/logger.h"
 #include "utils/context.h"
 #include "utils/error.h"
+#include "utils/time_source.h"
 
 namespace convert {
 class Decimal;
@@ -71,6 +72,9 @@ struct AppOptions {
   std::function<void(std::string_view text)> abort;
   // Skips InitLogger so that a test keeps the logger it installed.
   bool keepLogger = false;
+  // Where the host reads the time (default utils::RealTime()): the time of a point given none,
+  // of a warning and of a driver log line, and the publication time limit (mq.timeout).
+  utils::TimeSource* time = nullptr;
 };
 
 class Host final : public driver::App {
@@ -142,6 +146,8 @@ class Host final : public driver::App {
 
   const Config cfg_;
   AppOptions opts_;
+  utils::TimeSource& time_ = *opts_.time;
+  const uint64_t id_;  // never the same for two hosts of the process (never 0)
   const std::shared_ptr<driver::GroupId> group_;
   std::shared_ptr<mq::MQ> mq;
   std::shared_ptr<driver::Link> link_;  // set by Start (read with std::atomic_load)

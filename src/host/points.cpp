@@ -96,19 +96,24 @@ struct PointScratch {
   std::string cacheKey;
   std::vector<std::string> topic;
 
-  // The context bounding a publication by mq.timeout. Made afresh at most once a second rather
-  // than per point: the deadline it gives lies between the timeout less a second and the timeout.
+  // The context bounding a publication by mq.timeout, on the host's time source. Made afresh at
+  // most once a second rather than per point: the deadline it gives lies between the timeout
+  // less a second and the timeout. A thread may serve several hosts (tests do): another host's
+  // context is let go, not cancelled, as its time source may be gone with it.
   utils::Context publishCtx;
   utils::CancelFunc publishCancel;
   utils::Clock::time_point publishMade{};
+  uint64_t publishHost = 0;
 
-  const utils::Context& PublishContext(utils::Clock::duration timeout) {
-    auto now = utils::Clock::now();
-    if (!publishCancel || now - publishMade >= std::chrono::seconds(1)) {
-      if (publishCancel) publishCancel();
+  const utils::Context& PublishContext(uint64_t host, utils::TimeSource& time,
+                                       utils::Clock::duration timeout) {
+    auto now = time.Now();
+    if (publishHost != host || now - publishMade >= std::chrono::seconds(1)) {
+      if (publishHost == host) publishCancel();
       std::tie(publishCtx, publishCancel) =
-          utils::WithTimeout(utils::Context::Background(), timeout);
+          utils::WithTimeout(utils::Context::Background(), timeout, time);
       publishMade = now;
+      publishHost = host;
     }
     return publishCtx;
   }
@@ -380,7 +385,7 @@ utils::Result<void> Host::writeJson(PointWork& w) {
   auto first = s.entries.begin(), last = first + std::ptrdiff_t(s.used);
   SortStable(first, last);
 
-  int64_t unixTime = p.UnixTime != 0 ? p.UnixTime : utils::Time::Now().UnixMillis();
+  int64_t unixTime = p.UnixTime != 0 ? p.UnixTime : time_.LocalNow().UnixMillis();
 
   json::Writer& jw = s.writer;
   jw.Clear();
@@ -430,7 +435,7 @@ utils::Result<void> Host::publish(PointWork& w) {
   topic[1].assign(cfg_.Identity.Project);
   topic[2].assign(w.tableId);
   topic[3].assign(w.p.ID);
-  return mq->Publish(s.PublishContext(cfg_.MQ.Timeout), topic, s.writer.str());
+  return mq->Publish(s.PublishContext(id_, time_, cfg_.MQ.Timeout), topic, s.writer.str());
 }
 
 }  // namespace host

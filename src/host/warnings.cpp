@@ -14,8 +14,9 @@ namespace {
 
 // A fresh context bounding one publication by the setting mq.timeout. The bus clients do not
 // look at it, but a bus that does will see the same limit as the other publications.
-std::pair<utils::Context, utils::CancelFunc> PublishContext(utils::Clock::duration timeout) {
-  return utils::WithTimeout(utils::Context::Background(), timeout);
+std::pair<utils::Context, utils::CancelFunc> PublishContext(const utils::TimeSource& time,
+                                                            utils::Clock::duration timeout) {
+  return utils::WithTimeout(utils::Context::Background(), timeout, time);
 }
 
 }  // namespace
@@ -39,7 +40,7 @@ utils::Result<void> Host::WriteWarning(const utils::Context&, const entity::Warn
   send.Fields = w.Fields;
   send.WarningType = w.WarningType;
   send.Processed = w.Processed;
-  send.Time = utils::FormatRFC3339(w.Time ? *w.Time : utils::Time::Now());
+  send.Time = utils::FormatRFC3339(w.Time ? *w.Time : time_.LocalNow());
   send.Alert = w.Alert;
   send.Status = w.Status;
   send.Handle = w.Handle;
@@ -47,7 +48,7 @@ utils::Result<void> Host::WriteWarning(const utils::Context&, const entity::Warn
   auto payload = json::Encode(send);
   if (!payload) return utils::Fail(payload.error());
 
-  auto [ctx, cancel] = PublishContext(cfg_.MQ.Timeout);
+  auto [ctx, cancel] = PublishContext(time_, cfg_.MQ.Timeout);
   auto r =
       mq->Publish(ctx, {"warningStorage", cfg_.Identity.Project, tableId, w.TableDataId}, *payload);
   cancel();
@@ -63,12 +64,12 @@ utils::Result<void> Host::WriteWarningRecovery(const utils::Context&, const std:
 
   entity::WarnRecoverySend send;
   send.ID = w.ID;
-  send.Data.Time = utils::FormatRFC3339(w.Data.Time ? *w.Data.Time : utils::Time::Now());
+  send.Data.Time = utils::FormatRFC3339(w.Data.Time ? *w.Data.Time : time_.LocalNow());
   send.Data.Fields = w.Data.Fields;
   auto payload = json::Encode(send);
   if (!payload) return utils::Fail(payload.error());
 
-  auto [ctx, cancel] = PublishContext(cfg_.MQ.Timeout);
+  auto [ctx, cancel] = PublishContext(time_, cfg_.MQ.Timeout);
   auto r = mq->Publish(ctx, {"warningUpdate", cfg_.Identity.Project, tableId, dataId}, *payload);
   cancel();
   return r;
@@ -96,7 +97,7 @@ void Host::driverLog(std::string_view level, const std::string& table, const std
   w.Key("message");
   w.Value(msg);
   w.Key("time");
-  w.String(utils::FormatLocalDateTime(utils::Time::Now()));
+  w.String(utils::FormatLocalDateTime(time_.LocalNow()));
   w.EndObject();
   // A message without a JSON form is dropped: driver log lines are best effort.
   if (w.Failed()) return;

@@ -38,17 +38,43 @@ uint64_t SpoolImpl::readerDoneLocked() const {
 }
 
 void SpoolImpl::run() {
-  auto nextSync = SteadyClock::now() + o_.syncInterval;
-  auto nextHead = SteadyClock::now() + kHeadSaveEvery;
+  // On a time source other than the steady clock (simulated time in tests) a timer of that
+  // source wakes the wait at its deadline. A timer is only dropped with the lock released (`wake`
+  // is declared before the lock): a drop waits for its running action, which takes the lock.
+  std::unique_ptr<utils::Timer> wake;
+  std::optional<SteadyClock::time_point> wakeAt;
+  auto nextSync = time_.Now() + o_.syncInterval;
+  auto nextHead = time_.Now() + kHeadSaveEvery;
   std::unique_lock l(mu_);
   for (;;) {
     auto until = std::min(nextHead, o_.sync == Sync::Interval ? nextSync : nextHead);
     if (retryAt_) until = std::min(until, *retryAt_);
-    cv_.wait_until(l, until, [&] {
+    auto due = [&] {
       return stop_ || readable() || !removals_.empty() || (o_.sync == Sync::Always && dirty_);
-    });
+    };
+    if (time_.OnSteadyClock()) {
+      cv_.wait_until(l, until, due);
+    } else {
+      if (wakeAt != until) {
+        std::unique_ptr<utils::Timer> stale = std::move(wake);
+        woken_ = false;
+        wake = time_.After(until - time_.Now(), [this] {
+          std::lock_guard g(mu_);
+          woken_ = true;
+          cv_.notify_one();
+        });
+        wakeAt = until;
+        if (stale) {
+          l.unlock();
+          stale.reset();
+          l.lock();
+        }
+      }
+      cv_.wait(l, [&] { return due() || woken_ || time_.Now() >= until; });
+      woken_ = false;
+    }
     const bool stopping = stop_;
-    const auto now = SteadyClock::now();
+    const auto now = time_.Now();
     std::vector<std::string> rm;
     rm.swap(removals_);
     const bool syncNow =
@@ -113,7 +139,7 @@ void SpoolImpl::syncFiles(const std::vector<std::shared_ptr<File>>& files, bool 
 
 bool SpoolImpl::readable() const {
   if (ready_.size() >= o_.readAheadRecords || readyBytes_ >= o_.readAheadBytes) return false;
-  if (retryAt_ && SteadyClock::now() < *retryAt_) return false;
+  if (retryAt_ && time_.Now() < *retryAt_) return false;
   for (const auto& s : segs_) {
     if (s.first < readSeg_) continue;
     const uint64_t from = s.first == readSeg_ ? readOff_ : 0;
@@ -177,7 +203,7 @@ uint64_t SpoolImpl::nextOf(const Segment& s) const {
 
 void SpoolImpl::readFailed(Segment& s, int err) {
   ++readFailures_;
-  const auto now = SteadyClock::now();
+  const auto now = time_.Now();
   if (Passing(err)) {
     auto wait = o_.readRetry * (1 << std::min<uint32_t>(readFailures_ - 1, 6));
     if (wait > kPassingRetryMax) wait = kPassingRetryMax;

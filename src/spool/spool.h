@@ -84,6 +84,7 @@
 #include "spool/crc32c.h"
 #include "spool/record.h"
 #include "utils/error.h"
+#include "utils/time_source.h"
 
 namespace spool {
 
@@ -115,6 +116,9 @@ struct Options {
   // in all, unless its error passes by itself (then without a limit).
   std::chrono::milliseconds readRetry{1000};
   uint32_t readAttempts = 3;
+  // The clock of the I/O thread's timers: the sync interval, the head saves and the read
+  // retries (null: the steady clock). Must outlive the spool.
+  utils::TimeSource* time = nullptr;
 };
 
 class Spool {

@@ -28,7 +28,7 @@
 
 namespace spool {
 
-using SteadyClock = std::chrono::steady_clock;
+using SteadyClock = utils::Clock;
 
 inline constexpr size_t kReadChunk = 256 << 10;
 inline constexpr size_t kReadBatch = 512;  // records decoded per read, at most
@@ -53,7 +53,7 @@ struct Segment {
 
 class SpoolImpl final : public Spool {
  public:
-  explicit SpoolImpl(Options o) : o_(std::move(o)) {
+  explicit SpoolImpl(Options o) : o_(std::move(o)), time_(o_.time ? *o_.time : utils::RealTime()) {
     if (o_.segmentBytes == 0)
       o_.segmentBytes = std::min(std::clamp<uint64_t>(o_.maxBytes / 16, 64 << 10, 64 << 20),
                                  std::max<uint64_t>(o_.maxBytes / 4, 1));
@@ -222,6 +222,7 @@ class SpoolImpl final : public Spool {
   void readAhead(std::unique_lock<std::mutex>& l);
 
   Options o_;
+  utils::TimeSource& time_;
   int lockFd_ = -1;
   std::atomic<bool> closed_{false};
   std::optional<DeadLetters> dead_;
@@ -261,6 +262,7 @@ class SpoolImpl final : public Spool {
   std::shared_ptr<File> readFile_;
   uint32_t readFailures_ = 0;  // failed opens or reads at the read position
   std::optional<SteadyClock::time_point> retryAt_;
+  bool woken_ = false;  // the wake timer of a source other than the steady clock went off
   // Set by the reader when it cut the segment being written: the writer starts a new one.
   std::atomic<bool> cutActive_{false};
 

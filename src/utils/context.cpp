@@ -1,16 +1,20 @@
 #include "utils/context.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "utils/time_source.h"
+
 namespace utils {
 
 struct Context::State {
   std::stop_source source;
   std::optional<Clock::time_point> deadline;
+  const TimeSource* clock = nullptr;  // the deadline's; null: the steady clock
   // Forwards the parent's cancellation; lives as long as this state.
   std::optional<std::stop_callback<std::function<void()>>> fromParent;
   std::shared_ptr<State> parent;  // keeps the parent's source alive while we listen to it
@@ -20,7 +24,8 @@ struct Context::State {
   // cancel after the deadline still reports the deadline and one before it reports the cancel.
   std::atomic<bool> byDeadline{false};
   bool cancelled() const { return source.stop_requested(); }
-  bool pastDeadline() const { return deadline && Clock::now() >= *deadline; }
+  Clock::time_point now() const { return clock ? clock->Now() : Clock::now(); }
+  bool pastDeadline() const { return deadline && now() >= *deadline; }
   void Cancel() {
     if (source.stop_requested()) return;
     byDeadline.store(pastDeadline(), std::memory_order_relaxed);
@@ -40,7 +45,7 @@ Context::Context() = default;
 bool Context::Done() const {
   if (!state_) return false;
   if (state_->cancelled()) return true;
-  return state_->deadline && Clock::now() >= *state_->deadline;
+  return state_->pastDeadline();
 }
 
 std::optional<Error> Context::Err() const {
@@ -74,15 +79,23 @@ bool Context::Sleep(Clock::duration d) const {
     if (d > Clock::duration::zero()) std::this_thread::sleep_until(until);
     return true;
   }
+  std::unique_lock lk(state_->mu);
+  auto token = state_->source.get_token();
+  if (state_->deadline && state_->clock) {
+    // A deadline on another source moves with that source, not with this wait.
+    while (!token.stop_requested() && !state_->pastDeadline() && Clock::now() < until) {
+      state_->cv.wait_until(lk, token,
+                            std::min(until, Clock::now() + std::chrono::milliseconds(50)),
+                            [] { return false; });
+    }
+    return !token.stop_requested() && !state_->pastDeadline();
+  }
   bool byDeadline = false;
   if (state_->deadline && *state_->deadline <= until) {
     until = *state_->deadline;
     byDeadline = true;
   }
-  std::unique_lock lk(state_->mu);
-  auto token = state_->source.get_token();
-  bool stopped = state_->cv.wait_until(lk, token, until, [] { return false; });
-  (void)stopped;
+  state_->cv.wait_until(lk, token, until, [] { return false; });
   if (token.stop_requested()) return false;
   return !byDeadline;
 }
@@ -128,6 +141,7 @@ std::shared_ptr<Context::State> NewChildState(const std::shared_ptr<Context::Sta
   if (parent) {
     st->parent = parent;
     st->deadline = parent->deadline;
+    st->clock = parent->clock;
     std::weak_ptr<Context::State> weak = st;
     st->fromParent.emplace(parent->source.get_token(), std::function<void()>([weak] {
                              if (auto s = weak.lock()) s->Cancel();
@@ -159,7 +173,19 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_p
 }
 
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Clock::duration timeout) {
+  const auto& p = parent.state_;
+  if (p && p->deadline && p->clock) return WithTimeout(parent, timeout, *p->clock);
   return WithDeadline(parent, Clock::now() + timeout);
+}
+
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Clock::duration timeout,
+                                           const TimeSource& time) {
+  Context c = parent;
+  c.state_ = NewChildState(parent.state_);
+  if (!c.state_->deadline) c.state_->clock = time.OnSteadyClock() ? nullptr : &time;
+  const Clock::time_point deadline = c.state_->now() + timeout;
+  if (!c.state_->deadline || deadline < *c.state_->deadline) c.state_->deadline = deadline;
+  return {c, MakeCancel(c.state_)};
 }
 
 Context WithoutCancel(const Context& parent) {

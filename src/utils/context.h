@@ -21,6 +21,7 @@
 namespace utils {
 
 using Clock = std::chrono::steady_clock;
+class TimeSource;
 
 // Identity of a typed context value. Each key object is its own slot; packages keep their keys
 // private (`static const utils::ContextKey kModuleKey;`).
@@ -39,13 +40,16 @@ class Context {
   // Why the context is done: "context canceled" or "context deadline exceeded"; an empty
   // optional while it is live.
   std::optional<Error> Err() const;
+  // On the clock of the time source the deadline was set on (the steady clock unless WithTimeout
+  // was given another source).
   std::optional<Clock::time_point> Deadline() const;
   // A token that is requested to stop when the context is cancelled (not on deadline expiry:
   // use Done() or Sleep() for that).
   std::stop_token StopToken() const;
 
-  // Cancellable wait: returns true after the full duration, false as soon as the context is
-  // done (cancelled or past its deadline).
+  // Cancellable wait on the steady clock: returns true after the full duration, false as soon as
+  // the context is done (cancelled or past its deadline; a deadline on a simulated source is
+  // looked at every 50 ms).
   bool Sleep(Clock::duration d) const;
 
   // Values. A later value under the same key hides an earlier one.
@@ -71,6 +75,9 @@ class Context {
  private:
   friend std::pair<Context, std::function<void()>> WithCancel(const Context&);
   friend std::pair<Context, std::function<void()>> WithDeadline(const Context&, Clock::time_point);
+  friend std::pair<Context, std::function<void()>> WithTimeout(const Context&, Clock::duration);
+  friend std::pair<Context, std::function<void()>> WithTimeout(const Context&, Clock::duration,
+                                                               const TimeSource&);
   friend Context WithoutCancel(const Context&);
   std::shared_ptr<State> state_;
   std::shared_ptr<const Values> values_;
@@ -80,9 +87,16 @@ using CancelFunc = std::function<void()>;
 
 // A child that is cancelled by the returned function or when the parent is cancelled.
 std::pair<Context, CancelFunc> WithCancel(const Context& parent);
-// A child with a deadline (the earlier of the parent's and the given one).
+// A child with a deadline (the earlier of the parent's and the given one, which is on the
+// parent's clock: see Deadline).
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_point deadline);
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Clock::duration timeout);
+// The same with the timeout measured on `time`, whose clock the deadline then follows: Done, Err
+// and the children's deadlines read it, so a test moves the deadline with its simulated time.
+// Under a parent with a deadline the timeout is measured on the parent's clock instead (one
+// context has one clock).
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Clock::duration timeout,
+                                           const TimeSource& time);
 // Keeps the parent's values, drops its cancellation and deadline.
 Context WithoutCancel(const Context& parent);
 

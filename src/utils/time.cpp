@@ -1,18 +1,12 @@
 #include "utils/time.h"
 
-#include <atomic>
 #include <ctime>
-#include <mutex>
 
 namespace utils {
 
 namespace {
 
 using namespace std::chrono;
-
-std::atomic<bool> gNowHooked{false};
-std::mutex gNowMu;
-NowFunc gNow;
 
 int32_t LocalOffset(time_t secs) {
   struct tm tm {};
@@ -70,19 +64,7 @@ Civil ToCivil(const Time& t) {
   return c;
 }
 
-Time Time::Now() {
-  if (gNowHooked.load(std::memory_order_acquire)) {
-    std::lock_guard lk(gNowMu);
-    if (gNow) return gNow();
-  }
-  return LocalTime(time_point_cast<nanoseconds>(system_clock::now()));
-}
-
-void SetNowForTest(NowFunc now) {
-  std::lock_guard lk(gNowMu);
-  gNow = std::move(now);
-  gNowHooked.store(bool(gNow), std::memory_order_release);
-}
+Time Time::Now() { return LocalTime(time_point_cast<nanoseconds>(system_clock::now())); }
 
 Time Time::FromUnixMillis(int64_t ms, int32_t offsetSeconds) {
   Time t;

@@ -3,7 +3,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -15,7 +14,8 @@ struct Time {
   std::chrono::sys_time<std::chrono::nanoseconds> utc{};  // the instant
   int32_t offsetSeconds = 0;                              // east of UTC
 
-  // The current time in the host's local zone.
+  // The current time in the host's local zone, from the system clock. Parts that a test needs to
+  // stop or move read it through an injected utils::TimeSource (LocalNow) instead.
   static Time Now();
   static Time FromUnixMillis(int64_t ms, int32_t offsetSeconds = 0);
   int64_t UnixMillis() const;
@@ -65,10 +65,5 @@ std::string FormatLocalDateTime(const Time& t);
 
 // The instant in the host's local zone (the offset in force at that instant).
 Time LocalTime(std::chrono::sys_time<std::chrono::nanoseconds> utc);
-
-// Replaces the clock behind Time::Now, for tests that need a fixed or stepped time; an empty
-// function restores the real clock. Safe to call while other threads read the time.
-using NowFunc = std::function<Time()>;
-void SetNowForTest(NowFunc now);
 
 }  // namespace utils

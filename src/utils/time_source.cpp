@@ -1,5 +1,6 @@
 #include "utils/time_source.h"
 
+#include <atomic>
 #include <map>
 #include <stop_token>
 
@@ -99,6 +100,8 @@ RealTimeSource::~RealTimeSource() {
 
 Clock::time_point RealTimeSource::Now() const { return Clock::now(); }
 
+Time RealTimeSource::LocalNow() const { return Time::Now(); }
+
 bool RealTimeSource::Sleep(const Context& ctx, Clock::duration d) { return ctx.Sleep(d); }
 
 std::unique_ptr<Timer> RealTimeSource::After(Clock::duration d, std::function<void()> fn) {
@@ -134,11 +137,26 @@ TimeSource& RealTime() {
 struct SimTimeSource::State {
   mutable std::mutex mu;
   std::condition_variable cv;
-  Clock::time_point now;
+  std::condition_variable done;  // a dropped timer waits for its running action
+  // The time, written under mu and read without it: a context of this source looks at it while
+  // a sleeper holds mu.
+  std::atomic<Clock::rep> now{0};
+  // The wall clock read `wallAt` at the steady time `wallSetAt`.
+  std::chrono::sys_time<std::chrono::nanoseconds> wallAt;
+  Clock::time_point wallSetAt;
   Actions actions;
   uint64_t nextId = 1;
+  uint64_t running = 0;  // id of the action being run by Advance, 0 when none
+  std::thread::id runner;
   size_t sleeping = 0;
   size_t sleeps = 0;
+
+  Clock::time_point Now() const {
+    return Clock::time_point(Clock::duration(now.load(std::memory_order_acquire)));
+  }
+  void MoveTo(Clock::time_point t) {
+    now.store(t.time_since_epoch().count(), std::memory_order_release);
+  }
 };
 
 namespace {
@@ -147,10 +165,12 @@ class SimTimer final : public Timer {
  public:
   SimTimer(std::weak_ptr<SimTimeSource::State> s, ActionKey key) : s_(std::move(s)), key_(key) {}
   ~SimTimer() override {
-    if (auto s = s_.lock()) {
-      std::lock_guard lk(s->mu);
-      Erase(s->actions, key_);
-    }
+    auto s = s_.lock();
+    if (!s) return;
+    std::unique_lock lk(s->mu);
+    if (Erase(s->actions, key_)) return;
+    if (s->runner == std::this_thread::get_id()) return;  // dropped by an action
+    s->done.wait(lk, [&] { return s->running != key_.second; });
   }
 
  private:
@@ -162,14 +182,25 @@ class SimTimer final : public Timer {
 
 // Starts well away from the steady clock's epoch so that "now minus a pause" never underflows.
 SimTimeSource::SimTimeSource() : state_(std::make_shared<State>()) {
-  state_->now = Clock::time_point{} + std::chrono::hours(24);
+  using namespace std::chrono;
+  state_->MoveTo(Clock::time_point{} + hours(24));
+  state_->wallAt = sys_days(year(2024) / January / 1);
+  state_->wallSetAt = state_->Now();
 }
 
 SimTimeSource::~SimTimeSource() = default;
 
-Clock::time_point SimTimeSource::Now() const {
+Clock::time_point SimTimeSource::Now() const { return state_->Now(); }
+
+Time SimTimeSource::LocalNow() const {
   std::lock_guard lk(state_->mu);
-  return state_->now;
+  return LocalTime(state_->wallAt + (state_->Now() - state_->wallSetAt));
+}
+
+void SimTimeSource::SetWallClock(std::chrono::sys_time<std::chrono::nanoseconds> utc) {
+  std::lock_guard lk(state_->mu);
+  state_->wallAt = utc;
+  state_->wallSetAt = state_->Now();
 }
 
 bool SimTimeSource::Sleep(const Context& ctx, Clock::duration d) {
@@ -177,24 +208,25 @@ bool SimTimeSource::Sleep(const Context& ctx, Clock::duration d) {
   std::unique_lock lk(s.mu);
   ++s.sleeps;
   if (ctx.Done()) return false;
-  const auto until = s.now + d;
+  const auto until = s.Now() + d;
   std::stop_callback wake(ctx.StopToken(), [&s] {
     std::lock_guard inner(s.mu);
     s.cv.notify_all();
   });
   ++s.sleeping;
   s.cv.notify_all();  // Waiting() changed
-  while (s.now < until && !ctx.Done()) {
-    // A deadline of the context runs on the real clock: look again now and then.
+  while (s.Now() < until && !ctx.Done()) {
+    // Advance wakes this wait, also for a deadline of the context on this source; one on the
+    // steady clock passes by itself: look again now and then.
     s.cv.wait_for(lk, std::chrono::milliseconds(50));
   }
   --s.sleeping;
-  return s.now >= until;
+  return s.Now() >= until;
 }
 
 std::unique_ptr<Timer> SimTimeSource::After(Clock::duration d, std::function<void()> fn) {
   std::lock_guard lk(state_->mu);
-  const ActionKey key{state_->now + d, state_->nextId++};
+  const ActionKey key{state_->Now() + d, state_->nextId++};
   state_->actions.emplace(key, std::move(fn));
   return std::make_unique<SimTimer>(state_, key);
 }
@@ -202,19 +234,35 @@ std::unique_ptr<Timer> SimTimeSource::After(Clock::duration d, std::function<voi
 void SimTimeSource::Advance(Clock::duration d) {
   State& s = *state_;
   std::unique_lock lk(s.mu);
-  const auto target = s.now + d;
+  const auto target = s.Now() + d;
   for (;;) {
     auto first = s.actions.begin();
     if (first == s.actions.end() || first->first.first > target) break;
-    if (first->first.first > s.now) s.now = first->first.first;
+    if (first->first.first > s.Now()) s.MoveTo(first->first.first);
     auto fn = std::move(first->second);
+    s.running = first->first.second;
+    s.runner = std::this_thread::get_id();
     s.actions.erase(first);
     s.cv.notify_all();
     lk.unlock();
-    fn();
-    lk.lock();
+    // The action is over, even by an exception, once what it holds is gone: a timer dropped
+    // meanwhile on another thread waits for that.
+    auto over = [&] {
+      fn = nullptr;
+      lk.lock();
+      s.running = 0;
+      s.runner = std::thread::id();
+      s.done.notify_all();
+    };
+    try {
+      fn();
+    } catch (...) {
+      over();
+      throw;
+    }
+    over();
   }
-  s.now = target;
+  s.MoveTo(target);
   s.cv.notify_all();
 }
 

@@ -1,5 +1,5 @@
-// A host built on the in-memory bus, with device-to-table caches set by the test and the log
-// lines kept in memory.
+// A host built on the in-memory bus and simulated time, with device-to-table caches set by the
+// test and the log lines kept in memory.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,6 +16,7 @@
 #include "support/log_capture.h"
 #include "utils/json.h"
 #include "utils/time.h"
+#include "utils/time_source.h"
 
 namespace hosttest {
 
@@ -34,10 +35,7 @@ class HostTest : public ::testing::Test {
     sink_->Clear();  // the start-up settings line
   }
 
-  void TearDown() override {
-    utils::SetNowForTest(nullptr);
-    logger::SetDefault(savedLogger_);
-  }
+  void TearDown() override { logger::SetDefault(savedLogger_); }
 
   // The settings of a host as the program gives them: identity s1/p1/d1/n1, the default bus
   // time limit.
@@ -52,9 +50,10 @@ class HostTest : public ::testing::Test {
     return c;
   }
 
-  // A host with this fixture's bus and caches and the given options otherwise.
+  // A host with this fixture's bus, caches and simulated time, and the given options otherwise.
   std::shared_ptr<host::Host> Build(host::AppOptions o = {}) {
     o.keepLogger = true;
+    if (!o.time) o.time = &time_;
     if (!o.newLink) o.newLink = [link = link_](auto) { return link; };
     if (!o.openMQ) {
       o.openMQ = [bus = bus_](const mq::Config&) {
@@ -104,6 +103,7 @@ class HostTest : public ::testing::Test {
 
   std::vector<fakes::FakeMQ::Publication> Published() const { return bus_->Published(); }
 
+  utils::SimTimeSource time_;  // made first: the host and what it published use it to the end
   host::Config cfg_;
   logger::Logger savedLogger_;
   std::shared_ptr<logger::MemorySink> sink_;

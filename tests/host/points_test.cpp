@@ -331,20 +331,37 @@ TEST_F(PointsTest, FieldsComeOutInKeyOrderWhateverTheirNumber) {
 }
 
 TEST_F(PointsTest, TimeZeroIsNow) {
-  utils::SetNowForTest([] { return utils::Time::FromUnixMillis(1709593689123, 8 * 3600); });
+  time_.SetWallClock(utils::Time::FromUnixMillis(1709593689123).utc);
   ASSERT_TRUE(host_->WritePoints({}, OnePoint("t1", "dev1", {{Tag("a"), Value::Int(1)}}, 0)));
   auto doc = json::Parse(Published().at(0).payload);
   ASSERT_TRUE(doc);
   EXPECT_EQ(int64_t((*doc)["time"]), 1709593689123);
 }
 
+// A publication is bounded by mq.timeout on the host's clock, by a context made afresh once a
+// second at most.
 TEST_F(PointsTest, PublicationContextAndFailure) {
-  ASSERT_TRUE(host_->WritePoints({}, OnePoint("t1", "dev1", {{Tag("a"), Value::Int(1)}})));
-  auto deadline = Published().at(0).ctx.Deadline();
+  using namespace std::chrono_literals;
+  auto write = [&] {
+    return host_->WritePoints({}, OnePoint("t1", "dev1", {{Tag("a"), Value::Int(1)}}));
+  };
+  const auto start = time_.Now();
+  ASSERT_TRUE(write());
+  auto deadline = Published().back().ctx.Deadline();
   ASSERT_TRUE(deadline);
-  auto left = *deadline - utils::Clock::now();
-  EXPECT_GT(left, std::chrono::seconds(50));
-  EXPECT_LE(left, std::chrono::seconds(60));
+  EXPECT_EQ(*deadline, start + 60s);
+  time_.Advance(999ms);
+  ASSERT_TRUE(write());
+  EXPECT_EQ(Published().back().ctx.Deadline(), start + 60s);
+  time_.Advance(1ms);
+  ASSERT_TRUE(write());
+  const utils::Context last = Published().back().ctx;
+  EXPECT_EQ(last.Deadline(), start + 61s);
+  time_.Advance(59999ms);
+  EXPECT_FALSE(last.Done());
+  time_.Advance(1ms);
+  ASSERT_TRUE(last.Done());
+  EXPECT_EQ(last.Err()->Text(), "context deadline exceeded");
 
   bus_->FailPublish(utils::Error("bus down"));
   auto r = host_->WritePoints({}, OnePoint("t1", "dev1", {{Tag("a"), Value::Int(1)}}));

@@ -37,7 +37,7 @@ class ZoneTest : public HostTest {
   void SetZone(const char* tz, int32_t offset) {
     setenv("TZ", tz, 1);
     tzset();
-    utils::SetNowForTest([offset] { return LocalClock(offset); });
+    time_.SetWallClock(LocalClock(offset).utc);
   }
   std::optional<std::string> savedTz_;
 };

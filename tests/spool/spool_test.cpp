@@ -15,6 +15,7 @@
 #include "support/log_capture.h"
 #include "support/process.h"
 #include "support/small_fs.h"
+#include "utils/time_source.h"
 
 namespace {
 
@@ -463,6 +464,46 @@ TEST_F(SpoolTest, DescriptorsShortAreWaitedOut) {
   EXPECT_EQ(got.size(), 30u);
   EXPECT_EQ(s->Lost(), 0u);
   EXPECT_EQ(logs.Count({"截去"}), 0) << logs.Dump();
+}
+
+// The I/O thread's timers run on the spool's time source: with simulated time the records are
+// fsynced when the time passes the sync interval, and a segment that cannot be opened is tried
+// again when it passes readRetry, an hour each, however long the test takes in between.
+TEST_F(SpoolTest, TimersFollowTheTimeSource) {
+  utils::SimTimeSource sim;
+  support::LogCapture logs;
+  auto o = opts();
+  o.time = &sim;
+  o.sync = spool::Sync::Interval;
+  o.syncInterval = 1h;
+  o.segmentBytes = 480;
+  o.readAheadRecords = 2;  // the reader stays in the first segment until records are taken
+  o.readRetry = 1h;
+  o.readAttempts = 2;
+  auto s = open(o);
+  // Parked on its first deadlines (taken from the time the thread started).
+  ASSERT_TRUE(support::Eventually([&] { return sim.Waiting() == 1; }));
+  appendFixed(*s, 0, 30);
+  EXPECT_EQ(s->DurableSeq(), 0u);
+  sim.Advance(1h);
+  ASSERT_TRUE(support::Eventually([&] { return s->DurableSeq() == 30; })) << s->DurableSeq();
+
+  const std::string seg = segments()[1];
+  fs::remove(seg);
+  fs::create_symlink(fs::path(seg).filename(), seg);  // ELOOP, for root too
+  std::vector<int> got;
+  drain(*s, got, [&] { return logs.Count({"无法读取", "第 1 次, 3600000ms 后重试"}) == 1; });
+  EXPECT_EQ(got.size(), 10u);
+  sim.Advance(59min);
+  ASSERT_TRUE(support::Eventually([&] { return sim.Waiting() == 1; }));  // seen, and parked
+  EXPECT_EQ(logs.Count({"截去"}), 0) << logs.Dump();
+  sim.Advance(1min);
+  drain(*s, got, [&] { return s->Messages() == 0; });
+  EXPECT_EQ(logs.Count({"截去其余", "无法读取 (Too many levels of symbolic links, 2 次)"}), 1)
+      << logs.Dump();
+  EXPECT_EQ(got.size(), 20u);
+  EXPECT_EQ(s->Lost(), 10u);
+  s->Close();
 }
 
 // A full disk (a tmpfs of 1 MiB, the spool's own bound far above it): the disk's refusal is met

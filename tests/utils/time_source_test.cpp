@@ -53,6 +53,98 @@ TEST(SimTimeSource, TimersRunInDeadlineOrderAndNotOnceDropped) {
   EXPECT_EQ(sim.Waiting(), 0u);
 }
 
+// The wall clock of a simulated source moves with its time, in the host's zone.
+TEST(SimTimeSource, WallClockMovesWithTheTime) {
+  using namespace std::chrono;
+  utils::SimTimeSource sim;
+  EXPECT_EQ(sim.LocalNow().utc, sys_days(2024y / January / 1));
+  const auto at = sys_days(2024y / March / 4) + 23h + 8min + 9s;
+  sim.SetWallClock(at);
+  sim.Advance(1500ms);
+  const utils::Time t = sim.LocalNow();
+  EXPECT_EQ(t.utc, at + 1500ms);
+  EXPECT_EQ(t.offsetSeconds, utils::LocalTime(t.utc).offsetSeconds);
+  EXPECT_EQ(sim.Now() - sim.Now(), 0s);
+}
+
+// A context whose timeout is on the simulated source ends when the time passes its deadline,
+// and not before however long the test takes; its children share its clock.
+TEST(SimTimeSource, ContextDeadlinesFollowTheSource) {
+  utils::SimTimeSource sim;
+  auto [ctx, cancel] = utils::WithTimeout(utils::Context::Background(), 30s, sim);
+  ASSERT_TRUE(ctx.Deadline().has_value());
+  EXPECT_EQ(*ctx.Deadline(), sim.Now() + 30s);
+  auto [child, cancelChild] = utils::WithTimeout(ctx, 1h);  // the parent's earlier deadline
+  EXPECT_EQ(*child.Deadline(), *ctx.Deadline());
+  auto [shorter, cancelShorter] = utils::WithTimeout(ctx, 10s);  // measured on the same clock
+  EXPECT_EQ(*shorter.Deadline(), sim.Now() + 10s);
+
+  std::atomic<int> slept{-1};
+  std::thread sleeper([&, c = ctx] { slept = sim.Sleep(c, 1h) ? 1 : 0; });
+  std::atomic<int> waited{-1};
+  std::thread waiter([&, c = shorter] { waited = c.Sleep(1h) ? 1 : 0; });  // on the steady clock
+  ASSERT_TRUE(support::Eventually([&] { return sim.Waiting() == 1; }));
+  sim.Advance(9999ms);
+  EXPECT_FALSE(shorter.Done());
+  EXPECT_EQ(waited.load(), -1);
+  sim.Advance(1ms);
+  EXPECT_TRUE(shorter.Done());
+  EXPECT_EQ(shorter.Err()->Text(), "context deadline exceeded");
+  waiter.join();
+  EXPECT_EQ(waited.load(), 0);
+  EXPECT_FALSE(ctx.Done());
+  sim.Advance(20s);
+  sleeper.join();
+  EXPECT_EQ(slept.load(), 0);  // ended by the context's deadline, not the hour
+  EXPECT_TRUE(ctx.Done());
+  EXPECT_TRUE(child.Done());
+  EXPECT_EQ(ctx.Err()->Text(), "context deadline exceeded");
+  cancel();
+  cancelChild();
+  cancelShorter();
+
+  // A timeout on the real source is a plain steady-clock deadline.
+  utils::RealTimeSource real;
+  auto [steady, cancelSteady] = utils::WithTimeout(utils::Context::Background(), 1h, real);
+  EXPECT_GT(*steady.Deadline(), utils::Clock::now() + 59min);
+  cancelSteady();
+}
+
+// Dropping a timer whose action is running on another thread waits for the action to end, so
+// that what the action uses may go right after.
+TEST(SimTimeSource, DroppingWaitsForARunningAction) {
+  utils::SimTimeSource sim;
+  std::atomic<bool> started{false}, release{false}, finished{false};
+  auto t = sim.After(1s, [&] {
+    started = true;
+    while (!release) std::this_thread::yield();
+    finished = true;
+  });
+  std::thread advancer([&] { sim.Advance(1s); });
+  ASSERT_TRUE(support::Eventually([&] { return started.load(); }));
+  std::atomic<bool> dropping{false};
+  std::thread dropper([&] {
+    dropping = true;
+    t.reset();
+    EXPECT_TRUE(finished.load());
+  });
+  ASSERT_TRUE(support::Eventually([&] { return dropping.load(); }));
+  // Gives the drop time to reach its wait; the check above holds however the two meet.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  release = true;
+  dropper.join();
+  advancer.join();
+
+  // An action may drop its own timer, and another's.
+  std::unique_ptr<utils::Timer> second, self;
+  auto first = sim.After(1s, [&] { second.reset(); });
+  second = sim.After(2s, [] { ADD_FAILURE() << "dropped before it was due"; });
+  self = sim.After(1s, [&] { self.reset(); });
+  sim.Advance(5s);
+  EXPECT_EQ(second, nullptr);
+  EXPECT_EQ(self, nullptr);
+}
+
 TEST(RealTimeSource, TimersRunOnceOnTheirOwnThreadAndDroppingCancels) {
   utils::RealTimeSource real;
   std::atomic<int> ran{0};

@@ -1,4 +1,4 @@
-// Time text forms and the replaceable clock.
+// Time text forms, parsing and the current time.
 #include "utils/time.h"
 
 #include <gtest/gtest.h>
@@ -148,15 +148,9 @@ TEST(Time, ParseRoundTripsAndRejects) {
   }
 }
 
-TEST(Time, NowCanBeFixedForTests) {
-  auto fixed = At(2024y / March / 4, 23h + 8min + 9s, 8 * 3600);
-  utils::SetNowForTest([fixed] { return fixed; });
-  EXPECT_EQ(utils::FormatLocalDateTime(utils::Time::Now()), "2024-03-05 07:08:09");
-  utils::SetNowForTest(nullptr);
-  auto real = utils::Time::Now();
-  EXPECT_GT(real.utc, fixed.utc);
-  // The real clock carries the host's offset for that instant.
-  EXPECT_EQ(real.offsetSeconds, utils::LocalTime(real.utc).offsetSeconds);
+TEST(Time, NowCarriesTheHostsOffset) {
+  auto now = utils::Time::Now();
+  EXPECT_EQ(now.offsetSeconds, utils::LocalTime(now.utc).offsetSeconds);
 }
 
 }  // namespace

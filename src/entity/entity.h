@@ -263,7 +263,8 @@ const json::Fields<GrpcResult>& JsonFields(const GrpcResult*);
 // form, text as is, lists [a b], maps map[k:v] in key order, nothing as <nil>.
 void AppendValue(std::string& out, const utils::Value& v);
 
-// The {Name:value ...} form of the records a log line shows. Absent optional values are <nil>.
+// The {Name:value ...} form of the records a log line shows, written from their field tables
+// (each field's name and text writer sit beside its JSON key). Absent optional values are <nil>.
 void AppendRecord(std::string& out, const TagValue& v);
 void AppendRecord(std::string& out, const RangeCondition& v);
 void AppendRecord(std::string& out, const Range& v);

@@ -6,7 +6,8 @@
 //   auto app = host::NewApp(cfg, {.newLink = makeGrpcLink});   // exits 2 on a bad identity or bus
 //   app->Start(std::make_shared<MyDriver>());                  // never returns: exit 0 on SIGTERM
 //
-// Tests build the host with NewAppWith and inject the bus, the link and the exit function.
+// Tests build the host with NewAppWith and inject the bus, the link, the exit function and the
+// time source.
 #pragma once
 
 #include <tbb/concurrent_hash_map.h>
@@ -73,7 +74,8 @@ struct AppOptions {
   // Skips InitLogger so that a test keeps the logger it installed.
   bool keepLogger = false;
   // Where the host reads the time (default utils::RealTime()): the time of a point given none,
-  // of a warning and of a driver log line, and the publication time limit (mq.timeout).
+  // of a warning and of a driver log line, and the publication time limit (mq.timeout). Must
+  // outlive the host and the publication contexts it hands out.
   utils::TimeSource* time = nullptr;
 };
 

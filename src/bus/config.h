@@ -69,6 +69,8 @@ struct KafkaConfig {
   std::optional<int32_t> Partition;  // fixed partition for publications, when set
   std::optional<bool> AutoCommit;
   utils::TlsConfig TLS;  // security.protocol ssl
+  // Set from Config::StallAfter by NewMQ; zero: a stall is never given up.
+  std::chrono::milliseconds StallAfter{0};
 };
 
 // Block `mq.spool`: publications the bus cannot take go to an on-disk spool and are replayed,

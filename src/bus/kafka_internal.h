@@ -194,6 +194,8 @@ class kafkaClient final : public MQ, public Outlet {
   // Hands the flow counts of the reports served so far back to the loop: once per batch.
   void releaseFlow();
   void pollLoop();
+  // Poller: publications on the loop have had no delivery report for config_.StallAfter.
+  void checkStall();
 
   // ---- subscriptions (kafka_consumer.cpp) ----
   utils::Result<void> makeConsumer(kafkaHandler& h);
@@ -247,6 +249,11 @@ class kafkaClient final : public MQ, public Outlet {
   std::atomic<bool> down_{false};      // every broker is down (spool only)
   utils::SinceFlag connection_{true};  // some broker reachable (with or without a spool)
   std::atomic<uint64_t> refused_{0};   // publications on the loop the producer refused
+  // Stalls (poller): when a report last came (or the first publication after a quiet spell was
+  // counted), and since when the cluster has taken nothing, once that was given up.
+  utils::Clock::time_point lastReport_{};
+  std::atomic<bool> stalled_{false};
+  utils::Clock::time_point stalledSince_{};
 
   std::mutex waitMu_;
   std::unordered_map<uintptr_t, Waiter*> waiters_;  // publications whose callers wait

@@ -589,8 +589,8 @@ class mqttClient final : public MQ,
         "视为断开{}",
         cfg_.Host, cfg_.Port, utils::FormatDuration(cfg_.StallAfter), held, unread,
         sink_ ? ", 转存 spool" : "");
+    online_ = false;  // nothing is handed over any more, not even from inside the spill
     if (sink_) spill();
-    online_ = false;
     client_->Abort();
     onLoss("stalled", false);
   }

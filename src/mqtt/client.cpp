@@ -541,8 +541,9 @@ void Client::OnReady(uint32_t events) {
     }
   }
   if (m_ != m) return;
-  // An idle connection keeps no buffer: a thousand sessions would hold 16 MiB.
-  if (ahead_.Buffered() == 0) ahead_.data.reset();
+  // An idle connection keeps no buffer: a thousand sessions would hold 16 MiB. One that is
+  // throwing a packet away keeps it for the rest.
+  if (ahead_.Buffered() == 0 && ahead_.skipLeft == 0) ahead_.data.reset();
   // A handshake that fails in the read step closes the socket without a callback.
   if (handshake && mosquitto_socket(m) < 0) {
     fail(0, tlsError_.empty() ? "TLS: handshake failed" : tlsError_);

@@ -102,7 +102,8 @@ class RavoDriver final : public driver::Driver {
     // driver. Null: the driver makes one of its own (its alarms on `time`).
     mqtt::Loop* loop = nullptr;
     // The largest gateway report handled, in bytes; a larger one is rejected unread (one error
-    // log line with its size) and counted.
+    // log line with the session and the sizes) and counted. Over plain TCP it is skipped before
+    // its bytes are taken into memory; over TLS once libmosquitto has read it (up to 256 MiB).
     size_t maxPayload = size_t{1} << 20;
     // TLS of every gateway broker connection: the sessions and the command connections.
     utils::TlsConfig gatewayTls;

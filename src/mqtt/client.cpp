@@ -104,8 +104,9 @@ struct FixedHeader {
 };
 
 FixedHeader peekHeader(const ReadAhead& ra) {
-  const auto* p = reinterpret_cast<const uint8_t*>(ra.data.get() + ra.pos);
   const size_t have = ra.Buffered();
+  if (have < 2) return {};
+  const auto* p = reinterpret_cast<const uint8_t*>(ra.data.get() + ra.pos);
   uint64_t remaining = 0;
   for (size_t i = 1; i <= 4; ++i) {
     if (i >= have) return {};

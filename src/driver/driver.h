@@ -73,7 +73,8 @@ class App {
 // - Run, WriteTag, BatchRun, Debug, HttpProxy and Schema may be called at any time after the link
 //   is up, each request in a task of its own (so concurrently with each other and with Start);
 //   each context carries a deadline of driverGrpc.timeout and the request's log fields. The link
-//   calls RunAsync for run requests (Run is its blocking form).
+//   calls RunAsync for run requests and BatchRunAsync for batch run requests (Run and BatchRun
+//   are their blocking forms).
 // - Stop is called once by the host's shutdown with an empty context.
 // A result value travels back to the driver manager in the result envelope.
 class Driver {
@@ -96,6 +97,12 @@ class Driver {
   virtual void RunAsync(const utils::Context& ctx, App& app, const entity::Command& cmd,
                         std::function<void(utils::Result<utils::Value>)> done) {
     done(Run(ctx, app, cmd));
+  }
+  // BatchRun without holding the caller's thread, on the terms of RunAsync. The default calls
+  // BatchRun in the caller's thread.
+  virtual void BatchRunAsync(const utils::Context& ctx, App& app, const entity::BatchCommand& cmd,
+                             std::function<void(utils::Result<utils::Value>)> done) {
+    done(BatchRun(ctx, app, cmd));
   }
   virtual utils::Result<std::string> Schema(const utils::Context& ctx, App& app) = 0;
   virtual utils::Result<void> Start(const utils::Context& ctx, App& app,

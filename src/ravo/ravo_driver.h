@@ -81,9 +81,11 @@ std::chrono::milliseconds RetryPause(std::chrono::milliseconds step, uint64_t dr
 
 class GatewayConn;
 class CommandRun;
+class BatchRunner;
 struct UplinkScratch;
 struct CommandMetrics;
 struct GatewayMetrics;
+enum class CommandFailure : size_t;
 
 class RavoDriver final : public driver::Driver {
  public:
@@ -102,7 +104,8 @@ class RavoDriver final : public driver::Driver {
     // driver. Null: the driver makes one of its own (its alarms on `time`).
     mqtt::Loop* loop = nullptr;
     // The largest gateway report handled, in bytes; a larger one is rejected unread (one error
-    // log line with its size) and counted.
+    // log line with the session and the sizes) and counted. Over plain TCP it is skipped before
+    // its bytes are taken into memory; over TLS once libmosquitto has read it (up to 256 MiB).
     size_t maxPayload = size_t{1} << 20;
     // TLS of every gateway broker connection: the sessions and the command connections.
     utils::TlsConfig gatewayTls;
@@ -124,8 +127,15 @@ class RavoDriver final : public driver::Driver {
   RavoDriver(const RavoDriver&) = delete;
   RavoDriver& operator=(const RavoDriver&) = delete;
 
+  // BatchRunAsync and a wait for its outcome. Never call it on the loop thread.
   utils::Result<utils::Value> BatchRun(const utils::Context& ctx, driver::App& app,
                                        const entity::BatchCommand& cmd) override;
+  // Checks each device's command in the caller's thread, as RunAsync does, then runs them on the
+  // loop one after the other (each one's connection closed before the next opens); a device that
+  // fails is logged and the batch goes on. `done` is called on the loop thread, always with
+  // success, once the last device is through.
+  void BatchRunAsync(const utils::Context& ctx, driver::App& app, const entity::BatchCommand& cmd,
+                     std::function<void(utils::Result<utils::Value>)> done) override;
   utils::Result<utils::Value> Debug(const utils::Context& ctx, driver::App& app,
                                     const std::string& data) override;
   utils::Result<utils::Value> HttpProxy(const utils::Context& ctx, driver::App& app,
@@ -183,9 +193,11 @@ class RavoDriver final : public driver::Driver {
  private:
   friend class GatewayConn;
   friend class CommandRun;
-  // The commands in progress, by address.
+  friend class BatchRunner;
+  // The commands in progress, by address. Once closed (the driver is going) no command starts.
   struct Commands {
     std::unordered_map<const CommandRun*, std::shared_ptr<CommandRun>> running;
+    bool closed = false;
   };
 
   void exitAfter(std::chrono::milliseconds delay);
@@ -193,6 +205,8 @@ class RavoDriver final : public driver::Driver {
   // loop thread.
   void closeConns();
   void cancelCommands();  // loop thread
+  // Counts a command that failed its checks (before any connection).
+  void countRefused(CommandFailure why, utils::Clock::time_point started);
   void writeReload();
   // A session's series, for Gateways (loop thread, once per session).
   void addSession(std::weak_ptr<const GatewayMetrics> m);

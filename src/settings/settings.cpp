@@ -70,6 +70,7 @@ const std::array keys = {
     RAVO_KEY("driverGrpc.waitTime", Duration, "5s", DriverGrpc.WaitTime),
     RAVO_KEY("driverGrpc.timeout", Duration, "600s", DriverGrpc.Timeout),
     RAVO_KEY("driverGrpc.limit", Int, "100", DriverGrpc.Limit),
+    RAVO_KEY("driverGrpc.maxCommands", Int, "256", DriverGrpc.MaxCommands),
     RAVO_KEY("log.level", Uint32, "4", Log.Level),
     RAVO_KEY("log.format", Text, "json", Log.Format),
     RAVO_KEY("log.output", Text, "stdout", Log.Output),
@@ -399,6 +400,9 @@ const std::array bounds = {
     // The link sets gRPC's message size limits, an int of bytes, from it: 2048 MiB already
     // stands for the largest int; zero or less would refuse every message.
     Bound{"driverGrpc.limit", 1, 2048, "a size in MiB"},
+    // Each command in progress may hold a connection to a gateway broker (three descriptors) while
+    // it waits; zero or less would refuse every command.
+    Bound{"driverGrpc.maxCommands", 1, 1000000, "a number of commands"},
     // Zero keeps rotated files forever; a negative age means nothing.
     Bound{"log.maxAge", 0, kNoMax, "a number of days"},
     // The MQTT client keeps both in an int; the keep-alive travels in 16 bits on the wire and the
@@ -939,9 +943,9 @@ std::string FormatConfig(const Config& c) {
                  c.GroupID, c.Project, c.Driver.ID, c.Driver.Name);
   fmt::format_to(it,
                  "DriverGrpc:{{Host:{} Port:{} Health:{{RequestTime:{} Retry:{}}} WaitTime:{} "
-                 "Timeout:{} Limit:{}}} ",
+                 "Timeout:{} Limit:{} MaxCommands:{}}} ",
                  g.Host, g.Port, Dur(g.Health.RequestTime), g.Health.Retry, Dur(g.WaitTime),
-                 Dur(g.Timeout), g.Limit);
+                 Dur(g.Timeout), g.Limit, g.MaxCommands);
   fmt::format_to(it,
                  "Log:{{Level:{} Format:{} Output:{} OutputFile:{} MaxAge:{} RotationTime:{} "
                  "RotationSize:{} RotationCount:{} Syslog:{{ServiceName:{} ProjectId:{}}}}} ",

@@ -90,6 +90,10 @@ struct Config {
   int64_t MaxInFlight = 0;
   int64_t MaxInFlightBytes = 0;
   SpoolConfig Spool;
+  // How far the drain at the end of the process (the bus client closed, its unconfirmed
+  // publications moved to the spool, the spool synced) may run past the exit's own delay before
+  // the process is ended anyway. Kafka's flush at close takes half of it.
+  utils::Duration CloseTimeout{};
 };
 
 }  // namespace mq

@@ -99,7 +99,8 @@ utils::Result<std::pair<std::shared_ptr<MQ>, CloseFunc>> NewMQ(const mq::Config&
   } else if (utils::EqualFold(cfg.Type, "RABBIT")) {
     opened = NewRabbitClient(cfg.Rabbit, time, loop, count("rabbit"), offline);
   } else if (utils::EqualFold(cfg.Type, "KAFKA")) {
-    opened = NewKafkaClient(cfg.Kafka, time, loop, cfg.Timeout, count("kafka"), offline);
+    opened = NewKafkaClient(cfg.Kafka, time, loop, cfg.Timeout, count("kafka"), offline,
+                            cfg.CloseTimeout);
   } else {
     return utils::Fail("未知mq类型");
   }

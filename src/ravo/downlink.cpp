@@ -379,7 +379,9 @@ void RavoDriver::RunAsync(const utils::Context& ctx, driver::App&, const entity:
   auto run = std::make_shared<CommandRun>(
       *loop_, commands_, log, device->Id, device->DeviceConfig.Settings, opts_.gatewayTls,
       std::move(*ops), ctx.Deadline(), std::move(done), metrics, started);
-  loop_->Post([set = commands_, run = std::move(run)] {
+  loop_->Post([this, set = commands_, run = std::move(run)] {
+    // The process is ending: the command is answered as cancelled, without a connection.
+    if (stoppedReading_) return run->Cancel();
     set->running.emplace(run.get(), run);
     run->Start();
   });

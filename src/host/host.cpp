@@ -143,7 +143,7 @@ std::shared_ptr<Host> NewAppWith(Config cfg, AppOptions opts) {
 
 std::shared_ptr<Host> NewApp(Config cfg, AppOptions opts) {
   // Before any thread exists, so that every thread inherits the mask and the stop signals wait
-  // for Start's sigwait instead of ending the process.
+  // for Start's wait instead of ending the process.
   BlockStopSignals();
   return NewAppWith(std::move(cfg), std::move(opts));
 }

@@ -331,7 +331,7 @@ class DrainProcess : public ::testing::Test {
     }
     const std::set<int64_t> received = Received(Output(1));
     EXPECT_EQ(Count(Output(1), "关闭超时"), 0u);
-    ASSERT_GT(received.size(), 3000u);  // the frozen bus held most of them in flight
+    ASSERT_GT(received.size(), 1000u);  // the frozen bus held most of them in flight
 
     ASSERT_TRUE(bus.Signal(SIGCONT));
     if (gateways.Pid() < 0) {

@@ -100,6 +100,10 @@ struct Config {
   // acknowledgement) is treated as away: see bus/mq.h. Zero: never.
   utils::Duration StallAfter{};
   SpoolConfig Spool;
+  // How far the drain at the end of the process (the bus client closed, its unconfirmed
+  // publications moved to the spool, the spool synced) may run past the exit's own delay before
+  // the process is ended anyway. Kafka's flush at close takes half of it.
+  utils::Duration CloseTimeout{};
 };
 
 }  // namespace mq

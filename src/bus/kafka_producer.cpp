@@ -14,6 +14,7 @@
 #include "bus/probe.h"
 #include "logger/logger.h"
 #include "mqtt/loop.h"
+#include "utils/duration.h"
 
 namespace mq::kafka {
 
@@ -461,14 +462,26 @@ std::optional<utils::Error> kafkaClient::shutdownProducer() {
     sending_ = false;
   }
   std::optional<utils::Error> result;
+  // The process's drain waits for this close: a cluster that takes nothing must not hold it
+  // beyond its share of mq.closeTimeout.
+  const auto share = [&](int part) {
+    if (closeTimeout_ <= utils::Duration::zero()) return std::chrono::milliseconds(kFlushTimeoutMs);
+    return std::max(std::chrono::milliseconds(1),
+                    std::chrono::duration_cast<std::chrono::milliseconds>(closeTimeout_ / part));
+  };
+  const auto flushFor = share(2);
   // The poller keeps serving reports while the flush waits (the flush serves them as well).
-  rd_kafka_resp_err_t err = rd_kafka_flush(client_, kFlushTimeoutMs);
+  rd_kafka_resp_err_t err = rd_kafka_flush(client_, int(flushFor.count()));
   if (err != RD_KAFKA_RESP_ERR_NO_ERROR) {
-    result = kafkaError(err);
     // What is left is purged, and the purge is served as those messages' reports: each gets
-    // an outcome before the poller stops below.
+    // an outcome before the poller stops below. A live publication or a replayed record goes
+    // back to the spool when there is one; without it, each is logged as failed.
+    const int left = rd_kafka_outq_len(client_);
+    result = utils::Errorf("{} 条消息在 {} 内没有送达 ({}), {}", left,
+                           utils::FormatDuration(flushFor), rd_kafka_err2str(err),
+                           sink_.load(std::memory_order_acquire) ? "退回spool" : "已丢弃");
     rd_kafka_purge(client_, RD_KAFKA_PURGE_F_QUEUE | RD_KAFKA_PURGE_F_INFLIGHT);
-    if (rd_kafka_flush(client_, kFlushTimeoutMs) != RD_KAFKA_RESP_ERR_NO_ERROR)
+    if (rd_kafka_flush(client_, int(share(4).count())) != RD_KAFKA_RESP_ERR_NO_ERROR)
       logger::Errorf("关闭kafka客户端错误:{} 条消息没有发送结果", rd_kafka_outq_len(client_));
   }
   stopPoll_.store(true, std::memory_order_release);

@@ -105,7 +105,8 @@ utils::Result<std::pair<std::shared_ptr<MQ>, CloseFunc>> NewMQ(const mq::Config&
   } else if (utils::EqualFold(cfg.Type, "KAFKA")) {
     KafkaConfig kafkaCfg = cfg.Kafka;
     kafkaCfg.StallAfter = std::chrono::duration_cast<std::chrono::milliseconds>(cfg.StallAfter);
-    opened = NewKafkaClient(kafkaCfg, time, loop, cfg.Timeout, count("kafka"), offline);
+    opened = NewKafkaClient(kafkaCfg, time, loop, cfg.Timeout, count("kafka"), offline,
+                            cfg.CloseTimeout);
   } else {
     return utils::Fail("未知mq类型");
   }

@@ -75,7 +75,8 @@ class App {
 //   each context carries a deadline of driverGrpc.timeout and the request's log fields. The link
 //   calls RunAsync for run requests and BatchRunAsync for batch run requests (Run and BatchRun
 //   are their blocking forms).
-// - Stop is called once by the host's shutdown with an empty context.
+// - Stop is called once by the host's shutdown with an empty context; StopReading once by every
+//   ending of the process (a stop signal, or the driver's own request for an exit).
 // A result value travels back to the driver manager in the result envelope.
 class Driver {
  public:
@@ -108,6 +109,11 @@ class Driver {
   virtual utils::Result<void> Start(const utils::Context& ctx, App& app,
                                     const std::string& config) = 0;
   virtual utils::Result<void> Stop(const utils::Context& ctx, App& app) = 0;
+  // The process is ending: stop taking in data (close the driver's own sessions, end the
+  // commands in progress) so that nothing new reaches the host while it closes the bus. Called
+  // once by the host's drain, after Stop on a stop signal and before the link stops; it may wait
+  // for the driver's own threads, never for the host. The default does nothing.
+  virtual void StopReading() {}
   virtual utils::Result<utils::Value> WriteTag(const utils::Context& ctx, App& app,
                                                const entity::Command& cmd) = 0;
 };

@@ -6,7 +6,8 @@
 //
 // A driver process applies exactly one configuration: a second start request, Stop and a lost
 // gateway connection each end the process (status 0) shortly afterwards, and the driver manager
-// starts a fresh one. Tests inject the exit through RavoDriver::Options.
+// starts a fresh one. The exit goes through Options::exit: the program hands it to the host,
+// which drains (this driver's StopReading first) before the process ends; tests inject their own.
 //
 // Threads: every MQTT connection of the driver (one session per gateway group, one short-lived
 // connection per command) lives on one mqtt::Loop. Reports are handled inline on the loop
@@ -90,7 +91,8 @@ enum class CommandFailure : size_t;
 class RavoDriver final : public driver::Driver {
  public:
   struct Options {
-    // Ends the process. Default: utils::ExitProcess.
+    // Ends the process, on the time source's timer thread: must not wait. Default:
+    // utils::ExitProcess; the program asks the host for a drained exit (host::Host::Exit).
     std::function<void(int status)> exit;
     // Runs the exit timers. Default: utils::RealTime(); must outlive the driver.
     utils::TimeSource* time = nullptr;
@@ -153,6 +155,10 @@ class RavoDriver final : public driver::Driver {
   utils::Result<void> Start(const utils::Context& ctx, driver::App& app,
                             const std::string& config) override;
   utils::Result<void> Stop(const utils::Context& ctx, driver::App& app) override;
+  // Drops every gateway session and ends the commands in progress (answered "context
+  // canceled"), on the loop; sessions and commands asked for later are not made. Waits for the
+  // loop; never call it on the loop thread.
+  void StopReading() override;
   utils::Result<utils::Value> WriteTag(const utils::Context& ctx, driver::App& app,
                                        const entity::Command& cmd) override;
 
@@ -202,7 +208,7 @@ class RavoDriver final : public driver::Driver {
 
   void exitAfter(std::chrono::milliseconds delay);
   // Drops the sessions and ends the commands in progress (answered "context canceled"), on the
-  // loop thread.
+  // loop thread; none are made after it.
   void closeConns();
   void cancelCommands();  // loop thread
   // Counts a command that failed its checks (before any connection).
@@ -228,6 +234,7 @@ class RavoDriver final : public driver::Driver {
   // later task without that task outliving the set.
   std::vector<std::shared_ptr<GatewayConn>> conns_;
   std::shared_ptr<Commands> commands_;
+  bool stoppedReading_ = false;
   std::mutex outMu_;
   std::mutex timersMu_;
   std::vector<std::unique_ptr<utils::Timer>> exitTimers_;  // pending exits; dropped with the driver

@@ -270,6 +270,7 @@ void RavoDriver::singleMq(const utils::Context& ctx,
                           std::shared_ptr<const model::DeviceList> group) {
   if (!group || group->empty()) return;
   loop_->Post([this, ctx = utils::WithoutCancel(ctx), group = std::move(group)]() mutable {
+    if (stoppedReading_) return;  // the process is ending: no new session
     auto conn = std::make_shared<GatewayConn>(*this, *loop_, ctx, std::move(group));
     conn->Open();
     conns_.push_back(std::move(conn));
@@ -280,10 +281,13 @@ void RavoDriver::closeConns() {
   // On the loop thread, after the session creations posted before: the sessions, and the
   // commands in progress (answered as cancelled), go there.
   loop_->Call([this] {
+    stoppedReading_ = true;
     conns_.clear();
     cancelCommands();
   });
 }
+
+void RavoDriver::StopReading() { closeConns(); }
 
 void RavoDriver::HandleUplink(const utils::Context& ctx, driver::App& app,
                               const logger::Logger& log, const model::DeviceList& group,

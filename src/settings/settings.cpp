@@ -94,6 +94,7 @@ const std::array keys = {
     RAVO_KEY("mq.maxInFlight", Int, "4000", MQ.MaxInFlight),
     RAVO_KEY("mq.maxInFlightBytes", Int, "1048576", MQ.MaxInFlightBytes),
     RAVO_KEY("mq.stallAfter", Duration, "10s", MQ.StallAfter),
+    RAVO_KEY("mq.closeTimeout", Duration, "5s", MQ.CloseTimeout),
     RAVO_KEY("mq.spool.dir", Text, "", MQ.Spool.Dir),
     RAVO_KEY("mq.spool.maxBytes", Int, "1073741824", MQ.Spool.MaxBytes),
     RAVO_KEY("mq.spool.sync", Text, "interval", MQ.Spool.Sync),
@@ -415,6 +416,10 @@ const std::array bounds = {
     // The flow gate needs room for at least one report's publications below each mark.
     Bound{"mq.maxInFlight", 2, 10000000, "a number of publications"},
     Bound{"mq.maxInFlightBytes", 65536, int64_t{1} << 40, "a number of bytes"},
+    // The drain at exit: long enough for Kafka's flush to get a round trip, short enough that a
+    // service manager's stop time-out (90 s by default) is not the one that ends it.
+    Bound{"mq.closeTimeout", std::chrono::nanoseconds(std::chrono::seconds(1)).count(),
+          std::chrono::nanoseconds(std::chrono::seconds(60)).count(), "a duration"},
     // The spool keeps a few segments of at least 64 KiB; the replay is paced on 10 ms alarms.
     Bound{"mq.spool.maxBytes", int64_t{1} << 20, int64_t{1} << 50, "a number of bytes"},
     Bound{"mq.spool.replayRate", 1, 10000000, "a number of publications per second"},

@@ -758,6 +758,51 @@ TEST_F(GatewayTest, LostBrokerEndsTheProcess) {
   EXPECT_TRUE(logs.WaitFor({"消息队列连接错误,"}, 5s));
 }
 
+// The process is ending: StopReading drops every session at once, so that reports coming after
+// it reach nobody, and the driver makes nothing new: neither the session of a later start request
+// nor the connection of a command (answered as cancelled).
+TEST_F(GatewayTest, StopReadingDropsTheSessionsAndMakesNothingNew) {
+  auto connects = [&] {
+    const std::string log = broker.Log();
+    size_t n = 0;
+    for (size_t p = log.find("New client connected"); p != std::string::npos;
+         p = log.find("New client connected", p + 1))
+      ++n;
+    return n;
+  };
+  auto doc = [&](std::string_view sn) {
+    return fmt::format(
+        R"({{"tables":[{{"id":"t","device":{{"tags":[{{"id":"x","varId":1}}]}},"devices":[{{"id":"a1","device":{{{}}}}}]}}]}})",
+        Settings(sn));
+  };
+  ASSERT_TRUE(drv->Start(utils::Context(), app, doc("A1")).has_value());
+  Gateway gw(broker);
+  ASSERT_TRUE(ReportUntilPoint(gw, "/sys/A1/up", kReport, 1));
+  const size_t before = connects();  // the session and the test's gateway
+
+  drv->StopReading();
+  EXPECT_TRUE(Eventually(
+      [&] {
+        const std::string log = broker.Log();
+        return log.find("closed its connection") != std::string::npos ||
+               log.find(" disconnected.") != std::string::npos;
+      },
+      5s))
+      << broker.Log();
+  ASSERT_TRUE(drv->Start(utils::Context(), app, doc("A2")).has_value());
+  auto [ctx, cancel] = utils::WithTimeout(utils::Context(), 10s);
+  auto run =
+      drv->Run(ctx, app, entity::Command{"t", "a1", "sn1", R"({"ops":[{"id":3,"value":"1"}]})"});
+  ASSERT_FALSE(run.has_value());
+  EXPECT_EQ(run.error().Text(), "context canceled");
+  drv->StopReading();  // again: after the tasks that the start and the command posted
+  for (const char* topic : {"/sys/A1/up", "/sys/A2/up"}) gw.Publish(topic, kReport);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(app.Points().size(), 1u);
+  EXPECT_EQ(connects(), before);
+  EXPECT_TRUE(logs.With("消息队列连接错误").empty());  // a dropped session is not a lost one
+}
+
 class CommandTest : public GatewayTest {
  protected:
   void SetUp() override {

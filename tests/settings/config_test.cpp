@@ -71,6 +71,7 @@ TEST(LoadConfig, EmptyFileGivesTheBuiltInDefaults) {
   EXPECT_EQ(c.MQ.MQTT.MaxBuffered, 10000);
   EXPECT_EQ(c.MQ.MaxInFlight, 4000);
   EXPECT_EQ(c.MQ.MaxInFlightBytes, 1 << 20);
+  EXPECT_EQ(c.MQ.CloseTimeout, 5s);
   EXPECT_EQ(c.Gateway.MaxPayload, 1 << 20);
   EXPECT_EQ(c.Gateway.StaleAfter, 5min);
   EXPECT_TRUE(c.Metrics.Enable);
@@ -591,6 +592,8 @@ TEST(LoadConfig, ValuesOutsideTheirRangeAreRefused) {
        "a number of publications from 2 to 10000000"},
       {"mq: {maxInFlightBytes: 65535}", "mq.maxInFlightBytes", "65535",
        "a number of bytes from 65536 to 1099511627776"},
+      {"mq: {closeTimeout: 999ms}", "mq.closeTimeout", "999ms", "a duration from 1s to 1m0s"},
+      {"mq: {closeTimeout: 61s}", "mq.closeTimeout", "61s", "a duration from 1s to 1m0s"},
       {"mq: {spool: {maxBytes: 1048575}}", "mq.spool.maxBytes", "1048575",
        "a number of bytes from 1048576 to 1125899906842624"},
       {"mq: {spool: {replayRate: 0}}", "mq.spool.replayRate", "0",
@@ -673,6 +676,10 @@ TEST(LoadConfig, BoundaryValuesAreAccepted) {
        [](const Config& c) { return int64_t(c.Gateway.StaleAfter.count()); }, 0},
       {"health: {loopStallAfter: 2s}",
        [](const Config& c) { return int64_t(c.Health.LoopStallAfter.count()); }, 2000000000},
+      {"mq: {closeTimeout: 1s}", [](const Config& c) { return int64_t(c.MQ.CloseTimeout.count()); },
+       1000000000},
+      {"mq: {closeTimeout: 1m}", [](const Config& c) { return int64_t(c.MQ.CloseTimeout.count()); },
+       60000000000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);

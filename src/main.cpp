@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
   // The one loop of every MQTT connection of the process. Made before the host and the driver
   // and never destroyed before them: Start below does not return. Its threads are the first of
   // the process, so the stop signals are blocked before them (as NewApp would), for Start's
-  // sigwait to receive them.
+  // wait to receive them.
   host::BlockStopSignals();
   mqtt::Loop::Options loopOpts;
   loopOpts.flow.highMessages = size_t(cfg.MQ.MaxInFlight);
@@ -104,11 +104,16 @@ int main(int argc, char** argv) {
     link->store(client);
     return client;
   };
-  std::shared_ptr<driver::App> app = host::NewApp(std::move(hostCfg), std::move(opts));
+  // A drain cut off at mq.closeTimeout names the publications still on their way to the bus.
+  opts.unsettled = [&loop] { return loop.flow().Messages(); };
+  std::shared_ptr<host::Host> app = host::NewApp(std::move(hostCfg), std::move(opts));
   // A loop that stops turning stops the pings, and systemd restarts the process.
   std::unique_ptr<host::Watchdog> watchdog = host::StartWatchdog(loop);
 
   service::RavoDriver::Options driverOpts;
+  // The driver's own exits (a second start, Stop, a lost gateway session) go through the host,
+  // which drains before the process ends: gateways and link first, then the bus into the spool.
+  driverOpts.exit = [host = app.get()](int status) { host->Exit(status); };
   driverOpts.loop = &loop;
   driverOpts.maxPayload = size_t(cfg.Gateway.MaxPayload);
   driverOpts.gatewayTls = cfg.Gateway.TLS;

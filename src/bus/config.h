@@ -69,6 +69,8 @@ struct KafkaConfig {
   std::optional<int32_t> Partition;  // fixed partition for publications, when set
   std::optional<bool> AutoCommit;
   utils::TlsConfig TLS;  // security.protocol ssl
+  // Set from Config::StallAfter by NewMQ; zero: a stall is never given up.
+  std::chrono::milliseconds StallAfter{0};
 };
 
 // Block `mq.spool`: publications the bus cannot take go to an on-disk spool and are replayed,
@@ -98,6 +100,10 @@ struct Config {
   // acknowledgement) is treated as away: see bus/mq.h. Zero: never.
   utils::Duration StallAfter{};
   SpoolConfig Spool;
+  // How far the drain at the end of the process (the bus client closed, its unconfirmed
+  // publications moved to the spool, the spool synced) may run past the exit's own delay before
+  // the process is ended anyway. Kafka's flush at close takes half of it.
+  utils::Duration CloseTimeout{};
 };
 
 }  // namespace mq

@@ -185,11 +185,12 @@ void kafkaClient::Callback(std::shared_ptr<mq::Callback> cb) {
 
 utils::Result<std::pair<std::shared_ptr<MQ>, CloseFunc>> NewKafkaClient(
     const KafkaConfig& cfg, utils::TimeSource& time, mqtt::Loop* loop,
-    utils::Duration messageTimeout, std::shared_ptr<const BusCounters> counters,
-    bool startOffline) {
+    utils::Duration messageTimeout, std::shared_ptr<const BusCounters> counters, bool startOffline,
+    utils::Duration closeTimeout) {
   auto c = std::make_shared<kafka::kafkaClient>(cfg, time, loop, messageTimeout);
   c->counters_ = std::move(counters);
   if (startOffline) c->StartOffline();
+  c->CloseWithin(closeTimeout);
   if (auto r = c->Open(); !r) return std::unexpected(r.error());
   CloseFunc close = [c] { c->Close(); };
   return std::pair<std::shared_ptr<MQ>, CloseFunc>{c, std::move(close)};

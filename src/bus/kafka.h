@@ -42,10 +42,13 @@ struct BusCounters;  // bus_metrics.h
 // publication (mq.timeout; zero: 60 s). The close function must run before the loop stops and
 // never on the loop thread. `startOffline` (a spool in front of it, bus/spooled.h): a cluster
 // that cannot be reached at start is logged and looked for again instead of failing the start.
+// `closeTimeout` (mq.closeTimeout) bounds the close function's flush: half of it for the
+// publications still queued, then what is left is purged (into the spool when there is one) and
+// named in the close's error line; zero: 5 s, then 5 s more for the purge.
 utils::Result<std::pair<std::shared_ptr<MQ>, CloseFunc>> NewKafkaClient(
     const KafkaConfig& cfg, utils::TimeSource& time = utils::RealTime(), mqtt::Loop* loop = nullptr,
     utils::Duration messageTimeout = {}, std::shared_ptr<const BusCounters> counters = nullptr,
-    bool startOffline = false);
+    bool startOffline = false, utils::Duration closeTimeout = {});
 
 namespace kafka {
 

@@ -38,7 +38,7 @@ namespace mq::kafka {
 using namespace std::chrono_literals;
 
 inline constexpr int kMetadataTimeoutMs = 10000;  // reaching the cluster at start
-inline constexpr int kFlushTimeoutMs = 5000;      // publications still queued at close
+inline constexpr int kFlushTimeoutMs = 5000;      // still queued at close, without CloseWithin
 inline constexpr int kPollMs = 100;               // the poller's wait for delivery reports
 // A publication's life in the producer when the settings give no deadline: the settings' own
 // default deadline of a publication.
@@ -148,7 +148,7 @@ class kafkaClient final : public MQ, public Outlet {
   utils::Result<void> Open();
   // Ends every subscription, waits up to kCloseWait for their tasks and joins those that have
   // returned (the destructor joins any left), then stops the producer: publications still queued
-  // get their reports (delivered, or purged after kFlushTimeoutMs), later ones fail at once. Not
+  // get their reports (delivered, or purged after the flush's bound), later ones fail at once. Not
   // to be called from a handler or a callback, nor on the loop thread.
   void Close();
 
@@ -159,6 +159,11 @@ class kafkaClient final : public MQ, public Outlet {
   // With a spool in front (bus/spooled.h): a cluster that cannot be reached at start is logged
   // and looked for again by the poller instead of failing the start.
   void StartOffline() { startOffline_ = true; }
+  // The bound of Close's flush of the producer (mq.closeTimeout), set before Open: half of it
+  // for what is queued to be delivered, a quarter more for the purge of the rest, the last
+  // quarter left for the caller (the spool that takes the purged publications, its fsync). Zero:
+  // kFlushTimeoutMs for each.
+  void CloseWithin(utils::Duration d) { closeTimeout_ = d; }
 
   // The spool's outlet: offline from "all brokers down" until a metadata request (the poller's,
   // once a second) succeeds again; a replayed record is delivered by its delivery report.
@@ -194,6 +199,8 @@ class kafkaClient final : public MQ, public Outlet {
   // Hands the flow counts of the reports served so far back to the loop: once per batch.
   void releaseFlow();
   void pollLoop();
+  // Poller: publications on the loop have had no delivery report for config_.StallAfter.
+  void checkStall();
 
   // ---- subscriptions (kafka_consumer.cpp) ----
   utils::Result<void> makeConsumer(kafkaHandler& h);
@@ -244,9 +251,15 @@ class kafkaClient final : public MQ, public Outlet {
   // Set on the loop by the spool, read on the client's own thread where outcomes arrive.
   std::atomic<DeliverySink*> sink_{nullptr};
   bool startOffline_ = false;
+  utils::Duration closeTimeout_{};
   std::atomic<bool> down_{false};      // every broker is down (spool only)
   utils::SinceFlag connection_{true};  // some broker reachable (with or without a spool)
   std::atomic<uint64_t> refused_{0};   // publications on the loop the producer refused
+  // Stalls (poller): when a report last came (or the first publication after a quiet spell was
+  // counted), and since when the cluster has taken nothing, once that was given up.
+  utils::Clock::time_point lastReport_{};
+  std::atomic<bool> stalled_{false};
+  utils::Clock::time_point stalledSince_{};
 
   std::mutex waitMu_;
   std::unordered_map<uintptr_t, Waiter*> waiters_;  // publications whose callers wait

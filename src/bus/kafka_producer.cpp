@@ -14,6 +14,7 @@
 #include "bus/probe.h"
 #include "logger/logger.h"
 #include "mqtt/loop.h"
+#include "utils/duration.h"
 
 namespace mq::kafka {
 
@@ -202,6 +203,7 @@ void kafkaClient::pollLoop() {
   while (!stopPoll_.load(std::memory_order_acquire)) {
     rd_kafka_poll(client_, kPollMs);
     releaseFlow();
+    checkStall();
     if (!connection_.Get().on && std::chrono::steady_clock::now() >= nextProbe) {
       // Is a broker back? The spool waits for the answer, the loop does not.
       nextProbe = std::chrono::steady_clock::now() + kProbeEvery;
@@ -214,6 +216,41 @@ void kafkaClient::pollLoop() {
       }
     }
   }
+}
+
+// A cluster that stops answering produce requests without dropping the connections (a broker
+// frozen, a leader that does not write) leaves the publications in the producer, counted in the
+// flow gate, until their message timeout: the gateways are not read meanwhile. Once no report has
+// come for config_.StallAfter while some wait, the stall is counted and logged, and with a spool
+// the cluster is taken as away: what the producer holds is purged (its reports hand the live
+// publications to the spool, replayed records back to their place), new publications go to the
+// spool, and a metadata request that succeeds again ends it. Without a spool the producer goes on
+// trying until the message timeout, as when the cluster is unreachable.
+void kafkaClient::checkStall() {
+  const auto now = time_.Now();
+  if (config_.StallAfter.count() <= 0 || countedMessages_.load(std::memory_order_relaxed) == 0) {
+    lastReport_ = now;
+    return;
+  }
+  if (now - lastReport_ < config_.StallAfter || down_.load(std::memory_order_acquire)) return;
+  lastReport_ = now;
+  const bool spooled = sink_.load(std::memory_order_acquire) != nullptr;
+  if (!stalled_.exchange(true, std::memory_order_relaxed)) {
+    stalledSince_ = now;
+    if (counters_) counters_->stalls->Inc();
+    logger::Errorf("kafka 总线停滞: {} 内没有任何投递报告 ({} 条在途){}",
+                   utils::FormatDuration(config_.StallAfter),
+                   countedMessages_.load(std::memory_order_relaxed),
+                   spooled ? ", 视为断开, 转存 spool" : ", 继续重试直到消息超时");
+  } else if (!spooled) {
+    return;  // said once; the producer's own timeout decides
+  }
+  // Back after a stall that has not ended (the cluster answered its metadata but still takes
+  // nothing): away again, without another line.
+  if (!spooled) return;
+  down_.store(true, std::memory_order_release);
+  connection_.Set(false);
+  rd_kafka_purge(client_, RD_KAFKA_PURGE_F_QUEUE | RD_KAFKA_PURGE_F_INFLIGHT);
 }
 
 void kafkaClient::producerError(int err, const char*) {
@@ -248,6 +285,7 @@ utils::Result<bool> kafkaClient::Forward(std::string_view, std::span<const std::
 void kafkaClient::releaseFlow() {
   const size_t n = reportedMessages_.exchange(0, std::memory_order_acquire);
   if (n == 0) return;
+  lastReport_ = time_.Now();
   const size_t b = reportedBytes_.exchange(0, std::memory_order_relaxed);
   countedMessages_.fetch_sub(n, std::memory_order_relaxed);
   countedBytes_.fetch_sub(b, std::memory_order_relaxed);
@@ -276,6 +314,12 @@ void kafkaClient::delivered(const rd_kafka_message_t* m) {
     }
   }
   if (counters_) (m->err ? counters_->failed : counters_->sent)->Inc();
+  if (m->err == RD_KAFKA_RESP_ERR_NO_ERROR && stalled_.load(std::memory_order_relaxed)) {
+    stalled_.store(false, std::memory_order_relaxed);
+    logger::Infof("kafka 总线停滞结束: 停滞 {} 后又有投递成功",
+                  utils::FormatDuration(std::chrono::duration_cast<std::chrono::milliseconds>(
+                      time_.Now() - stalledSince_)));
+  }
   if (id & kSpoolBit) {
     // A replayed record: counted like a publication on the loop, reported to the spool, which
     // reads it again when it failed.
@@ -418,14 +462,26 @@ std::optional<utils::Error> kafkaClient::shutdownProducer() {
     sending_ = false;
   }
   std::optional<utils::Error> result;
+  // The process's drain waits for this close: a cluster that takes nothing must not hold it
+  // beyond its share of mq.closeTimeout.
+  const auto share = [&](int part) {
+    if (closeTimeout_ <= utils::Duration::zero()) return std::chrono::milliseconds(kFlushTimeoutMs);
+    return std::max(std::chrono::milliseconds(1),
+                    std::chrono::duration_cast<std::chrono::milliseconds>(closeTimeout_ / part));
+  };
+  const auto flushFor = share(2);
   // The poller keeps serving reports while the flush waits (the flush serves them as well).
-  rd_kafka_resp_err_t err = rd_kafka_flush(client_, kFlushTimeoutMs);
+  rd_kafka_resp_err_t err = rd_kafka_flush(client_, int(flushFor.count()));
   if (err != RD_KAFKA_RESP_ERR_NO_ERROR) {
-    result = kafkaError(err);
     // What is left is purged, and the purge is served as those messages' reports: each gets
-    // an outcome before the poller stops below.
+    // an outcome before the poller stops below. A live publication or a replayed record goes
+    // back to the spool when there is one; without it, each is logged as failed.
+    const int left = rd_kafka_outq_len(client_);
+    result = utils::Errorf("{} 条消息在 {} 内没有送达 ({}), {}", left,
+                           utils::FormatDuration(flushFor), rd_kafka_err2str(err),
+                           sink_.load(std::memory_order_acquire) ? "退回spool" : "已丢弃");
     rd_kafka_purge(client_, RD_KAFKA_PURGE_F_QUEUE | RD_KAFKA_PURGE_F_INFLIGHT);
-    if (rd_kafka_flush(client_, kFlushTimeoutMs) != RD_KAFKA_RESP_ERR_NO_ERROR)
+    if (rd_kafka_flush(client_, int(share(4).count())) != RD_KAFKA_RESP_ERR_NO_ERROR)
       logger::Errorf("关闭kafka客户端错误:{} 条消息没有发送结果", rd_kafka_outq_len(client_));
   }
   stopPoll_.store(true, std::memory_order_release);

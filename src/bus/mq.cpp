@@ -103,7 +103,10 @@ utils::Result<std::pair<std::shared_ptr<MQ>, CloseFunc>> NewMQ(const mq::Config&
     rabbitCfg.StallAfter = std::chrono::duration_cast<std::chrono::milliseconds>(cfg.StallAfter);
     opened = NewRabbitClient(rabbitCfg, time, loop, count("rabbit"), offline);
   } else if (utils::EqualFold(cfg.Type, "KAFKA")) {
-    opened = NewKafkaClient(cfg.Kafka, time, loop, cfg.Timeout, count("kafka"), offline);
+    KafkaConfig kafkaCfg = cfg.Kafka;
+    kafkaCfg.StallAfter = std::chrono::duration_cast<std::chrono::milliseconds>(cfg.StallAfter);
+    opened = NewKafkaClient(kafkaCfg, time, loop, cfg.Timeout, count("kafka"), offline,
+                            cfg.CloseTimeout);
   } else {
     return utils::Fail("未知mq类型");
   }

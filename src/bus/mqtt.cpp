@@ -170,20 +170,34 @@ class mqttClient final : public MQ,
     }
     auto closedSignal = std::make_shared<std::promise<void>>();
     auto closedFuture = closedSignal->get_future();
-    bool disconnecting = false;
+    bool waiting = false;
     loop_.Call([&] {
       failParked(notConnected().error());
       retry_.reset();
       if (client_ && client_->Connected()) {
         closeWaiter_ = closedSignal;
-        disconnecting = true;
-        // DISCONNECT goes after every publication accepted, the window's and those behind it.
+        waiting = true;
+        // Every publication accepted goes out, the window's and those behind it.
         pump(true);
-        client_->Disconnect();
+        if (!sink_) {
+          client_->Disconnect();  // after them
+        } else if (head_ == tail_) {
+          settleClose();
+        } else {
+          // With a spool only a barrier's answer says what the broker took (the socket closing
+          // says nothing of what it read): the last barrier goes behind everything, and the
+          // DISCONNECT waits for its answer.
+          barrier(true);
+        }
       }
     });
-    if (disconnecting) closedFuture.wait_for(kCloseQuiesce);
-    loop_.Call([&] { shutdown(); });
+    if (waiting) closedFuture.wait_for(kCloseQuiesce);
+    loop_.Call([&] {
+      // What the broker has not confirmed by now goes to the spool (shutdown), to be sent again
+      // by whoever opens it next: a broker that takes nothing cannot hold the exit.
+      if (sink_ && client_ && client_->Connected()) client_->Disconnect();
+      shutdown();
+    });
     if (ownLoop_) ownLoop_->Stop();
   }
 
@@ -482,6 +496,7 @@ class mqttClient final : public MQ,
     }
     if (counted) loop_.flow().Done(counted, bytes);
     if (messages && counters_) counters_->sent->Inc(messages);
+    if (closed_ && sink_ && head_ == tail_) settleClose();  // Close's last barrier is answered
     busy_ = outer;
     if (outer) return;
     afterBusy();
@@ -589,8 +604,8 @@ class mqttClient final : public MQ,
         "视为断开{}",
         cfg_.Host, cfg_.Port, utils::FormatDuration(cfg_.StallAfter), held, unread,
         sink_ ? ", 转存 spool" : "");
+    online_ = false;  // nothing is handed over any more, not even from inside the spill
     if (sink_) spill();
-    online_ = false;
     client_->Abort();
     onLoss("stalled", false);
   }
@@ -708,8 +723,16 @@ class mqttClient final : public MQ,
   }
 
   void OnClosed() override {
-    // DISCONNECT went after every publication handed over: the broker reads them first.
-    confirm(sent_);
+    // Without a spool a publication is done once written, and DISCONNECT went after every one
+    // handed over. With a spool only the barriers confirm: libmosquitto may close the socket with
+    // packets the broker never read, and those go to the spool (shutdown).
+    if (!sink_) confirm(sent_);
+    settleClose();
+  }
+
+  // Close's wait is over: everything is out (and, with a spool, confirmed), or the connection
+  // closed.
+  void settleClose() {
     if (closeWaiter_) {
       closeWaiter_->set_value();
       closeWaiter_.reset();
@@ -735,10 +758,7 @@ class mqttClient final : public MQ,
       }
     }
     head_ = sent_ = tail_;
-    if (closeWaiter_) {
-      closeWaiter_->set_value();
-      closeWaiter_.reset();
-    }
+    settleClose();
   }
 
   // ---- subscriptions ----

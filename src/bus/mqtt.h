@@ -62,7 +62,9 @@ struct BusCounters;  // bus_metrics.h
 // The close function disconnects after what is queued (allowing 250 ms; on the loop thread it
 // cannot wait and drops the connection at once), releases the flow count of what was still in
 // flight and stops a private loop; it may be called more than once. Publish fails after it. With
-// a shared loop, close the client before the loop stops.
+// a shared loop, close the client before the loop stops. With a spool the DISCONNECT waits for a
+// last barrier's answer within those 250 ms: what the broker has not confirmed by then (a frozen
+// broker: everything in flight) goes to the spool, never counted as delivered.
 //
 // `startOffline` (a spool in front of it, bus/spooled.h): a failed first connection is logged
 // and retried like a lost one instead of failing the start.

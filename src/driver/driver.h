@@ -73,8 +73,10 @@ class App {
 // - Run, WriteTag, BatchRun, Debug, HttpProxy and Schema may be called at any time after the link
 //   is up, each request in a task of its own (so concurrently with each other and with Start);
 //   each context carries a deadline of driverGrpc.timeout and the request's log fields. The link
-//   calls RunAsync for run requests (Run is its blocking form).
-// - Stop is called once by the host's shutdown with an empty context.
+//   calls RunAsync for run requests and BatchRunAsync for batch run requests (Run and BatchRun
+//   are their blocking forms).
+// - Stop is called once by the host's shutdown with an empty context; StopReading once by every
+//   ending of the process (a stop signal, or the driver's own request for an exit).
 // A result value travels back to the driver manager in the result envelope.
 class Driver {
  public:
@@ -97,10 +99,21 @@ class Driver {
                         std::function<void(utils::Result<utils::Value>)> done) {
     done(Run(ctx, app, cmd));
   }
+  // BatchRun without holding the caller's thread, on the terms of RunAsync. The default calls
+  // BatchRun in the caller's thread.
+  virtual void BatchRunAsync(const utils::Context& ctx, App& app, const entity::BatchCommand& cmd,
+                             std::function<void(utils::Result<utils::Value>)> done) {
+    done(BatchRun(ctx, app, cmd));
+  }
   virtual utils::Result<std::string> Schema(const utils::Context& ctx, App& app) = 0;
   virtual utils::Result<void> Start(const utils::Context& ctx, App& app,
                                     const std::string& config) = 0;
   virtual utils::Result<void> Stop(const utils::Context& ctx, App& app) = 0;
+  // The process is ending: stop taking in data (close the driver's own sessions, end the
+  // commands in progress) so that nothing new reaches the host while it closes the bus. Called
+  // once by the host's drain, after Stop on a stop signal and before the link stops; it may wait
+  // for the driver's own threads, never for the host. The default does nothing.
+  virtual void StopReading() {}
   virtual utils::Result<utils::Value> WriteTag(const utils::Context& ctx, App& app,
                                                const entity::Command& cmd) = 0;
 };

@@ -5,9 +5,18 @@
 //   host::Config cfg{identity, "g1", logConfig, busConfig, settingsText};
 //   auto app = host::NewApp(cfg, {.newLink = makeGrpcLink});   // exits 2 on a bad identity or bus
 //   app->Start(std::make_shared<MyDriver>());                  // never returns: exit 0 on SIGTERM
+//   app->Exit(0);                                   // any thread: drain, then end with status 0
 //
-// Tests build the host with NewAppWith and inject the bus, the link, the exit function and the
-// time source.
+// The host owns the end of the process. A stop signal (SIGTERM, SIGINT) or an Exit request (the
+// driver's own exits: a second start, a lost gateway session) wakes Start, which drains before
+// it ends the process: the driver stops reading (StopReading), the link stops, the bus closes
+// (its unconfirmed publications into the spool) and the spool closes, synced. The drain is
+// bounded: mq.closeTimeout after an Exit request, two seconds more after a stop signal (the time
+// the driver's own stop gives the process). A drain that overruns it is cut off with one error
+// line naming the step it was in and what it leaves.
+//
+// Tests build the host with NewAppWith and inject the bus, the link, the clock and the exit
+// function.
 #pragma once
 
 #include <tbb/concurrent_hash_map.h>
@@ -15,6 +24,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -73,10 +83,13 @@ struct AppOptions {
   std::function<void(std::string_view text)> abort;
   // Skips InitLogger so that a test keeps the logger it installed.
   bool keepLogger = false;
-  // Where the host reads the time (default utils::RealTime()): the time of a point given none,
-  // of a warning and of a driver log line, and the publication time limit (mq.timeout). Must
-  // outlive the host and the publication contexts it hands out.
+  // The host's clock (default utils::RealTime()); must outlive the host and the publication
+  // contexts it hands out. It measures the drain's bound, stamps a point given no time, a warning
+  // and a driver log line, and bounds each publication by mq.timeout.
   utils::TimeSource* time = nullptr;
+  // Publications handed to the bus and not yet confirmed, for the line of a drain that is cut
+  // off (main: the loop's flow gate count). Any thread. Null: the line does not count them.
+  std::function<size_t()> unsettled;
 };
 
 class Host final : public driver::App {
@@ -104,8 +117,14 @@ class Host final : public driver::App {
                                            const entity::WarnRecovery& w) override;
 
   // The body of Start: starts the link, waits for SIGTERM or SIGINT (which must be blocked in
-  // every thread, as NewApp arranges), shuts down and returns the exit status (0).
+  // every thread, as NewApp arranges) or an Exit request, drains and returns the exit status (0
+  // after a signal, the requested one after Exit).
   int Serve(std::shared_ptr<driver::Driver> d);
+
+  // Asks for the end of the process with `status`: Serve wakes, drains and returns it. Any
+  // thread; never waits. Only the first ending counts: a later Exit or stop signal changes
+  // nothing.
+  void Exit(int status);
 
   // The host's side of a start request's configuration, before the driver sees it: the `debug`
   // flag switches the log level, a `groupId` replaces the group id and the device-to-table caches
@@ -146,6 +165,15 @@ class Host final : public driver::App {
   void driverLog(std::string_view level, const std::string& table, const std::string& id,
                  const utils::Value& msg);
 
+  // How Serve's wait ended.
+  struct Ending {
+    int signal = 0;  // the stop signal, or 0 for an Exit request
+    int status = 0;
+  };
+  Ending awaitEnding();
+  // The drain's deadline passed: one error line, then the exit with `status` (timer thread).
+  void cutOff(int status, utils::Duration bound);
+
   const Config cfg_;
   AppOptions opts_;
   utils::TimeSource& time_ = *opts_.time;
@@ -156,13 +184,24 @@ class Host final : public driver::App {
   std::function<void()> clean;
   std::atomic<std::shared_ptr<const TableCache>> tables_{std::make_shared<const TableCache>()};
   tbb::concurrent_hash_map<std::string, double> cacheValue;
+
+  // The ending, settled once (by Exit or by the stop signal Serve receives); Exit wakes Serve
+  // through the event descriptor.
+  std::mutex endMu_;
+  bool ended_ = false;  // guarded by endMu_
+  int endStatus_ = 0;   // guarded by endMu_
+  int wakeFd_ = -1;
+  // The step the drain is in, for the line of a cut-off ("" before the drain).
+  std::atomic<const char*> step_{""};
+  std::mutex drainMu_;
+  bool drainOver_ = false;  // guarded by drainMu_: the drain ended or was cut off
 };
 
 // Builds the host: checks the identity settings, fills the logger's service identity,
 // initialises the logger, logs the settings and opens the platform bus. Ends the process with
 // status 2 on a missing identity or a bus that cannot be opened. Blocks SIGTERM and SIGINT first,
 // so that Start can wait for them.
-std::shared_ptr<driver::App> NewApp(Config cfg, AppOptions opts);
+std::shared_ptr<Host> NewApp(Config cfg, AppOptions opts);
 // The same with injected seams and without touching the signal mask; returns null where the
 // process would have ended.
 std::shared_ptr<Host> NewAppWith(Config cfg, AppOptions opts);

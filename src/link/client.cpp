@@ -32,9 +32,10 @@ namespace {
 // The driverGrpc block in its "{Name:value ...}" form.
 std::string FormatGrpcConfig(const Config& c) {
   return fmt::format(
-      "{{Host:{} Port:{} Health:{{RequestTime:{} Retry:{}}} WaitTime:{} Timeout:{} Limit:{}}}",
+      "{{Host:{} Port:{} Health:{{RequestTime:{} Retry:{}}} WaitTime:{} Timeout:{} Limit:{} "
+      "MaxCommands:{}}}",
       c.Host, c.Port, utils::FormatDuration(c.Health.RequestTime), c.Health.Retry,
-      utils::FormatDuration(c.WaitTime), utils::FormatDuration(c.Timeout), c.Limit);
+      utils::FormatDuration(c.WaitTime), utils::FormatDuration(c.Timeout), c.Limit, c.MaxCommands);
 }
 
 utils::Result<std::string> readPem(std::string_view what, const std::string& path) {

@@ -32,10 +32,10 @@ using utils::Context;
 
 // Handler threads for received requests, in two pools so that start, schema, debug and proxy
 // requests never queue behind commands. Driver operations may block up to driverGrpc.timeout;
-// requests beyond this many wait in their pool's queue. Run requests hold a command thread only
-// while the driver takes them up (RunAsync); write and batch requests hold one to the end.
-// Small pools: commands run on the event loop and hold no thread while they wait for a gateway,
-// and the other requests are short. Their threads exist only while requests come in.
+// requests beyond this many wait in their pool's queue. Run and batch run requests hold a command
+// thread only while the driver takes them up (RunAsync, BatchRunAsync); write requests hold one
+// to the end. Small pools: commands run on the event loop and hold no thread while they wait for
+// a gateway, and the other requests are short. Their threads exist only while requests come in.
 constexpr int kHandlerThreads = 2;  // Start, Schema, Debug, Proxy
 constexpr int kCommandThreads = 4;  // Run, Write, BatchRun
 constexpr int32_t kStreamKinds = 7;
@@ -269,6 +269,48 @@ struct LinkMetrics {
   }
 };
 
+// Commands in progress: run, write and batch run requests, each from its arrival to its answer.
+// The driver manager decides how many it sends, and each one waiting for a gateway holds a
+// connection to its broker and some memory, so at most driverGrpc.maxCommands are taken; one more
+// is refused at once. The count is shared with the slots, which may outlive the client (a driver
+// that answers after it is gone).
+//
+//   auto slot = slots.Take();                 // null: the bound is reached
+//   ... answer ...; slot->Release();          // or when the last holder drops it
+class CommandSlots {
+ public:
+  class Slot {
+   public:
+    explicit Slot(std::shared_ptr<std::atomic<int64_t>> n) : n_(std::move(n)) {}
+    ~Slot() { Release(); }
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+    // Gives the slot back, once. Any thread.
+    void Release() {
+      if (!released_.exchange(true)) n_->fetch_sub(1);
+    }
+
+   private:
+    const std::shared_ptr<std::atomic<int64_t>> n_;
+    std::atomic<bool> released_{false};
+  };
+
+  explicit CommandSlots(int64_t max) : max_(max) {}
+  // A slot, or null when `max` are in progress. Any thread.
+  std::shared_ptr<Slot> Take() {
+    int64_t now = n_->load();
+    do {
+      if (now >= max_) return nullptr;
+    } while (!n_->compare_exchange_weak(now, now + 1));
+    return std::make_shared<Slot>(n_);
+  }
+  int64_t Max() const { return max_; }
+
+ private:
+  const int64_t max_;
+  const std::shared_ptr<std::atomic<int64_t>> n_ = std::make_shared<std::atomic<int64_t>>(0);
+};
+
 struct Client::Impl {
   Impl(Config c, driver::Identity i, std::shared_ptr<const driver::GroupId> g, utils::TimeSource& t)
       : cfg(std::move(c)), id(std::move(i)), group(std::move(g)), time(t) {}
@@ -308,6 +350,7 @@ struct Client::Impl {
   // Shared with the completions of run requests still in a driver, which post their answers
   // here: a completion that comes after ~Client finds a stopped pool, never a destroyed one.
   std::shared_ptr<utils::TaskPool> commands = std::make_shared<utils::TaskPool>(kCommandThreads);
+  CommandSlots slots{cfg.MaxCommands};
 
   // Context with the log group of the current group id, when there is one.
   Context WithGroup(const Context& ctx) const;
@@ -348,13 +391,25 @@ struct Client::Impl {
                                                           OnRequest&& onRequest);
   // The pool a request kind runs on.
   utils::TaskPool& poolFor(const KindInfo& k);
+  // A request whose driver operation answers in the handler thread. A command's slot (null for
+  // the other kinds) is given back with the answer.
   template <class W, class R, class Call>
   void handle(const KindInfo& k, std::shared_ptr<OpenStream<W, R>> s, std::string requestId,
-              Context logCtx, Call call);
-  // A run request through Driver::RunAsync: the answer is sent from the command pool whenever
-  // the driver is done, and the request's timeout context lives until then.
-  void handleRun(const KindInfo& k, std::shared_ptr<OpenStream<RunResult, RunRequest>> s,
-                 std::string requestId, Context logCtx, entity::Command cmd);
+              Context logCtx, Call call, std::shared_ptr<CommandSlots::Slot> slot = nullptr);
+  // A request through one of the driver's asynchronous operations (RunAsync, BatchRunAsync):
+  // `begin` hands it over with the request's context and the completion; the answer is sent from
+  // the command pool whenever the driver is done, and the context lives until then.
+  using Done = std::function<void(utils::Result<utils::Value>)>;
+  template <class W, class R>
+  void handleAsync(const KindInfo& k, std::shared_ptr<OpenStream<W, R>> s, std::string requestId,
+                   Context logCtx, std::shared_ptr<CommandSlots::Slot> slot,
+                   std::function<void(const Context&, Done)> begin);
+  // A command slot for a request of kind `k`, or null when the request has been refused (at once,
+  // on the stream) because driverGrpc.maxCommands are in progress.
+  template <class W, class R>
+  std::shared_ptr<CommandSlots::Slot> commandSlot(const KindInfo& k, OpenStream<W, R>& s,
+                                                  const std::string& requestId,
+                                                  const Context& logCtx);
   void onStart(const std::shared_ptr<OpenStream<StartResult, StartRequest>>& s,
                const StartRequest& req);
 };

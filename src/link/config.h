@@ -3,7 +3,8 @@
 //   auto addr = fmt::format("{}:{}", cfg.Host, cfg.Port);
 //   auto [ctx, cancel] = utils::WithTimeout(parent, cfg.Timeout);
 //
-// The settings loader fills it; the zero values below are what an unloaded record holds.
+// The settings loader fills it; the values below (zero but for MaxCommands) are what an unloaded
+// record holds.
 #pragma once
 
 #include <cstdint>
@@ -26,7 +27,10 @@ struct Config {
   utils::Duration WaitTime{};  // pause between links, health cycles and stream reopenings
   utils::Duration Timeout{};   // time limit of a dial and of each driver request
   int64_t Limit = 0;           // largest gRPC message sent or received, in MiB
-  utils::TlsConfig TLS;        // off: a plaintext channel
+  // Commands (run, write and batch run requests) in progress at once; one more is answered at
+  // once with an error. Bounded even in a record the loader did not fill.
+  int64_t MaxCommands = 256;
+  utils::TlsConfig TLS;  // off: a plaintext channel
 };
 
 }  // namespace drivergrpc

@@ -232,9 +232,10 @@ utils::TaskPool& Client::Impl::poolFor(const KindInfo& k) {
 
 template <class W, class R, class Call>
 void Client::Impl::handle(const KindInfo& k, std::shared_ptr<OpenStream<W, R>> s,
-                          std::string requestId, Context logCtx, Call call) {
+                          std::string requestId, Context logCtx, Call call,
+                          std::shared_ptr<CommandSlots::Slot> slot) {
   poolFor(k).Post([this, &k, s = std::move(s), requestId = std::move(requestId),
-                   logCtx = std::move(logCtx), call = std::move(call),
+                   logCtx = std::move(logCtx), call = std::move(call), slot = std::move(slot),
                    arrived = utils::Clock::now()]() mutable {
     auto [ctx, cancel] = utils::WithTimeout(logCtx, cfg.Timeout);
     utils::Result<utils::Value> r = utils::Fail("驱动未设置");
@@ -249,26 +250,31 @@ void Client::Impl::handle(const KindInfo& k, std::shared_ptr<OpenStream<W, R>> s
         r = Threw(k, ctx, "unknown exception");
       }
     }
+    if (slot) slot->Release();
     SendResult(k, *s, std::move(requestId), ctx, r);
     if (metrics) metrics->Request(k.kind, r.has_value(), utils::Clock::now() - arrived);
     cancel();
   });
 }
 
-void Client::Impl::handleRun(const KindInfo& k,
-                             std::shared_ptr<OpenStream<RunResult, RunRequest>> s,
-                             std::string requestId, Context logCtx, entity::Command cmd) {
+template <class W, class R>
+void Client::Impl::handleAsync(const KindInfo& k, std::shared_ptr<OpenStream<W, R>> s,
+                               std::string requestId, Context logCtx,
+                               std::shared_ptr<CommandSlots::Slot> slot,
+                               std::function<void(const Context&, Done)> begin) {
   commands->Post([this, &k, s = std::move(s), requestId = std::move(requestId),
-                  logCtx = std::move(logCtx), cmd = std::move(cmd),
+                  logCtx = std::move(logCtx), slot = std::move(slot), begin = std::move(begin),
                   arrived = utils::Clock::now()]() mutable {
     auto [ctx, cancel] = utils::WithTimeout(logCtx, cfg.Timeout);
     // The answer, once, posted to the command pool: the driver may call `done` on a thread of
     // its own (its event loop), which must never write a gRPC stream. The completion holds no
-    // part of the client but the pool, so it may come after the client is gone.
+    // part of the client but the pool and the command slot, so it may come after the client is
+    // gone.
     auto answered = std::make_shared<std::atomic<bool>>(false);
-    auto done = [&k, s, requestId, ctx, cancel, answered, pool = commands, m = metrics,
+    auto done = [&k, s, requestId, ctx, cancel, answered, slot, pool = commands, m = metrics,
                  arrived](utils::Result<utils::Value> r) {
       if (answered->exchange(true)) return;
+      if (slot) slot->Release();
       if (m) m->Request(k.kind, r.has_value(), utils::Clock::now() - arrived);
       pool->Post([&k, s, requestId, ctx, cancel, r = std::move(r)] {
         SendResult(k, *s, requestId, ctx, r);
@@ -282,13 +288,30 @@ void Client::Impl::handleRun(const KindInfo& k,
     // Whatever the driver throws ends this request, not the process: it is logged and answered
     // as the request's error (unless the driver answered before it threw).
     try {
-      driver->RunAsync(ctx, *app, cmd, done);
+      begin(ctx, done);
     } catch (const std::exception& e) {
       done(Threw(k, ctx, e.what()));
     } catch (...) {
       done(Threw(k, ctx, "unknown exception"));
     }
   });
+}
+
+template <class W, class R>
+std::shared_ptr<CommandSlots::Slot> Client::Impl::commandSlot(const KindInfo& k,
+                                                              OpenStream<W, R>& s,
+                                                              const std::string& requestId,
+                                                              const Context& logCtx) {
+  auto slot = slots.Take();
+  if (slot) return slot;
+  // Answered here, on the keeper thread: a command refused waits for nothing.
+  const utils::Result<utils::Value> refused = utils::Fail(
+      fmt::format("指令被拒绝: 执行中的指令已达上限 driverGrpc.maxCommands={}", slots.Max()));
+  Log().WarnContext(logger::NewErrorContext(logCtx, refused.error()), "{}: 执行中的指令过多",
+                    k.prefix);
+  SendResult(k, s, requestId, logCtx, refused);
+  if (metrics) metrics->Request(k.kind, false, std::chrono::seconds(0));
+  return nullptr;
 }
 
 void Client::Impl::onStart(const std::shared_ptr<OpenStream<StartResult, StartRequest>>& s,
@@ -351,16 +374,23 @@ utils::Result<std::shared_ptr<StreamBase>> Client::Impl::openStream(const Contex
       };
       return openStreamOf<RunResult, RunRequest>(
           streamCtx, k, prepare, cq, [this, &k](const auto& s, const RunRequest& req) {
-            entity::Command cmd{req.tableid(), req.id(), req.serialno(), req.command()};
             Context logCtx = requestLogContext(k, &req.tableid(), &req.id());
+            auto slot = commandSlot(k, *s, req.request(), logCtx);
+            if (!slot) return;
+            entity::Command cmd{req.tableid(), req.id(), req.serialno(), req.command()};
             if (k.kind == Kind::Run) {
-              handleRun(k, s, req.request(), std::move(logCtx), std::move(cmd));
+              handleAsync(k, s, req.request(), std::move(logCtx), std::move(slot),
+                          [this, cmd = std::move(cmd)](const Context& ctx, Done done) {
+                            driver->RunAsync(ctx, *app, cmd, std::move(done));
+                          });
               return;
             }
-            handle(k, s, req.request(), std::move(logCtx),
-                   [this, cmd = std::move(cmd)](const Context& ctx) -> V {
-                     return driver->WriteTag(ctx, *app, cmd);
-                   });
+            handle(
+                k, s, req.request(), std::move(logCtx),
+                [this, cmd = std::move(cmd)](const Context& ctx) -> V {
+                  return driver->WriteTag(ctx, *app, cmd);
+                },
+                std::move(slot));
           });
     }
     case Kind::BatchRun:
@@ -371,15 +401,18 @@ utils::Result<std::shared_ptr<StreamBase>> Client::Impl::openStream(const Contex
           },
           cq,
           [this, &k](const auto& s, const BatchRunRequest& req) {
+            Context logCtx = requestLogContext(k, &req.tableid(), nullptr);
+            auto slot = commandSlot(k, *s, req.request(), logCtx);
+            if (!slot) return;
             entity::BatchCommand cmd;
             cmd.Table = req.tableid();
             if (req.id_size() > 0) cmd.Ids.emplace(req.id().begin(), req.id().end());
             cmd.SerialNo = req.serialno();
             cmd.Command = req.command();
-            handle(k, s, req.request(), requestLogContext(k, &req.tableid(), nullptr),
-                   [this, cmd = std::move(cmd)](const Context& ctx) -> V {
-                     return driver->BatchRun(ctx, *app, cmd);
-                   });
+            handleAsync(k, s, req.request(), std::move(logCtx), std::move(slot),
+                        [this, cmd = std::move(cmd)](const Context& ctx, Done done) {
+                          driver->BatchRunAsync(ctx, *app, cmd, std::move(done));
+                        });
           });
     case Kind::Debug:
       return openStreamOf<::driver::Debug, ::driver::Debug>(

@@ -55,7 +55,6 @@ struct WithoutWakePair {
 // calls, four system calls, per report. While a plain-TCP connection reads its packets
 // (Client::OnReady), the reads of its socket are served from its ReadAhead instead, which one
 // large read() fills. The loop cannot see bytes held there; readMoreIfBuffered sees to them.
-constexpr size_t kReadAhead = 16 * 1024;
 thread_local detail::ReadAhead* tReadAhead = nullptr;
 
 struct ReadingAhead {
@@ -64,7 +63,7 @@ struct ReadingAhead {
   ~ReadingAhead() { tReadAhead = saved; }
 };
 
-using ReadFn = ssize_t (*)(int, void*, size_t);
+using ReadFn = detail::ReadFn;
 
 ssize_t systemRead(int fd, void* buf, size_t count) {
   // Not a function-local static: a guard taken inside read() could meet itself.
@@ -78,22 +77,6 @@ ssize_t systemRead(int fd, void* buf, size_t count) {
   return fn(fd, buf, count);
 }
 
-ssize_t readAhead(detail::ReadAhead& ra, void* buf, size_t count) {
-  if (ra.Buffered() == 0) {
-    ra.pos = ra.len = 0;
-    // A large body goes straight where it belongs.
-    if (count >= kReadAhead) return systemRead(ra.fd, buf, count);
-    if (!ra.data) ra.data = std::make_unique_for_overwrite<char[]>(kReadAhead);
-    ssize_t n = systemRead(ra.fd, ra.data.get(), kReadAhead);
-    if (n <= 0) return n;  // end of stream or error, errno as the system left it
-    ra.len = size_t(n);
-  }
-  const size_t k = std::min(count, ra.Buffered());
-  std::memcpy(buf, ra.data.get() + ra.pos, k);
-  ra.pos += k;
-  return ssize_t(k);
-}
-
 // The oldest entry of OpenSSL's error queue of this thread (emptied), or `fallback`.
 std::string sslErrorText(std::string fallback) {
   unsigned long e = ERR_get_error();
@@ -105,6 +88,130 @@ std::string sslErrorText(std::string fallback) {
 }
 
 }  // namespace
+
+namespace detail {
+
+namespace {
+
+constexpr size_t kReadAhead = 16 * 1024;
+// Reads of a packet being thrown away per call: the loop's other connections have their turn
+// between them (the level-triggered wait brings this socket back while it has bytes).
+constexpr int kSkipReads = 64;
+
+// The fixed header at the front of what is buffered: its size (the type byte and one to four
+// length bytes) and the remaining length it announces. Size 0: not all of it is here yet.
+struct FixedHeader {
+  size_t size = 0;
+  uint64_t remaining = 0;
+};
+
+FixedHeader peekHeader(const ReadAhead& ra) {
+  const size_t have = ra.Buffered();
+  if (have < 2) return {};
+  const auto* p = reinterpret_cast<const uint8_t*>(ra.data.get() + ra.pos);
+  uint64_t remaining = 0;
+  for (size_t i = 1; i <= 4; ++i) {
+    if (i >= have) return {};
+    remaining |= uint64_t(p[i] & 0x7f) << (7 * (i - 1));
+    if (!(p[i] & 0x80)) return {i + 1, remaining};
+  }
+  // Four length bytes, each asking for another: malformed. libmosquitto refuses it once it has
+  // read the type byte and five length bytes, and drops the connection.
+  return {6, 0};
+}
+
+// Reads more after the buffered bytes (moved to the front first): > 0 bytes added, else what
+// the system said.
+ssize_t fill(ReadAhead& ra, ReadFn source) {
+  if (!ra.data) ra.data = std::make_unique_for_overwrite<char[]>(kReadAhead);
+  const size_t have = ra.Buffered();
+  if (have > 0 && ra.pos > 0) std::memmove(ra.data.get(), ra.data.get() + ra.pos, have);
+  ra.pos = 0;
+  ra.len = have;
+  const ssize_t n = source(ra.fd, ra.data.get() + have, kReadAhead - have);
+  if (n > 0) ra.len += size_t(n);
+  return n;
+}
+
+// The buffered bytes, or when there are none one large read's worth; a large body goes straight
+// where it belongs.
+ssize_t serveBytes(ReadAhead& ra, void* buf, size_t count, ReadFn source) {
+  if (ra.Buffered() == 0) {
+    ra.pos = ra.len = 0;
+    if (count >= kReadAhead) return source(ra.fd, buf, count);
+    const ssize_t n = fill(ra, source);
+    if (n <= 0) return n;  // end of stream or error, errno as the system left it
+  }
+  const size_t k = std::min(count, ra.Buffered());
+  std::memcpy(buf, ra.data.get() + ra.pos, k);
+  ra.pos += k;
+  return ssize_t(k);
+}
+
+}  // namespace
+
+void ReadAhead::Reset() {
+  fd = -1;
+  data.reset();
+  pos = len = 0;
+  packetLeft = skipLeft = 0;
+  headerWaits = false;
+}
+
+// With a bound, a packet is handed over only once its whole fixed header is buffered: its size
+// is known before libmosquitto sees its first byte, so a packet above the bound never reaches
+// the library. Skipping it keeps the stream in step as long as exactly its header and remaining
+// length are thrown away, which the framing here counts; dropping the connection instead would
+// end the process (a lost gateway session does) for one report too many.
+ssize_t ServeRead(ReadAhead& ra, void* buf, size_t count, ReadFn source) {
+  if (ra.maxPacket == 0 || count == 0) return serveBytes(ra, buf, count, source);
+  if (ra.packetLeft == 0) {
+    int reads = 0;
+    for (;;) {
+      if (ra.skipLeft > 0) {
+        const size_t k = size_t(std::min<uint64_t>(ra.skipLeft, ra.Buffered()));
+        ra.pos += k;
+        ra.skipLeft -= k;
+        if (ra.skipLeft > 0) {
+          if (++reads > kSkipReads) {
+            errno = EAGAIN;
+            return -1;
+          }
+          const ssize_t n = fill(ra, source);
+          if (n <= 0) return n;
+          continue;
+        }
+      }
+      const FixedHeader h = peekHeader(ra);
+      if (h.size == 0) {
+        const ssize_t n = fill(ra, source);
+        if (n <= 0) {
+          // The rest of the header comes with the socket's next bytes, which its readiness shows.
+          ra.headerWaits = ra.Buffered() > 0;
+          return n;
+        }
+        continue;
+      }
+      if (h.remaining > ra.maxPacket) {
+        ra.skipLeft = h.size + h.remaining;
+        if (ra.onTooLarge) {
+          const int saved = errno;
+          ra.onTooLarge(uint8_t(ra.data[ra.pos]), h.remaining);
+          errno = saved;
+        }
+        continue;
+      }
+      ra.packetLeft = h.size + h.remaining;
+      break;
+    }
+  }
+  ra.headerWaits = false;
+  const ssize_t n = serveBytes(ra, buf, size_t(std::min<uint64_t>(count, ra.packetLeft)), source);
+  if (n > 0) ra.packetLeft -= uint64_t(n);
+  return n;
+}
+
+}  // namespace detail
 
 // The process's socketpair(): libmosquitto's calls come here (the executable's definition comes
 // first); every other caller gets the C library's.
@@ -121,7 +228,7 @@ extern "C" int socketpair(int domain, int type, int protocol, int sv[2]) {
 // The process's read(): every other caller, and every other descriptor, gets the system's.
 extern "C" ssize_t read(int fd, void* buf, size_t count) {
   detail::ReadAhead* ra = tReadAhead;
-  if (ra && ra->fd == fd) return readAhead(*ra, buf, count);
+  if (ra && ra->fd == fd) return detail::ServeRead(*ra, buf, count, systemRead);
   return systemRead(fd, buf, count);
 }
 
@@ -129,6 +236,12 @@ std::string ErrorText(int rc) { return mosquitto_strerror(rc); }
 
 Client::Client(Loop& loop, Options opts, Handler& handler)
     : loop_(loop), opts_(std::move(opts)), handler_(handler) {
+  ahead_.maxPacket = opts_.maxPacket;
+  if (opts_.maxPacket > 0) {
+    ahead_.onTooLarge = [this](uint8_t fixedHeader, uint64_t remainingLength) {
+      handler_.OnTooLarge(fixedHeader, remainingLength);
+    };
+  }
   loop_.AddTicked(this);
   if (opts_.gated) {
     loop_.AddGated(this);
@@ -152,7 +265,7 @@ void Client::closeHandle() {
   connectLimit_.reset();
   tlsError_.clear();
   rereadPosted_ = false;
-  ahead_ = detail::ReadAhead{};
+  ahead_.Reset();
   corked_ = false;
   if (fd_ >= 0) loop_.Unwatch(fd_, this);
   fd_ = -1;
@@ -423,6 +536,9 @@ void Client::OnReady(uint32_t events) {
   // writes the handshake's records: a writable socket must go there too.
   const bool handshake = opts_.tls.Enable && state_ == State::Connecting;
   if ((events & EPOLLIN) || broken || (handshake && (events & EPOLLOUT))) {
+    // With TLS, OpenSSL's reads of the socket reach read() as well, but they carry encrypted
+    // records: libmosquitto takes its packets from SSL_read, where neither the read-ahead nor
+    // Options::maxPacket can see them.
     ReadingAhead reading(opts_.tls.Enable ? nullptr : &ahead_);
     ahead_.fd = mosquitto_socket(m);
     for (int i = 0; i < kReadBurst && m_ == m && mosquitto_socket(m) >= 0; ++i) {
@@ -434,8 +550,9 @@ void Client::OnReady(uint32_t events) {
     }
   }
   if (m_ != m) return;
-  // An idle connection keeps no buffer: a thousand sessions would hold 16 MiB.
-  if (ahead_.Buffered() == 0) ahead_.data.reset();
+  // An idle connection keeps no buffer: a thousand sessions would hold 16 MiB. One that is
+  // throwing a packet away keeps it for the rest.
+  if (ahead_.Buffered() == 0 && ahead_.skipLeft == 0) ahead_.data.reset();
   // A handshake that fails in the read step closes the socket without a callback.
   if (handshake && mosquitto_socket(m) < 0) {
     fail(0, tlsError_.empty() ? "TLS: handshake failed" : tlsError_);
@@ -449,7 +566,7 @@ void Client::OnReady(uint32_t events) {
 // (which reads whole records) those decrypted inside OpenSSL.
 bool Client::readBuffered() const {
   if (fd_ < 0) return false;  // the connection is gone, and what it left with it
-  if (ahead_.Buffered() > 0) return true;
+  if (ahead_.Ready()) return true;
   if (!opts_.tls.Enable) return false;
   auto* ssl = static_cast<SSL*>(mosquitto_ssl_get(m_));
   return ssl && SSL_has_pending(ssl) == 1;
@@ -551,7 +668,7 @@ void Client::onDisconnect(mosquitto*, void* obj, int rc) {
   // of a packet that broke the connection belong to no connection now.
   if (c->fd_ >= 0) c->loop_.Unwatch(c->fd_, c);
   c->fd_ = -1;
-  c->ahead_ = detail::ReadAhead{};
+  c->ahead_.Reset();
   c->interest_ = 0;
   c->connectLimit_.reset();
   c->state_ = State::Idle;

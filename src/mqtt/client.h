@@ -14,8 +14,11 @@
 // end of a client to the loop instead of destroying it there.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -44,6 +47,14 @@ struct Options {
   std::chrono::milliseconds connectTimeout{20000};
   // Reading stops while the loop's flow gate is closed (gateway sessions).
   bool gated = false;
+  // The largest packet taken from the broker, by the remaining length of its fixed header (for a
+  // PUBLISH: topic, packet id and payload); 0: any size MQTT allows (256 MiB). A larger packet is
+  // skipped before libmosquitto allocates it, its bytes read and thrown away in small pieces, and
+  // Handler::OnTooLarge is told; the stream stays in step, the session goes on. Plain TCP only:
+  // with TLS the packets are decrypted inside OpenSSL, out of this client's sight, and
+  // libmosquitto 2.0 has no bound of its own for what a client receives, so there a packet is
+  // bounded only after it has been read whole.
+  uint64_t maxPacket = 0;
   // TLS to the broker: the server's chain must lead to tls.CaFile and its certificate must name
   // `host` as written here (not the address it resolves to), unless tls.Insecure.
   utils::TlsConfig tls;
@@ -51,14 +62,32 @@ struct Options {
 
 namespace detail {
 // Bytes that one large read() of a connection's socket took and libmosquitto has not asked for
-// yet (see client.cpp).
+// yet, and where that stream stands in MQTT's packets (see client.cpp).
 struct ReadAhead {
   int fd = -1;
   std::unique_ptr<char[]> data;  // held only while bytes wait or a burst of reads runs
   size_t pos = 0;
   size_t len = 0;
+  // With a bound, each packet's fixed header is looked at whole before libmosquitto gets its
+  // first byte, and a packet above the bound is thrown away unread.
+  uint64_t maxPacket = 0;    // the largest remaining length handed over; 0: no bound, no framing
+  uint64_t packetLeft = 0;   // bytes of the packet being handed over still to go; 0: one starts
+  uint64_t skipLeft = 0;     // bytes of a packet thrown away still to be read
+  bool headerWaits = false;  // what is buffered is an incomplete fixed header
+  // Told of each packet thrown away: its first byte (type and flags) and its remaining length.
+  std::function<void(uint8_t, uint64_t)> onTooLarge;
+
   size_t Buffered() const { return len - pos; }
+  // Bytes that libmosquitto can take without waiting for the socket.
+  bool Ready() const { return Buffered() > 0 && !headerWaits; }
+  // For a new connection: the old one's bytes and framing go; the bound and the hook stay.
+  void Reset();
 };
+
+// A read() of the socket of `ra` as libmosquitto makes it, served from `ra`, which `source` (the
+// system's read) fills. Exposed for tests.
+using ReadFn = ssize_t (*)(int fd, void* buf, size_t count);
+ssize_t ServeRead(ReadAhead& ra, void* buf, size_t count, ReadFn source);
 }  // namespace detail
 
 class Client final : Watcher {
@@ -92,6 +121,12 @@ class Client final : Watcher {
     }
     // The broker acknowledged an Unsubscribe.
     virtual void OnUnsubscribed(int mid) { (void)mid; }
+    // A packet above Options::maxPacket was skipped unread: its fixed header's first byte (type
+    // and flags) and its remaining length. Called from inside a read of the library.
+    virtual void OnTooLarge(uint8_t fixedHeader, uint64_t remainingLength) {
+      (void)fixedHeader;
+      (void)remainingLength;
+    }
   };
 
   enum class State { Idle, Resolving, Connecting, Connected, Disconnecting };

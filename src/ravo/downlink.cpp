@@ -147,6 +147,24 @@ class CommandRun final : public mqtt::Client::Handler,
     client_->Connect();
   }
 
+  // Any thread: starts the command on the loop, unless the driver has closed meanwhile; then
+  // `done` is told "context canceled" and nothing is counted (the driver may be gone).
+  static void Launch(std::shared_ptr<CommandRun> run) {
+    mqtt::Loop& loop = run->loop_;
+    loop.Post([run = std::move(run)] {
+      auto set = run->set_.lock();
+      if (!set || set->closed) {
+        run->phase_ = Phase::Finished;
+        CommandDone done = std::move(run->done_);
+        run->done_ = nullptr;
+        if (done) done(utils::Fail(std::string(kCanceled)));
+        return;
+      }
+      set->running.emplace(run.get(), run);
+      run->Start();
+    });
+  }
+
   // Ends the command at once (the driver is closing), without waiting for the broker.
   void Cancel() {
     if (phase_ == Phase::Finished) return;
@@ -336,35 +354,30 @@ class CommandRun final : public mqtt::Client::Handler,
   std::unique_ptr<mqtt::Client> client_;  // last: dropped first
 };
 
-void RavoDriver::cancelCommands() {
-  auto running = std::move(commands_->running);
-  commands_->running.clear();
-  for (auto& [_, cmd] : running) cmd->Cancel();
-}
+namespace {
 
-void RavoDriver::RunAsync(const utils::Context& ctx, driver::App&, const entity::Command& cmd,
-                          std::function<void(utils::Result<utils::Value>)> done) {
-  const utils::Clock::time_point started = loop_->time().Now();
-  const CommandMetrics* metrics = commandMetrics_.get();
-  // Every outcome reaches `done` on the loop thread.
-  auto answer = [&](utils::Error e, CommandFailure why = CommandFailure::Invalid) {
-    if (metrics) {
-      metrics->failed[size_t(why)]->Inc();
-      metrics->duration->Observe(
-          std::chrono::duration<double>(loop_->time().Now() - started).count());
-    }
-    loop_->Post(
-        [done = std::move(done), e = std::move(e)]() mutable { done(utils::Fail(std::move(e))); });
-  };
-  const logger::Logger log = logger::WithContext(ctx);
+// A command that passed its checks: the device it goes to (inside the devices snapshot of the
+// caller) and its operations with their values as text.
+struct Checked {
+  const model::Device* device = nullptr;
+  std::vector<model::Op> ops;
+};
+struct Refused {
+  utils::Error error;
+  CommandFailure why;
+};
+
+// The checks of a command before any connection: its document and parameters, a configuration,
+// the device (the last one of the configuration with the command's id).
+std::expected<Checked, Refused> checkCommand(const logger::Logger& log, const entity::Command& cmd,
+                                             const model::DeviceList* devices) {
   log.Infof("执行指令:{}", cmd.Command);
-
   auto ops = CommandOps(log, cmd.Command);
-  if (!ops) return answer(std::move(ops.error()));
-
-  std::shared_ptr<const model::DeviceList> devices = devices_.load();
-  if (!devices)
-    return answer(utils::Error("发送指令失败:p.devices为nil"), CommandFailure::NoDevice);
+  if (!ops) return std::unexpected(Refused{std::move(ops.error()), CommandFailure::Invalid});
+  if (!devices) {
+    return std::unexpected(
+        Refused{utils::Error("发送指令失败:p.devices为nil"), CommandFailure::NoDevice});
+  }
   const model::Device* device = nullptr;
   for (const model::Device& d : *devices) {
     if (d.Id != cmd.Id) continue;
@@ -373,26 +386,28 @@ void RavoDriver::RunAsync(const utils::Context& ctx, driver::App&, const entity:
       log.Infof("设备={},指令:{}\n", d.Id, commandsText(d.Commands()));
     }
   }
-  if (!device)
-    return answer(utils::Error("发送指令失败:未找到对应的设备"), CommandFailure::NoDevice);
-
-  auto run = std::make_shared<CommandRun>(
-      *loop_, commands_, log, device->Id, device->DeviceConfig.Settings, opts_.gatewayTls,
-      std::move(*ops), ctx.Deadline(), std::move(done), metrics, started);
-  loop_->Post([set = commands_, run = std::move(run)] {
-    set->running.emplace(run.get(), run);
-    run->Start();
-  });
+  if (!device) {
+    return std::unexpected(
+        Refused{utils::Error("发送指令失败:未找到对应的设备"), CommandFailure::NoDevice});
+  }
+  return Checked{device, std::move(*ops)};
 }
 
-utils::Result<utils::Value> RavoDriver::Run(const utils::Context& ctx, driver::App& app,
-                                            const entity::Command& cmd) {
+void logBatchFailure(const std::string& table, const std::string& id, const utils::Error& e) {
+  // One failed device never fails the batch.
+  logger::Default().Errorf("发送指令错误,表[{}],设备Id[{}]:{}", table, id, e);
+}
+
+// The outcome of an operation that answers through `done` on the loop, waited for by a thread
+// that is not the loop's.
+template <class Begin>
+utils::Result<utils::Value> waitFor(mqtt::Loop& loop, std::string_view what, Begin begin) {
   // The outcome comes from the loop: waiting for it there would wait forever.
-  if (loop_->InLoop()) return utils::Fail("RavoDriver::Run called on the loop thread");
+  if (loop.InLoop())
+    return utils::Fail(fmt::format("RavoDriver::{} called on the loop thread", what));
   auto outcome = std::make_shared<std::promise<utils::Result<utils::Value>>>();
   auto future = outcome->get_future();
-  RunAsync(ctx, app, cmd,
-           [outcome](utils::Result<utils::Value> r) { outcome->set_value(std::move(r)); });
+  begin([outcome](utils::Result<utils::Value> r) { outcome->set_value(std::move(r)); });
   try {
     return future.get();
   } catch (const std::future_error&) {
@@ -401,17 +416,154 @@ utils::Result<utils::Value> RavoDriver::Run(const utils::Context& ctx, driver::A
   }
 }
 
+}  // namespace
+
+// A batch on the loop: its devices one after the other, each a command machine started once the
+// one before has ended, so that a batch holds one connection at a time and no thread at all
+// while it waits. A device that failed its checks (in the caller's thread, before the batch came
+// to the loop) is only logged here, in its turn.
+//
+// Loop thread only, but for the constructor. Work it posts never reaches back into the driver:
+// once the driver has closed, what is left of the batch is answered "context canceled".
+class BatchRunner final : public std::enable_shared_from_this<BatchRunner> {
+ public:
+  struct Item {
+    std::string id;
+    const model::Device* device = nullptr;  // null: refused by its checks
+    utils::Error error;                     // why, when refused
+  };
+
+  BatchRunner(mqtt::Loop& loop, std::weak_ptr<RavoDriver::Commands> set, logger::Logger log,
+              utils::TlsConfig tls, const CommandMetrics* metrics, std::string table,
+              std::shared_ptr<const model::DeviceList> devices, std::vector<model::Op> ops,
+              std::vector<Item> items, std::optional<utils::Clock::time_point> deadline,
+              CommandDone done)
+      : loop_(loop),
+        set_(std::move(set)),
+        log_(std::move(log)),
+        tls_(std::move(tls)),
+        metrics_(metrics),
+        table_(std::move(table)),
+        devices_(std::move(devices)),
+        ops_(std::move(ops)),
+        items_(std::move(items)),
+        deadline_(deadline),
+        done_(std::move(done)) {}
+
+  void Next() {
+    while (next_ < items_.size()) {
+      const Item& item = items_[next_++];
+      if (!item.device) {
+        logBatchFailure(table_, item.id, item.error);
+        continue;
+      }
+      auto run = std::make_shared<CommandRun>(
+          loop_, set_, log_, item.device->Id, item.device->DeviceConfig.Settings, tls_, ops_,
+          deadline_,
+          [self = shared_from_this(), id = item.id](utils::Result<utils::Value> r) {
+            if (!r) logBatchFailure(self->table_, id, r.error());
+            self->Next();
+          },
+          metrics_, loop_.time().Now());
+      CommandRun::Launch(std::move(run));
+      return;
+    }
+    CommandDone done = std::move(done_);
+    done_ = nullptr;
+    if (done) done(utils::Value());
+  }
+
+ private:
+  mqtt::Loop& loop_;
+  const std::weak_ptr<RavoDriver::Commands> set_;
+  const logger::Logger log_;
+  const utils::TlsConfig tls_;
+  const CommandMetrics* const metrics_;
+  const std::string table_;
+  const std::shared_ptr<const model::DeviceList> devices_;  // holds the items' devices
+  const std::vector<model::Op> ops_;
+  const std::vector<Item> items_;
+  const std::optional<utils::Clock::time_point> deadline_;
+  CommandDone done_;
+  size_t next_ = 0;
+};
+
+void RavoDriver::cancelCommands() {
+  commands_->closed = true;
+  auto running = std::move(commands_->running);
+  commands_->running.clear();
+  for (auto& [_, cmd] : running) cmd->Cancel();
+}
+
+void RavoDriver::countRefused(CommandFailure why, utils::Clock::time_point started) {
+  if (!commandMetrics_) return;
+  commandMetrics_->failed[size_t(why)]->Inc();
+  commandMetrics_->duration->Observe(
+      std::chrono::duration<double>(loop_->time().Now() - started).count());
+}
+
+void RavoDriver::RunAsync(const utils::Context& ctx, driver::App&, const entity::Command& cmd,
+                          std::function<void(utils::Result<utils::Value>)> done) {
+  const utils::Clock::time_point started = loop_->time().Now();
+  const logger::Logger log = logger::WithContext(ctx);
+  const std::shared_ptr<const model::DeviceList> devices = devices_.load();
+  auto checked = checkCommand(log, cmd, devices.get());
+  if (!checked) {
+    countRefused(checked.error().why, started);
+    // Every outcome reaches `done` on the loop thread.
+    loop_->Post([done = std::move(done), e = std::move(checked.error().error)]() mutable {
+      done(utils::Fail(std::move(e)));
+    });
+    return;
+  }
+  const model::Device& device = *checked->device;
+  CommandRun::Launch(std::make_shared<CommandRun>(
+      *loop_, commands_, log, device.Id, device.DeviceConfig.Settings, opts_.gatewayTls,
+      std::move(checked->ops), ctx.Deadline(), std::move(done), commandMetrics_.get(), started));
+}
+
+utils::Result<utils::Value> RavoDriver::Run(const utils::Context& ctx, driver::App& app,
+                                            const entity::Command& cmd) {
+  return waitFor(*loop_, "Run",
+                 [&](CommandDone done) { RunAsync(ctx, app, cmd, std::move(done)); });
+}
+
+void RavoDriver::BatchRunAsync(const utils::Context& ctx, driver::App&,
+                               const entity::BatchCommand& cmd,
+                               std::function<void(utils::Result<utils::Value>)> done) {
+  if (!cmd.Ids || cmd.Ids->empty()) {
+    loop_->Post([done = std::move(done)] { done(utils::Value()); });
+    return;
+  }
+  const logger::Logger log = logger::WithContext(ctx);
+  std::shared_ptr<const model::DeviceList> devices = devices_.load();
+  // Each device's command is checked as its own Run would check it (and logged so); the checks
+  // read the same document, so the operations of one that passed serve them all.
+  std::vector<BatchRunner::Item> items;
+  items.reserve(cmd.Ids->size());
+  std::vector<model::Op> ops;
+  for (const std::string& id : *cmd.Ids) {
+    const utils::Clock::time_point started = loop_->time().Now();
+    auto checked =
+        checkCommand(log, entity::Command{cmd.Table, id, cmd.SerialNo, cmd.Command}, devices.get());
+    if (!checked) {
+      countRefused(checked.error().why, started);
+      items.push_back({id, nullptr, std::move(checked.error().error)});
+      continue;
+    }
+    if (ops.empty()) ops = std::move(checked->ops);
+    items.push_back({id, checked->device, utils::Error()});
+  }
+  auto batch = std::make_shared<BatchRunner>(
+      *loop_, commands_, log, opts_.gatewayTls, commandMetrics_.get(), cmd.Table,
+      std::move(devices), std::move(ops), std::move(items), ctx.Deadline(), std::move(done));
+  loop_->Post([batch = std::move(batch)] { batch->Next(); });
+}
+
 utils::Result<utils::Value> RavoDriver::BatchRun(const utils::Context& ctx, driver::App& app,
                                                  const entity::BatchCommand& cmd) {
-  if (!cmd.Ids) return utils::Value();
-  for (const std::string& id : *cmd.Ids) {
-    entity::Command one{cmd.Table, id, cmd.SerialNo, cmd.Command};
-    if (auto r = Run(ctx, app, one); !r) {
-      // One failed device never fails the batch.
-      logger::Default().Errorf("发送指令错误,表[{}],设备Id[{}]:{}", cmd.Table, id, r.error());
-    }
-  }
-  return utils::Value();
+  return waitFor(*loop_, "BatchRun",
+                 [&](CommandDone done) { BatchRunAsync(ctx, app, cmd, std::move(done)); });
 }
 
 }  // namespace service

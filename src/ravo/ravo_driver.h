@@ -6,7 +6,8 @@
 //
 // A driver process applies exactly one configuration: a second start request, Stop and a lost
 // gateway connection each end the process (status 0) shortly afterwards, and the driver manager
-// starts a fresh one. Tests inject the exit through RavoDriver::Options.
+// starts a fresh one. The exit goes through Options::exit: the program hands it to the host,
+// which drains (this driver's StopReading first) before the process ends; tests inject their own.
 //
 // Threads: every MQTT connection of the driver (one session per gateway group, one short-lived
 // connection per command) lives on one mqtt::Loop. Reports are handled inline on the loop
@@ -81,14 +82,17 @@ std::chrono::milliseconds RetryPause(std::chrono::milliseconds step, uint64_t dr
 
 class GatewayConn;
 class CommandRun;
+class BatchRunner;
 struct UplinkScratch;
 struct CommandMetrics;
 struct GatewayMetrics;
+enum class CommandFailure : size_t;
 
 class RavoDriver final : public driver::Driver {
  public:
   struct Options {
-    // Ends the process. Default: utils::ExitProcess.
+    // Ends the process, on the time source's timer thread: must not wait. Default:
+    // utils::ExitProcess; the program asks the host for a drained exit (host::Host::Exit).
     std::function<void(int status)> exit;
     // Runs the exit timers. Default: utils::RealTime(); must outlive the driver.
     utils::TimeSource* time = nullptr;
@@ -102,7 +106,8 @@ class RavoDriver final : public driver::Driver {
     // driver. Null: the driver makes one of its own (its alarms on `time`).
     mqtt::Loop* loop = nullptr;
     // The largest gateway report handled, in bytes; a larger one is rejected unread (one error
-    // log line with its size) and counted.
+    // log line with the session and the sizes) and counted. Over plain TCP it is skipped before
+    // its bytes are taken into memory; over TLS once libmosquitto has read it (up to 256 MiB).
     size_t maxPayload = size_t{1} << 20;
     // TLS of every gateway broker connection: the sessions and the command connections.
     utils::TlsConfig gatewayTls;
@@ -124,8 +129,15 @@ class RavoDriver final : public driver::Driver {
   RavoDriver(const RavoDriver&) = delete;
   RavoDriver& operator=(const RavoDriver&) = delete;
 
+  // BatchRunAsync and a wait for its outcome. Never call it on the loop thread.
   utils::Result<utils::Value> BatchRun(const utils::Context& ctx, driver::App& app,
                                        const entity::BatchCommand& cmd) override;
+  // Checks each device's command in the caller's thread, as RunAsync does, then runs them on the
+  // loop one after the other (each one's connection closed before the next opens); a device that
+  // fails is logged and the batch goes on. `done` is called on the loop thread, always with
+  // success, once the last device is through.
+  void BatchRunAsync(const utils::Context& ctx, driver::App& app, const entity::BatchCommand& cmd,
+                     std::function<void(utils::Result<utils::Value>)> done) override;
   utils::Result<utils::Value> Debug(const utils::Context& ctx, driver::App& app,
                                     const std::string& data) override;
   utils::Result<utils::Value> HttpProxy(const utils::Context& ctx, driver::App& app,
@@ -143,6 +155,10 @@ class RavoDriver final : public driver::Driver {
   utils::Result<void> Start(const utils::Context& ctx, driver::App& app,
                             const std::string& config) override;
   utils::Result<void> Stop(const utils::Context& ctx, driver::App& app) override;
+  // Drops every gateway session and ends the commands in progress (answered "context
+  // canceled"), on the loop; sessions and commands asked for later are not made. Waits for the
+  // loop; never call it on the loop thread.
+  void StopReading() override;
   utils::Result<utils::Value> WriteTag(const utils::Context& ctx, driver::App& app,
                                        const entity::Command& cmd) override;
 
@@ -183,16 +199,20 @@ class RavoDriver final : public driver::Driver {
  private:
   friend class GatewayConn;
   friend class CommandRun;
-  // The commands in progress, by address.
+  friend class BatchRunner;
+  // The commands in progress, by address. Once closed (the driver is going) no command starts.
   struct Commands {
     std::unordered_map<const CommandRun*, std::shared_ptr<CommandRun>> running;
+    bool closed = false;
   };
 
   void exitAfter(std::chrono::milliseconds delay);
   // Drops the sessions and ends the commands in progress (answered "context canceled"), on the
-  // loop thread.
+  // loop thread; none are made after it.
   void closeConns();
   void cancelCommands();  // loop thread
+  // Counts a command that failed its checks (before any connection).
+  void countRefused(CommandFailure why, utils::Clock::time_point started);
   void writeReload();
   // A session's series, for Gateways (loop thread, once per session).
   void addSession(std::weak_ptr<const GatewayMetrics> m);
@@ -214,6 +234,7 @@ class RavoDriver final : public driver::Driver {
   // later task without that task outliving the set.
   std::vector<std::shared_ptr<GatewayConn>> conns_;
   std::shared_ptr<Commands> commands_;
+  bool stoppedReading_ = false;
   std::mutex outMu_;
   std::mutex timersMu_;
   std::vector<std::unique_ptr<utils::Timer>> exitTimers_;  // pending exits; dropped with the driver

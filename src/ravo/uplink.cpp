@@ -106,8 +106,12 @@ class GatewayConn final : public mqtt::Client::Handler {
   // Loop thread: makes the client and starts the first attempt.
   void Open() {
     armStale(staleAfter_);
-    client_ = std::make_unique<mqtt::Client>(
-        loop_, GatewaySessionOptions(first_, drv_.opts_.gatewayTls), *this);
+    mqtt::Options o = GatewaySessionOptions(first_, drv_.opts_.gatewayTls);
+    // A report above gateway.maxPayload is skipped before its bytes are taken into memory: the
+    // bound counts the PUBLISH's topic and packet id as well. (With TLS the client cannot look
+    // into the stream: OnMessage refuses such a report once it has been read.)
+    o.maxPacket = drv_.opts_.maxPayload + publishOverhead(true);
+    client_ = std::make_unique<mqtt::Client>(loop_, std::move(o), *this);
     client_->Connect();
   }
 
@@ -140,6 +144,38 @@ class GatewayConn final : public mqtt::Client::Handler {
     drv_.ConnectionLost(why);
   }
 
+  // Inside the library: a packet above the bound was skipped unread (the subscription is QoS 0,
+  // so no acknowledgement is owed for it). A PUBLISH on the uplink topic is shown by the size of
+  // its payload; a packet of another kind that large (no broker sends one) by its whole length.
+  void OnTooLarge(uint8_t fixedHeader, uint64_t remainingLength) override {
+    constexpr uint8_t kPublish = 3;
+    uint64_t size = remainingLength;
+    if ((fixedHeader >> 4) == kPublish) {
+      const uint64_t overhead = publishOverhead(((fixedHeader >> 1) & 3) != 0);
+      size = remainingLength > overhead ? remainingLength - overhead : 0;
+    }
+    if (!drv_.dg_.load()) return;
+    seen();
+    tooLarge(size);
+  }
+
+  // The bytes of a PUBLISH on the uplink topic besides its payload: the topic with its length,
+  // and the packet id of QoS 1 and 2.
+  uint64_t publishOverhead(bool withPacketId) const {
+    return 2 + topic_.size() + (withPacketId ? 2 : 0);
+  }
+
+  // A report neither parsed nor shown: only its size says what it was.
+  void tooLarge(uint64_t size) {
+    drv_.oversize_.fetch_add(1, std::memory_order_relaxed);
+    if (metrics_) {
+      metrics_->reports->Inc();
+      metrics_->Dropped(Drop::TooLarge);
+    }
+    log_.Errorf("上行数据过大,已丢弃: 地址={}:{}, 网关={}, {} 字节, 上限 {} 字节", first_.Ip,
+                first_.Port, first_.GatewaySn, size, drv_.opts_.maxPayload);
+  }
+
   void OnSubscribed(int mid, int granted) override {
     if (mid != subscribeMid_ || granted < 128) return;
     SubscribeFailed(fmt::format("subscription refused (return code {})", granted));
@@ -150,15 +186,10 @@ class GatewayConn final : public mqtt::Client::Handler {
     driver::App* app = drv_.dg_.load();
     if (!app) return;
     seen();
+    // Over TLS; or over plain TCP a QoS 0 report one or two bytes above (the client's bound
+    // leaves room for a packet id).
+    if (payload.size() > drv_.opts_.maxPayload) return tooLarge(payload.size());
     if (metrics_) metrics_->reports->Inc();
-    if (payload.size() > drv_.opts_.maxPayload) {
-      // Neither parsed nor shown: only its size says what it was.
-      drv_.oversize_.fetch_add(1, std::memory_order_relaxed);
-      if (metrics_) metrics_->Dropped(Drop::TooLarge);
-      log_.Errorf("上行数据过大,已丢弃: {} 字节, 上限 {} 字节", payload.size(),
-                  drv_.opts_.maxPayload);
-      return;
-    }
     // A report that makes the handler throw (out of memory, a library fault) is lost and
     // logged; the session and the process go on. Nothing is thrown into the library.
     try {
@@ -239,6 +270,7 @@ void RavoDriver::singleMq(const utils::Context& ctx,
                           std::shared_ptr<const model::DeviceList> group) {
   if (!group || group->empty()) return;
   loop_->Post([this, ctx = utils::WithoutCancel(ctx), group = std::move(group)]() mutable {
+    if (stoppedReading_) return;  // the process is ending: no new session
     auto conn = std::make_shared<GatewayConn>(*this, *loop_, ctx, std::move(group));
     conn->Open();
     conns_.push_back(std::move(conn));
@@ -249,10 +281,13 @@ void RavoDriver::closeConns() {
   // On the loop thread, after the session creations posted before: the sessions, and the
   // commands in progress (answered as cancelled), go there.
   loop_->Call([this] {
+    stoppedReading_ = true;
     conns_.clear();
     cancelCommands();
   });
 }
+
+void RavoDriver::StopReading() { closeConns(); }
 
 void RavoDriver::HandleUplink(const utils::Context& ctx, driver::App& app,
                               const logger::Logger& log, const model::DeviceList& group,

@@ -70,6 +70,7 @@ const std::array keys = {
     RAVO_KEY("driverGrpc.waitTime", Duration, "5s", DriverGrpc.WaitTime),
     RAVO_KEY("driverGrpc.timeout", Duration, "600s", DriverGrpc.Timeout),
     RAVO_KEY("driverGrpc.limit", Int, "100", DriverGrpc.Limit),
+    RAVO_KEY("driverGrpc.maxCommands", Int, "256", DriverGrpc.MaxCommands),
     RAVO_KEY("log.level", Uint32, "4", Log.Level),
     RAVO_KEY("log.format", Text, "json", Log.Format),
     RAVO_KEY("log.output", Text, "stdout", Log.Output),
@@ -93,6 +94,7 @@ const std::array keys = {
     RAVO_KEY("mq.maxInFlight", Int, "4000", MQ.MaxInFlight),
     RAVO_KEY("mq.maxInFlightBytes", Int, "1048576", MQ.MaxInFlightBytes),
     RAVO_KEY("mq.stallAfter", Duration, "10s", MQ.StallAfter),
+    RAVO_KEY("mq.closeTimeout", Duration, "5s", MQ.CloseTimeout),
     RAVO_KEY("mq.spool.dir", Text, "", MQ.Spool.Dir),
     RAVO_KEY("mq.spool.maxBytes", Int, "1073741824", MQ.Spool.MaxBytes),
     RAVO_KEY("mq.spool.sync", Text, "interval", MQ.Spool.Sync),
@@ -399,6 +401,9 @@ const std::array bounds = {
     // The link sets gRPC's message size limits, an int of bytes, from it: 2048 MiB already
     // stands for the largest int; zero or less would refuse every message.
     Bound{"driverGrpc.limit", 1, 2048, "a size in MiB"},
+    // Each command in progress may hold a connection to a gateway broker (three descriptors) while
+    // it waits; zero or less would refuse every command.
+    Bound{"driverGrpc.maxCommands", 1, 1000000, "a number of commands"},
     // Zero keeps rotated files forever; a negative age means nothing.
     Bound{"log.maxAge", 0, kNoMax, "a number of days"},
     // The MQTT client keeps both in an int; the keep-alive travels in 16 bits on the wire and the
@@ -411,6 +416,10 @@ const std::array bounds = {
     // The flow gate needs room for at least one report's publications below each mark.
     Bound{"mq.maxInFlight", 2, 10000000, "a number of publications"},
     Bound{"mq.maxInFlightBytes", 65536, int64_t{1} << 40, "a number of bytes"},
+    // The drain at exit: long enough for Kafka's flush to get a round trip, short enough that a
+    // service manager's stop time-out (90 s by default) is not the one that ends it.
+    Bound{"mq.closeTimeout", std::chrono::nanoseconds(std::chrono::seconds(1)).count(),
+          std::chrono::nanoseconds(std::chrono::seconds(60)).count(), "a duration"},
     // The spool keeps a few segments of at least 64 KiB; the replay is paced on 10 ms alarms.
     Bound{"mq.spool.maxBytes", int64_t{1} << 20, int64_t{1} << 50, "a number of bytes"},
     Bound{"mq.spool.replayRate", 1, 10000000, "a number of publications per second"},
@@ -939,9 +948,9 @@ std::string FormatConfig(const Config& c) {
                  c.GroupID, c.Project, c.Driver.ID, c.Driver.Name);
   fmt::format_to(it,
                  "DriverGrpc:{{Host:{} Port:{} Health:{{RequestTime:{} Retry:{}}} WaitTime:{} "
-                 "Timeout:{} Limit:{}}} ",
+                 "Timeout:{} Limit:{} MaxCommands:{}}} ",
                  g.Host, g.Port, Dur(g.Health.RequestTime), g.Health.Retry, Dur(g.WaitTime),
-                 Dur(g.Timeout), g.Limit);
+                 Dur(g.Timeout), g.Limit, g.MaxCommands);
   fmt::format_to(it,
                  "Log:{{Level:{} Format:{} Output:{} OutputFile:{} MaxAge:{} RotationTime:{} "
                  "RotationSize:{} RotationCount:{} Syslog:{{ServiceName:{} ProjectId:{}}}}} ",

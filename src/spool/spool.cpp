@@ -429,7 +429,14 @@ bool SpoolImpl::dropOldest(int err) {
   if (readFile_ && readFile_->first == s.first) readFile_.reset();
   if (err == 0) removals_.push_back(s.path);
   l.unlock();
-  if (err != 0) ::unlink(s.path.c_str());
+  // Cut to nothing first: the I/O thread may be fsyncing the file and the reader may hold it
+  // open, and an unlinked file keeps its blocks until the last descriptor closes. The retry
+  // needs the room now, not after them (else the drop frees nothing and the publication is
+  // refused in spite of it).
+  if (err != 0) {
+    (void)::truncate(s.path.c_str(), 0);
+    ::unlink(s.path.c_str());
+  }
   bytes_.fetch_sub(s.bytes, std::memory_order_relaxed);
   // Records of it that were delivered already, or counted lost with a cut, are not lost here.
   const uint64_t from = std::max(head_, s.first);

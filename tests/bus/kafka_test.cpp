@@ -17,6 +17,7 @@
 #include "bus/config.h"
 #include "bus/kafka_internal.h"
 #include "bus/spooled.h"
+#include "metrics/metrics.h"
 #include "mqtt/loop.h"
 #include "recorder.h"
 #include "support/eventually.h"
@@ -758,6 +759,53 @@ TEST(Kafka, SpoolKeepsWhatComesWhileTheClusterIsDown) {
   EXPECT_EQ(got[0].key, "p1/t1/d1");
   EXPECT_EQ(stats().delivered, stats().spooled);
   EXPECT_TRUE(flowDrains(loop));
+  bus.close();
+  bus.close = nullptr;
+  std::filesystem::remove_all(dir);
+}
+
+// A cluster that answers nothing (its broker's responses held back) while the connections stay up:
+// after mq.stallAfter without a delivery report the client takes it as away, what the producer
+// held and what follows go to the spool and the flow gate opens; once it answers, all arrive.
+TEST(Kafka, AStalledClusterIsGivenUpToTheSpool) {
+  Cluster cluster;
+  cluster.Topic("data", 1);
+  CapturedLog log;
+  const std::string dir = ::testing::TempDir() + "kafka-stall-" + std::to_string(::getpid());
+  mqtt::Loop loop(gateAt(1000));
+  mq::Config cfg = spooledConfig(cluster, dir);
+  cfg.StallAfter = 1s;
+  metrics::Registry reg;
+  auto opened = mq::NewMQ(cfg, utils::RealTime(), &loop, &reg);
+  ASSERT_TRUE(opened) << opened.error().Text();
+  Client bus{opened->first, opened->second};
+  auto ctx = utils::Context::Background();
+  auto stats = [&] { return *mq::SpoolStatsOf(*bus); };
+  auto publish = [&](int from, int to) {
+    loop.Call([&] {
+      for (int i = from; i < to; ++i)
+        ASSERT_TRUE(bus->Publish(ctx, {"data", "p1", "t1", "d1"}, std::to_string(i)));
+    });
+  };
+  publish(0, 10);
+  ASSERT_TRUE(flowDrains(loop));
+
+  rd_kafka_mock_broker_set_rtt(cluster.Mock(), 1, 5000);
+  publish(10, 60);
+  ASSERT_TRUE(support::Eventually([&] { return log.HasPrefix("kafka 总线停滞: "); }, 10s))
+      << log.Text();
+  EXPECT_TRUE(flowDrains(loop, 5s));  // the gateways are read again
+  EXPECT_TRUE(support::Eventually([&] { return stats().spooled >= 50; }, 5s)) << log.Text();
+  EXPECT_NE(reg.Text().find("ravo_bus_stalls_total{bus=\"kafka\"} 1"), std::string::npos);
+  publish(60, 100);
+  EXPECT_FALSE(mq::BusStateOf(*bus).connected.on);
+
+  rd_kafka_mock_broker_set_rtt(cluster.Mock(), 1, 0);
+  ASSERT_TRUE(support::Eventually([&] { return stats().messages == 0; }, 60s)) << log.Text();
+  std::set<std::string> values;
+  for (const auto& r : readAll(cluster.Bootstraps(), "data", 1, 1000, 5s)) values.insert(r.value);
+  for (int i = 0; i < 100; ++i) EXPECT_TRUE(values.count(std::to_string(i))) << i;
+  EXPECT_TRUE(log.HasPrefix("kafka 总线停滞结束: ")) << log.Text();
   bus.close();
   bus.close = nullptr;
   std::filesystem::remove_all(dir);

@@ -11,8 +11,10 @@
 #include <unistd.h>
 
 #include <future>
+#include <set>
 #include <thread>
 
+#include "bus/bus_metrics.h"
 #include "bus/config.h"
 #include "bus/mq.h"
 #include "metrics/metrics.h"
@@ -561,6 +563,63 @@ TEST(MQTT, PublicationsInFlightAtALossAreSentAfterTheReconnection) {
   ASSERT_EQ(seqs.size(), want);
   for (size_t i = 0; i < want; ++i) ASSERT_EQ(seqs[i], sent - int(want) + int(i));
   loop.Call([&] { EXPECT_EQ(loop.flow().Messages(), 0u); });
+  close();
+}
+
+// Without a spool a stalled broker is given up like a lost one: the publications not yet written
+// wait in the offline buffer (its bound and its error hold), the flow gate opens, and after the
+// reconnection they arrive in order. What the frozen broker had not read of the given-up
+// connection is the loss, which the stall's line states in bytes.
+TEST(MQTT, AStalledBrokerWithoutASpoolIsALossWithinTheOfflineBuffer) {
+  CapturedLog log;
+  support::Mosquitto broker({.extraConfig = "max_queued_messages 0\n"});
+  ASSERT_TRUE(broker.Ok()) << broker.Why();
+  SequenceSubscriber sub(broker.URI(), "data/#");
+  utils::SimTimeSource sim;
+  ::mqtt::Loop loop(
+      ::mqtt::Loop::Options{.flow = {.highMessages = 100, .highBytes = 1u << 30}, .time = &sim});
+  auto cfg = configFor(broker, 20);
+  cfg.StallAfter = 2s;
+  metrics::Registry reg;
+  auto opened = mq::NewMQTTClient(cfg, &loop, mq::BusCounters::Make(reg, "mqtt", &loop));
+  ASSERT_TRUE(opened) << opened.error().Text();
+  auto [bus, close] = *opened;
+  auto ctx = utils::Context::Background();
+  const std::vector<std::string> parts{"data", "p1", "t1", "d1"};
+
+  ASSERT_TRUE(broker.Signal(SIGSTOP));
+  int sent = 0;
+  loop.Call([&] {
+    while (loop.flow().Messages() < 50 && sent < 20000)
+      ASSERT_TRUE(bus->Publish(ctx, parts, sequencePayload(sent++, 32 << 10)));
+  });
+  sim.Advance(2s);
+  ASSERT_TRUE(support::Eventually([&] { return log.HasPrefix("MQTT 总线停滞: "); }, 5s))
+      << log.Text();
+  EXPECT_TRUE(log.HasPrefix(
+      fmt::format("MQTT 总线停滞: 127.0.0.1:{} 在 2s 内未接收任何发布 (", broker.Port())))
+      << log.Text();
+  std::string refused;
+  loop.Call([&] {
+    EXPECT_EQ(loop.flow().Messages(), 0u);  // the gateways are read again
+    // The unwritten ones fill the offline buffer beyond its bound: new ones are refused.
+    auto r = bus->Publish(ctx, parts, sequencePayload(sent, 10));
+    if (!r) refused = r.error().Text();
+  });
+  EXPECT_EQ(refused, "MQTT 离线缓冲已满: 20 条");
+  EXPECT_NE(reg.Text().find("ravo_bus_stalls_total{bus=\"mqtt\"} 1"), std::string::npos);
+
+  ASSERT_TRUE(broker.Signal(SIGCONT));
+  ASSERT_TRUE(support::Eventually([&] { return sim.Waiting() >= 1; }));
+  sim.Advance(1s);  // the reconnection pause
+  ASSERT_TRUE(support::Eventually([&] { return log.HasPrefix("MQTT 总线停滞结束: "); }, 20s))
+      << log.Text();
+  // Every publication accepted arrives (some twice: those the broker read from the given-up
+  // connection after it thawed), and the last ones in order.
+  ASSERT_TRUE(sub.Wait(size_t(sent), 20s)) << sub.Seqs().size() << " of " << sent;
+  std::set<int> distinct;
+  for (int q : sub.Seqs()) distinct.insert(q);
+  EXPECT_EQ(distinct.size(), size_t(sent));
   close();
 }
 

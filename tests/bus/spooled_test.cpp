@@ -204,41 +204,79 @@ TEST_F(SpooledMQTT, AcrossRestartsAndOneProcessPerDirectory) {
 
 // A client closed while its broker is frozen (connected, reading nothing): what it had taken and
 // the broker had not confirmed goes to the spool, and the next client on the directory sends it.
-// What the thawed broker then reads from the old connection's socket comes twice: at least once.
-TEST_F(SpooledMQTT, CloseKeepsWhatWasNotWritten) {
-  Subscriber sub(broker_.URI(), "ravo-spool-sub3");
-  constexpr int kN = 4000;
-  const std::string big(2000, 'x');
-  uint64_t kept = 0;
+// Here that is all of it, whether it is still waiting to be written (more than the socket
+// buffers take) or was written whole with the DISCONNECT behind it (libmosquitto then closes the
+// socket at once, which says nothing of what the broker read). What the thawed broker then reads
+// from the old connection's socket comes twice: at least once.
+TEST_F(SpooledMQTT, CloseKeepsWhatTheBrokerDidNotConfirm) {
+  struct Case {
+    const char* name;
+    int count;
+    size_t size;
+  };
+  const Case cases[] = {
+      {"beyond the socket buffers", 4000, 2000},
+      {"all written, the DISCONNECT too", 200, 100},
+  };
+  int from = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Subscriber sub(broker_.URI(), "ravo-spool-sub3-" + std::to_string(from));
+    const std::string fill(c.size, 'x');
+    uint64_t kept = 0;
+    {
+      mqtt::Loop loop({.time = &sim_});
+      auto opened = mq::NewMQ(config(), sim_, &loop);
+      ASSERT_TRUE(opened) << opened.error().Text();
+      ASSERT_TRUE(broker_.Signal(SIGSTOP));
+      loop.Call([&] {
+        for (int i = from; i < from + c.count; ++i)
+          ASSERT_TRUE(opened->first->Publish(utils::Context::Background(), {"data", "p", "t", "d"},
+                                             std::to_string(i) + ";" + fill));
+      });
+      opened->second();
+      kept = mq::SpoolStatsOf(*opened->first)->spooled;
+    }
+    EXPECT_EQ(kept, uint64_t(c.count));
+    ASSERT_TRUE(broker_.Signal(SIGCONT));
+    mqtt::Loop loop({.time = &sim_});
+    auto opened = mq::NewMQ(config(), sim_, &loop);
+    ASSERT_TRUE(opened) << opened.error().Text();
+    EXPECT_EQ(mq::SpoolStatsOf(*opened->first)->messages, kept);
+    ASSERT_TRUE(support::Eventually(
+        [&] {
+          advance(loop, 100ms);
+          std::set<int> got;
+          for (const auto& g : sub.Got()) {
+            if (const int n = std::stoi(g); n >= from) got.insert(n);
+          }
+          return got.size() == size_t(c.count) && mq::SpoolStatsOf(*opened->first)->messages == 0;
+        },
+        30s))
+        << sub.Got().size() << " kept " << kept;
+    opened->second();
+    from += c.count;
+  }
+}
+
+// A close right after a burst, the broker well: the last barrier's answer confirms the burst
+// before the DISCONNECT, so nothing goes to the spool and nothing comes twice.
+TEST_F(SpooledMQTT, CloseOfAWellBrokerConfirmsItsBurstAndSpoolsNothing) {
+  Subscriber sub(broker_.URI(), "ravo-spool-sub6");
+  uint64_t kept = 1;
   {
     mqtt::Loop loop({.time = &sim_});
     auto opened = mq::NewMQ(config(), sim_, &loop);
     ASSERT_TRUE(opened) << opened.error().Text();
-    ASSERT_TRUE(broker_.Signal(SIGSTOP));
-    loop.Call([&] {
-      for (int i = 0; i < kN; ++i)
-        ASSERT_TRUE(opened->first->Publish(utils::Context::Background(), {"data", "p", "t", "d"},
-                                           std::to_string(i) + ";" + big));
-    });
+    publish(loop, *opened->first, 0, 1000);
     opened->second();
     kept = mq::SpoolStatsOf(*opened->first)->spooled;
   }
-  EXPECT_GT(kept, 0u);
-  ASSERT_TRUE(broker_.Signal(SIGCONT));
-  mqtt::Loop loop({.time = &sim_});
-  auto opened = mq::NewMQ(config(), sim_, &loop);
-  ASSERT_TRUE(opened) << opened.error().Text();
-  EXPECT_EQ(mq::SpoolStatsOf(*opened->first)->messages, kept);
-  ASSERT_TRUE(support::Eventually(
-      [&] {
-        advance(loop, 100ms);
-        std::set<int> got;
-        for (const auto& g : sub.Got()) got.insert(std::stoi(g));
-        return got.size() == size_t(kN);
-      },
-      30s))
-      << sub.Got().size() << " kept " << kept;
-  opened->second();
+  EXPECT_EQ(kept, 0u);
+  ASSERT_TRUE(support::Eventually([&] { return sub.Got().size() >= 1000; }, 10s))
+      << sub.Got().size();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(sub.Got().size(), 1000u);
 }
 
 // With a spool, a publication written to the socket is not yet delivered: a broker killed while

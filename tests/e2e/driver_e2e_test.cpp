@@ -25,6 +25,7 @@
 #include "support/ports.h"
 #include "support/process.h"
 #include "support/prometheus.h"
+#include "support/silent_server.h"
 #include "utils/json.h"
 
 namespace {
@@ -334,6 +335,70 @@ TEST_F(DriverProcess, TerminateSignalEndsTheProcessAtOnce) {
   ASSERT_TRUE(status.has_value()) << Output();
   EXPECT_EQ(*status, 0);
   EXPECT_EQ(Count(Output(), "reload..\n"), 1u);
+}
+
+// Commands in progress are bounded by driverGrpc.maxCommands (256 by default). Against a gateway
+// broker that never answers, commands wait without holding a thread: batches waiting there do
+// not hold up a run for a healthy gateway, and once 256 wait the 257th is refused at once.
+TEST_F(DriverProcess, CommandsInProgressAreBoundedAndARunForAHealthyGatewayNeverWaitsBehindThem) {
+  support::SilentServer silent;
+  ASSERT_TRUE(silent.Ok()) << silent.Why();
+  EXPECT_EQ(Start("s1", Config(fmt::format(
+                            R"(,{{"id":"mute","device":{{"settings":{{"ip":"127.0.0.1","port":{},)"
+                            R"("gatewaySn":"MUTE","uid":"1"}}}}}})",
+                            silent.Port()))),
+            R"({"code":200,"error":"","result":null})");
+  const std::string op = R"({"ops":[{"id":1,"value":"1"}]})";
+  auto send = [&](const std::string& id, const std::string& device) {
+    driver::RunRequest rq;
+    rq.set_request(id);
+    rq.set_tableid("t1");
+    rq.set_id(device);
+    rq.set_command(op);
+    return dm.Send("RunStream", rq);
+  };
+  // Answered within a second (a few milliseconds on an idle machine; the bound leaves room for a
+  // loaded one and the sanitizers), and what it said.
+  auto quick = [&](const std::string& id) {
+    const auto sent = Clock::now();
+    auto r = dm.AwaitResult(id, 1s);
+    return fmt::format(
+        "{} after {} ms", r.value_or("<no result>"),
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent).count());
+  };
+  const std::string ok = R"({"code":200,"error":"","result":null})";
+
+  // More batches than the link has command threads, then runs.
+  constexpr int kBatches = 8;
+  for (int i = 0; i < kBatches; ++i) {
+    driver::BatchRunRequest batch;
+    batch.set_request(fmt::format("b{}", i));
+    batch.set_tableid("t1");
+    batch.add_id("mute");
+    batch.add_id("d7");
+    batch.set_command(op);
+    ASSERT_TRUE(dm.Send("BatchRunStream", batch));
+  }
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(send(fmt::format("m{}", i), "mute"));
+  ASSERT_TRUE(Eventually([&] { return silent.Accepted() >= 150; }, 20s)) << silent.Accepted();
+  ASSERT_TRUE(send("healthy", "d7"));
+  EXPECT_THAT(quick("healthy"), testing::StartsWith(ok + " after "));
+
+  // The next runs fill the bound; the 257th command and those after it are refused at once.
+  for (int i = 200; i < 300; ++i) ASSERT_TRUE(send(fmt::format("m{}", i), "mute"));
+  const int first = 256 - kBatches;
+  const std::string refused =
+      R"({"code":400,"error":"指令被拒绝: 执行中的指令已达上限 driverGrpc.maxCommands=256","result":null})";
+  EXPECT_THAT(quick(fmt::format("m{}", first)), testing::StartsWith(refused + " after "));
+  for (int i = first + 1; i < 300; ++i) {
+    EXPECT_EQ(dm.AwaitResult(fmt::format("m{}", i), 5s).value_or("<no result>"), refused) << i;
+  }
+  for (const std::string& waiting :
+       std::vector<std::string>{"b0", "b7", "m0", fmt::format("m{}", first - 1)}) {
+    EXPECT_FALSE(dm.AwaitResult(waiting, 0ms)) << waiting;
+  }
+  EXPECT_EQ(Count(Output(), "执行指令: 执行中的指令过多"), size_t(300 - first));
+  EXPECT_EQ(proc.Wait(0ms), std::nullopt);
 }
 
 // --- the shipped alert rules and Grafana dashboard --------------------------------------------

@@ -5,7 +5,7 @@
 //   drv->startError = "配置错误";                 // Start fails with this text
 //   ... requests arrive ...
 //   EXPECT_EQ(drv->Calls("Run"), std::vector<std::string>{"t1|d1|sn|{}"});
-//   // A run command {"hold":true} is kept by RunAsync until the test answers it:
+//   // A run or batch command {"hold":true} is kept until the test answers it:
 //   ASSERT_TRUE(drv->WaitHeld(1, 5s));
 //   drv->Answer(0, utils::Value::String("late"));   // from a thread of the fake's own
 #pragma once
@@ -56,13 +56,20 @@ class FakeDriver final : public driver::Driver {
       return;
     }
     Record("Run", cmd.Table + "|" + cmd.Id + "|" + cmd.SerialNo + "|" + cmd.Command);
-    {
-      std::lock_guard lk(mu_);
-      held_.push_back(Held{ctx, std::move(done), cmd.SerialNo});
-    }
-    heldCv_.notify_all();
+    Hold(ctx, std::move(done), cmd.SerialNo);
   }
-  // Waits until at least n run requests are held.
+  // Batch run requests with "hold" in their command are kept the same way; the others go
+  // through BatchRun.
+  void BatchRunAsync(const utils::Context& ctx, driver::App& app, const entity::BatchCommand& cmd,
+                     std::function<void(utils::Result<utils::Value>)> done) override {
+    if (cmd.Command.find("\"hold\"") == std::string::npos) {
+      done(BatchRun(ctx, app, cmd));
+      return;
+    }
+    Record("BatchRun", cmd.Table + "|held|" + cmd.SerialNo + "|" + cmd.Command);
+    Hold(ctx, std::move(done), cmd.SerialNo);
+  }
+  // Waits until at least n run and batch requests are held.
   bool WaitHeld(size_t n, std::chrono::milliseconds timeout) const {
     std::unique_lock lk(mu_);
     return heldCv_.wait_for(lk, timeout, [&] { return held_.size() >= n; });
@@ -146,6 +153,14 @@ class FakeDriver final : public driver::Driver {
   std::atomic<bool> startHadDeadline{false};
 
  private:
+  void Hold(const utils::Context& ctx, std::function<void(utils::Result<utils::Value>)> done,
+            const std::string& serialNo) {
+    {
+      std::lock_guard lk(mu_);
+      held_.push_back(Held{ctx, std::move(done), serialNo});
+    }
+    heldCv_.notify_all();
+  }
   void Record(std::string op, std::string arg) {
     std::lock_guard lk(mu_);
     calls_.emplace_back(std::move(op), std::move(arg));

@@ -5,6 +5,7 @@
 //   HOST_CHILD_BUS=fake       use an in-memory bus instead of the configured one
 //   HOST_CHILD_STOP_MS=N      the driver's Stop takes N milliseconds
 //   HOST_CHILD_STOP_ERROR=t   the driver's Stop fails with the text t
+//   HOST_CHILD_CLOSE_MS=N     closing the in-memory bus takes N milliseconds
 //   HOST_CHILD_POINTS=1       write a point every 50 ms and report on stdout each one published
 #include <unistd.h>
 
@@ -85,8 +86,13 @@ int main(int argc, char** argv) {
     host::BlockStopSignals();
     auto bus = std::make_shared<fakes::FakeMQ>();
     o.openMQ = [bus](const mq::Config&) {
-      return utils::Result<std::pair<std::shared_ptr<mq::MQ>, mq::CloseFunc>>(
-          std::pair{std::shared_ptr<mq::MQ>(bus), mq::CloseFunc([] { Say("bus closed"); })});
+      return utils::Result<std::pair<std::shared_ptr<mq::MQ>, mq::CloseFunc>>(std::pair{
+          std::shared_ptr<mq::MQ>(bus), mq::CloseFunc([] {
+            if (std::string ms = Env("HOST_CHILD_CLOSE_MS"); !ms.empty()) {
+              std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(ms.c_str())));
+            }
+            Say("bus closed");
+          })});
     };
     app = host::NewAppWith(std::move(hostCfg), std::move(o));
   } else {

@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <string>
@@ -241,6 +242,33 @@ TEST_F(HostProcess, TerminateStopsDriverLinkAndBusThenExitsZero) {
   EXPECT_LT(out.find("driver stop\n"), out.find("bus closed\n"));
   EXPECT_LT(out.find("bus closed\n"), out.find("关闭服务"));
   EXPECT_EQ(out.find("driver stop with deadline"), std::string::npos);
+}
+
+// A bus whose close hangs: the drain of a stop signal is cut off two seconds (the driver's own
+// stop delay) plus mq.closeTimeout after the signal, with one error line naming the step, and the
+// process still ends with status 0.
+TEST_F(HostProcess, TerminateWithAHangingBusCloseIsCutOffAtTheBound) {
+  WriteSettings(FullIdentity(), FreePort(), "  closeTimeout: 1s\n");
+  Child child(Args(), {{"HOST_CHILD_BUS", "fake"}, {"HOST_CHILD_CLOSE_MS", "60000"}});
+  ASSERT_TRUE(child.WaitStdout("ready\n"));
+  const auto sent = std::chrono::steady_clock::now();
+  child.Signal(SIGTERM);
+  EXPECT_EQ(child.Wait(30s), 0) << child.Stderr();
+  const auto took = std::chrono::steady_clock::now() - sent;
+  std::cout << "SIGTERM with a hanging bus close: exit after "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+  EXPECT_GE(took, 3s - 100ms);
+  EXPECT_LT(took, 3s + 5s);  // generous: a loaded machine, a sanitizer build
+
+  const std::string out = child.Stdout();
+  auto logs = LogMessages(out);
+  EXPECT_LT(IndexOf(logs,
+                    "ERROR 关闭超时: 关闭消息队列在 3s 内未完成 (mq.closeTimeout), 强制退出: "
+                    "未确认的消息数未知"),
+            logs.size())
+      << out;
+  EXPECT_EQ(out.find("bus closed"), std::string::npos);
+  EXPECT_EQ(IndexOf(logs, "DEBUG 关闭服务: 信号=terminated"), logs.size());
 }
 
 TEST_F(HostProcess, InterruptWithAFailingDriverStop) {

@@ -153,7 +153,8 @@ TEST_F(LinkTest, StreamsCarryIdentityMetadataAndHealthCallsCarryTheIdentity) {
   EXPECT_EQ(h.request.projectid(), "p1");
   EXPECT_EQ(h.request.driverid(), "d1");
   EXPECT_EQ(h.metadata.count("serviceid"), 0u);
-  EXPECT_EQ(sink_->Count({"连接driver: 配置={Host:127.0.0.1 Port:", "Limit:4}"}), 1);
+  EXPECT_EQ(sink_->Count({"连接driver: 配置={Host:127.0.0.1 Port:", "Limit:4 MaxCommands:256}"}),
+            1);
   EXPECT_EQ(sink_->Count({"\"module\":\"执行指令\"", "执行指令: stream连接成功"}), 1);
 }
 
@@ -587,6 +588,74 @@ TEST_F(LinkTest, OtherRequestsNeverQueueBehindCommands) {
   EXPECT_EQ(StartWith("s1", R"({"tables":[]})"), R"({"code":200,"error":"","result":null})");
   EXPECT_LT(std::chrono::steady_clock::now() - before, 2000ms);
   EXPECT_FALSE(dm_.AwaitResult("busy39", 10ms));
+}
+
+// Batches waiting in the driver hold no command thread either, and commands in progress are
+// bounded: one more is answered at once with the limit, until an answer frees a slot. Requests
+// that are not commands are not counted.
+TEST_F(LinkTest, CommandsInProgressAreBoundedAndBatchesHoldNoThread) {
+  cfg_.MaxCommands = 12;
+  Link();
+  driver::BatchRunRequest batch;
+  batch.set_tableid("t1");
+  batch.add_id("d1");
+  batch.set_command(R"({"hold":true})");
+  for (int i = 0; i < 10; ++i) {  // more than the command threads
+    batch.set_request(fmt::format("batch{}", i));
+    batch.set_serialno(fmt::format("b{}", i));
+    ASSERT_TRUE(dm_.Send("BatchRunStream", batch));
+  }
+  driver::RunRequest run;
+  run.set_tableid("t1");
+  run.set_id("d1");
+  run.set_command(R"({"hold":true})");
+  run.set_request("held");
+  run.set_serialno("r0");
+  ASSERT_TRUE(dm_.Send("RunStream", run));
+  ASSERT_TRUE(drv_->WaitHeld(11, kWait));
+
+  // The twelfth command goes through and gives its slot back with its answer.
+  run.set_command("{}");
+  run.set_request("quick");
+  ASSERT_TRUE(dm_.Send("RunStream", run));
+  EXPECT_EQ(dm_.AwaitResult("quick", kWait).value_or("<no result>"),
+            R"({"code":200,"error":"","result":"ran d1"})");
+  run.set_command(R"({"hold":true})");
+  run.set_request("held2");
+  run.set_serialno("r1");
+  ASSERT_TRUE(dm_.Send("RunStream", run));
+  ASSERT_TRUE(drv_->WaitHeld(12, kWait));
+
+  // Full: every kind of command is refused at once; a debug request is still answered.
+  const std::string refused =
+      R"({"code":400,"error":"指令被拒绝: 执行中的指令已达上限 driverGrpc.maxCommands=12","result":null})";
+  run.set_command("{}");
+  run.set_request("over");
+  ASSERT_TRUE(dm_.Send("RunStream", run));
+  run.set_request("overWrite");
+  ASSERT_TRUE(dm_.Send("WriteTagStream", run));
+  batch.set_command("{}");
+  batch.set_request("overBatch");
+  ASSERT_TRUE(dm_.Send("BatchRunStream", batch));
+  driver::Debug debug;
+  debug.set_request("dbg");
+  debug.set_data("x");
+  ASSERT_TRUE(dm_.Send("DebugStream", debug));
+  EXPECT_EQ(dm_.AwaitResult("over", kWait).value_or("<no result>"), refused);
+  EXPECT_EQ(dm_.AwaitResult("overWrite", kWait).value_or("<no result>"), refused);
+  EXPECT_EQ(dm_.AwaitResult("overBatch", kWait).value_or("<no result>"), refused);
+  EXPECT_TRUE(dm_.AwaitResult("dbg", kWait));
+  EXPECT_TRUE(drv_->Calls("WriteTag").empty());  // a refused command never reaches the driver
+  EXPECT_EQ(sink_->Count({": 执行中的指令过多", "driverGrpc.maxCommands=12"}), 3);
+
+  // An answer frees a slot.
+  drv_->Answer(drv_->HeldIndex("b3"), utils::Value::Int(1));
+  EXPECT_EQ(dm_.AwaitResult("batch3", kWait).value_or("<no result>"),
+            R"({"code":200,"error":"","result":1})");
+  run.set_request("again");
+  ASSERT_TRUE(dm_.Send("RunStream", run));
+  EXPECT_EQ(dm_.AwaitResult("again", kWait).value_or("<no result>"),
+            R"({"code":200,"error":"","result":"ran d1"})");
 }
 
 TEST_F(LinkTest, AFailingDriverStartIsAnswered400) {

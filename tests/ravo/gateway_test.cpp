@@ -8,8 +8,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <cstring>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -258,6 +261,129 @@ class OldBroker {
   std::atomic<int> disconnects_{0};
 };
 
+// A gateway broker that speaks just enough MQTT for one session: CONNACK to the CONNECT, SUBACK
+// to the SUBSCRIBE, then whatever the test writes. Serves one connection.
+class ScriptedBroker {
+ public:
+  ScriptedBroker() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = Loopback(0);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(fd_, 4) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ScriptedBroker() {
+    ::shutdown(fd_, SHUT_RDWR);
+    if (const int c = conn_.load(); c >= 0) ::shutdown(c, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    if (conn_ >= 0) ::close(conn_);
+    ::close(fd_);
+  }
+  int Port() const { return port_; }
+
+  // The topic the client subscribed to, once it has (waiting at most `t`).
+  std::optional<std::string> Subscribed(std::chrono::milliseconds t) {
+    std::unique_lock lk(mu_);
+    if (!cv_.wait_for(lk, t, [&] { return !topic_.empty(); })) return std::nullopt;
+    return topic_;
+  }
+
+  // A PUBLISH (QoS 0) whose fixed header announces `remaining` bytes, the topic among them; the
+  // rest follows in pieces of 1 MiB.
+  bool PublishAnnouncing(const std::string& topic, size_t remaining) {
+    if (!writeAll(FixedHeader(0x30, remaining) + Utf8(topic))) return false;
+    const std::string piece(size_t{1} << 20, 'x');
+    for (size_t left = remaining - 2 - topic.size(); left > 0;) {
+      const size_t n = std::min(left, piece.size());
+      if (!writeAll(std::string_view(piece).substr(0, n))) return false;
+      left -= n;
+    }
+    return true;
+  }
+  bool Publish(const std::string& topic, const std::string& payload) {
+    const std::string body = Utf8(topic) + payload;
+    return writeAll(FixedHeader(0x30, body.size()) + body);
+  }
+
+ private:
+  static std::string FixedHeader(uint8_t type, size_t remaining) {
+    std::string h(1, char(type));
+    do {
+      uint8_t b = remaining & 0x7f;
+      remaining >>= 7;
+      if (remaining) b |= 0x80;
+      h += char(b);
+    } while (remaining);
+    return h;
+  }
+  static std::string Utf8(const std::string& s) {
+    return std::string{char(s.size() >> 8), char(s.size() & 0xff)} + s;
+  }
+  bool writeAll(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(conn_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(size_t(n));
+    }
+    return true;
+  }
+  bool readPacket(uint8_t& header, std::string& body) {
+    auto readAll = [&](void* buf, size_t n) {
+      auto* p = static_cast<char*>(buf);
+      while (n > 0) {
+        const ssize_t r = ::read(conn_, p, n);
+        if (r <= 0) return false;
+        p += r;
+        n -= size_t(r);
+      }
+      return true;
+    };
+    if (!readAll(&header, 1)) return false;
+    size_t len = 0;
+    for (int shift = 0;; shift += 7) {
+      uint8_t b = 0;
+      if (!readAll(&b, 1)) return false;
+      len |= size_t(b & 0x7f) << shift;
+      if (!(b & 0x80)) break;
+    }
+    body.resize(len);
+    return len == 0 || readAll(body.data(), len);
+  }
+
+  void serve() {
+    conn_ = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn_ < 0) return;
+    uint8_t h = 0;
+    std::string b;
+    if (!readPacket(h, b) || (h >> 4) != 1) return;
+    if (!writeAll(std::string("\x20\x02\x00\x00", 4))) return;
+    if (!readPacket(h, b) || (h >> 4) != 8 || b.size() < 5) return;
+    // Packet id, then the first filter with its length and its QoS.
+    const size_t topicLen = (size_t(uint8_t(b[2])) << 8) | uint8_t(b[3]);
+    if (!writeAll(std::string{char(0x90), 0x03, b[0], b[1], 0x00})) return;
+    {
+      std::lock_guard lk(mu_);
+      topic_ = b.substr(4, topicLen);
+    }
+    cv_.notify_all();
+    // What the client sends from now on (nothing within this test's time) is read and left.
+    while (readPacket(h, b)) {
+    }
+  }
+
+  int fd_ = -1;
+  std::atomic<int> conn_{-1};
+  int port_ = -1;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string topic_;
+};
+
 class GatewayTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -352,6 +478,14 @@ TEST_F(GatewayTest, AReportWhoseHandlingThrowsIsLoggedAndTheNextIsHandled) {
   EXPECT_EQ(exits->count.load(), 0);
 }
 
+// The value of one sample line of the registry's text ("name{labels}"), or -1 when absent.
+double Sample(metrics::Registry& reg, const std::string& series) {
+  const std::string text = reg.Text();
+  const std::string key = "\n" + series + " ";
+  const size_t at = ("\n" + text).find(key);
+  return at == std::string::npos ? -1 : std::strtod(text.c_str() + at + key.size() - 1, nullptr);
+}
+
 TEST_F(GatewayTest, AReportAboveTheSizeLimitIsRejectedByItsSizeAndTheNextIsHandled) {
   auto doc = fmt::format(
       R"({{"tables":[{{"id":"t","device":{{"tags":[{{"id":"x","varId":1}}]}},"devices":[{{"id":"a1","device":{{{}}}}}]}}]}})",
@@ -368,7 +502,8 @@ TEST_F(GatewayTest, AReportAboveTheSizeLimitIsRejectedByItsSizeAndTheNextIsHandl
   gw.Publish("/sys/A1/up", huge);
   ASSERT_TRUE(ReportUntilPoint(gw, "/sys/A1/up", kReport, before + 1));
   const std::string rejected =
-      fmt::format("上行数据过大,已丢弃: {} 字节, 上限 1048576 字节", huge.size());
+      fmt::format("上行数据过大,已丢弃: 地址=127.0.0.1:{}, 网关=A1, {} 字节, 上限 1048576 字节",
+                  broker.Port(), huge.size());
   ASSERT_TRUE(logs.WaitFor({rejected}, 5s));
   auto lines = logs.With(rejected);
   ASSERT_EQ(lines.size(), 1u);
@@ -379,6 +514,68 @@ TEST_F(GatewayTest, AReportAboveTheSizeLimitIsRejectedByItsSizeAndTheNextIsHandl
   }
   // Neither the rejection nor any other line shows the report itself.
   for (const auto& l : logs.Lines()) EXPECT_LT(l.size(), size_t{64} << 10);
+}
+
+// Resident set of this process now and at its peak since the last ResetPeak, in bytes.
+struct Rss {
+  double now = 0;
+  double peak = 0;
+};
+Rss ReadRss() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  Rss r;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) r.now = std::stod(line.substr(6)) * 1024;
+    if (line.rfind("VmHWM:", 0) == 0) r.peak = std::stod(line.substr(6)) * 1024;
+  }
+  return r;
+}
+bool ResetPeakRss() { return bool(std::ofstream("/proc/self/clear_refs") << "5" << std::flush); }
+
+// A broker that announces a report of 200 MiB: the session skips it as its bytes come, without
+// taking them into memory, tells it once, and the report after it arrives on the same session.
+TEST_F(GatewayTest, AReportAnnouncedAboveTheLimitIsSkippedUnreadAndTheSessionGoesOn) {
+  ScriptedBroker gateway;
+  ASSERT_GT(gateway.Port(), 0);
+  metrics::Registry reg;
+  opts.metrics = &reg;
+  drv = std::make_unique<service::RavoDriver>(opts);
+  auto doc = fmt::format(
+      R"({{"tables":[{{"id":"t","device":{{"tags":[{{"id":"x","varId":1}}]}},"devices":[{{"id":"a1","device":{{{}}}}}]}}]}})",
+      Settings("A1", "7", gateway.Port()));
+  ASSERT_TRUE(drv->Start(utils::Context(), app, doc).has_value());
+  ASSERT_EQ(gateway.Subscribed(10s), "/sys/A1/up");
+
+  if (!ResetPeakRss()) GTEST_SKIP() << "the peak resident set cannot be reset here";
+  const double before = ReadRss().now;
+  constexpr size_t kAnnounced = size_t{200} << 20;
+  ASSERT_TRUE(gateway.PublishAnnouncing("/sys/A1/up", kAnnounced));
+  ASSERT_TRUE(gateway.Publish("/sys/A1/up", kReport));
+  ASSERT_TRUE(app.WaitPoints(1, 30s));
+  const double grown = ReadRss().peak - before;
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's quarantine keeps freed blocks resident: a bound that still tells 200 MiB
+  // read into memory from none.
+  const double bound = 32.0 * (1 << 20);
+#else
+  const double bound = 2.0 * double(opts.maxPayload);
+#endif
+  EXPECT_LT(grown, bound) << "the peak resident set grew by " << grown / (1 << 20) << " MiB";
+
+  const std::string skipped =
+      fmt::format("上行数据过大,已丢弃: 地址=127.0.0.1:{}, 网关=A1, {} 字节, 上限 1048576 字节",
+                  gateway.Port(), kAnnounced - 2 - std::strlen("/sys/A1/up"));
+  ASSERT_TRUE(logs.WaitFor({skipped}, 5s)) << logs.Dump();
+  EXPECT_EQ(logs.With("上行数据过大").size(), 1u);
+  EXPECT_EQ(drv->OversizeReports(), 1u);
+  const std::string labels = fmt::format("broker=\"127.0.0.1:{}\",sn=\"A1\"", gateway.Port());
+  EXPECT_EQ(Sample(reg, fmt::format("ravo_gateway_reports_dropped_total{{{},reason=\"too_large\"}}",
+                                    labels)),
+            1);
+  EXPECT_EQ(Sample(reg, fmt::format("ravo_gateway_reports_received_total{{{}}}", labels)), 2);
+  EXPECT_EQ(app.Points()[0].ID, "a1");
+  EXPECT_EQ(exits->count.load(), 0);  // the session was never lost
 }
 
 TEST_F(GatewayTest, UnreachableBrokerIsRetriedUntilItAnswers) {
@@ -428,14 +625,6 @@ TEST_F(GatewayTest, BrokerDownAtStartIsRetriedWithGrowingPausesUpTo20sOnTheLoopC
   ASSERT_TRUE(ReportUntilPoint(gw, "/sys/A1/up", kReport, 1));
   EXPECT_EQ(app.Points()[0].ID, "a1");
   EXPECT_EQ(exits->count.load(), 0);
-}
-
-// The value of one sample line of the registry's text ("name{labels}"), or -1 when absent.
-double Sample(metrics::Registry& reg, const std::string& series) {
-  const std::string text = reg.Text();
-  const std::string key = "\n" + series + " ";
-  const size_t at = ("\n" + text).find(key);
-  return at == std::string::npos ? -1 : std::strtod(text.c_str() + at + key.size() - 1, nullptr);
 }
 
 TEST_F(GatewayTest, SessionCountsReportsByOutcomeAndStalenessFollowsTheLoopClock) {
@@ -567,6 +756,51 @@ TEST_F(GatewayTest, LostBrokerEndsTheProcess) {
   EXPECT_EQ(exits->status.load(), 0);
   EXPECT_EQ(out.str().substr(0, 9), "reload..\n");
   EXPECT_TRUE(logs.WaitFor({"消息队列连接错误,"}, 5s));
+}
+
+// The process is ending: StopReading drops every session at once, so that reports coming after
+// it reach nobody, and the driver makes nothing new: neither the session of a later start request
+// nor the connection of a command (answered as cancelled).
+TEST_F(GatewayTest, StopReadingDropsTheSessionsAndMakesNothingNew) {
+  auto connects = [&] {
+    const std::string log = broker.Log();
+    size_t n = 0;
+    for (size_t p = log.find("New client connected"); p != std::string::npos;
+         p = log.find("New client connected", p + 1))
+      ++n;
+    return n;
+  };
+  auto doc = [&](std::string_view sn) {
+    return fmt::format(
+        R"({{"tables":[{{"id":"t","device":{{"tags":[{{"id":"x","varId":1}}]}},"devices":[{{"id":"a1","device":{{{}}}}}]}}]}})",
+        Settings(sn));
+  };
+  ASSERT_TRUE(drv->Start(utils::Context(), app, doc("A1")).has_value());
+  Gateway gw(broker);
+  ASSERT_TRUE(ReportUntilPoint(gw, "/sys/A1/up", kReport, 1));
+  const size_t before = connects();  // the session and the test's gateway
+
+  drv->StopReading();
+  EXPECT_TRUE(Eventually(
+      [&] {
+        const std::string log = broker.Log();
+        return log.find("closed its connection") != std::string::npos ||
+               log.find(" disconnected.") != std::string::npos;
+      },
+      5s))
+      << broker.Log();
+  ASSERT_TRUE(drv->Start(utils::Context(), app, doc("A2")).has_value());
+  auto [ctx, cancel] = utils::WithTimeout(utils::Context(), 10s);
+  auto run =
+      drv->Run(ctx, app, entity::Command{"t", "a1", "sn1", R"({"ops":[{"id":3,"value":"1"}]})"});
+  ASSERT_FALSE(run.has_value());
+  EXPECT_EQ(run.error().Text(), "context canceled");
+  drv->StopReading();  // again: after the tasks that the start and the command posted
+  for (const char* topic : {"/sys/A1/up", "/sys/A2/up"}) gw.Publish(topic, kReport);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(app.Points().size(), 1u);
+  EXPECT_EQ(connects(), before);
+  EXPECT_TRUE(logs.With("消息队列连接错误").empty());  // a dropped session is not a lost one
 }
 
 class CommandTest : public GatewayTest {

@@ -77,6 +77,7 @@ TEST(GatewayTls, SessionsAndCommandsOverTlsAndARefusedBroker) {
     opts.exit = [](int) {};
     opts.out = &out;
     opts.reloadFlag = &reload;
+    opts.maxPayload = 1000;
     opts.gatewayTls = {.Enable = true,
                        .CaFile = certs.Ca(),
                        .CertFile = certs.Cert("client"),
@@ -99,6 +100,21 @@ TEST(GatewayTls, SessionsAndCommandsOverTlsAndARefusedBroker) {
         [&] {
           gw.Publish("/sys/A1/up", kReport);
           return app.WaitPoints(1, 100ms);
+        },
+        15s));
+    // Over TLS the client cannot look into the stream: a report above the limit is read whole,
+    // then refused by its size, and the session goes on.
+    gw.Publish("/sys/A1/up", std::string(1001, 'x'));
+    ASSERT_TRUE(logs.WaitFor({fmt::format("上行数据过大,已丢弃: 地址=localhost:{}, 网关=A1, 1001 "
+                                          "字节, 上限 1000 字节",
+                                          good.Port())},
+                             5s))
+        << logs.Dump();
+    const size_t before = app.Points().size();
+    ASSERT_TRUE(Eventually(
+        [&] {
+          gw.Publish("/sys/A1/up", kReport);
+          return app.WaitPoints(before + 1, 100ms);
         },
         15s));
     auto run = [&](const char* id) {

@@ -56,6 +56,7 @@ TEST(LoadConfig, EmptyFileGivesTheBuiltInDefaults) {
   EXPECT_EQ(c.DriverGrpc.WaitTime, 5s);
   EXPECT_EQ(c.DriverGrpc.Timeout, 600s);
   EXPECT_EQ(c.DriverGrpc.Limit, 100);
+  EXPECT_EQ(c.DriverGrpc.MaxCommands, 256);
   EXPECT_EQ(c.Log.Level, 4u);
   EXPECT_EQ(c.Log.Format, "json");
   EXPECT_EQ(c.Log.Output, "stdout");
@@ -70,6 +71,7 @@ TEST(LoadConfig, EmptyFileGivesTheBuiltInDefaults) {
   EXPECT_EQ(c.MQ.MQTT.MaxBuffered, 10000);
   EXPECT_EQ(c.MQ.MaxInFlight, 4000);
   EXPECT_EQ(c.MQ.MaxInFlightBytes, 1 << 20);
+  EXPECT_EQ(c.MQ.CloseTimeout, 5s);
   EXPECT_EQ(c.Gateway.MaxPayload, 1 << 20);
   EXPECT_EQ(c.Gateway.StaleAfter, 5min);
   EXPECT_TRUE(c.Metrics.Enable);
@@ -142,7 +144,7 @@ unknown: {ignored: 1}
       FormatConfig(c),
       "{ServiceID:s1 GroupID:g1 Project:p1 Driver:{ID:d1 Name:n1} "
       "DriverGrpc:{Host:dm Port:1 Health:{RequestTime:1m30s Retry:0} WaitTime:100ms "
-      "Timeout:2s Limit:4} "
+      "Timeout:2s Limit:4 MaxCommands:256} "
       "Log:{Level:5 Format:text Output:file OutputFile:/var/log/x.log MaxAge:7 "
       "RotationTime:1 RotationSize:5000000000 RotationCount:3 "
       "Syslog:{ServiceName:a ProjectId:b}} "
@@ -170,7 +172,7 @@ TEST(FormatConfig, DefaultsShowEmptyPasswordsAndAbsentValues) {
       FormatConfig(c),
       "{ServiceID:s1 GroupID: Project:p1 Driver:{ID:d1 Name:n} "
       "DriverGrpc:{Host:driver Port:9224 Health:{RequestTime:10s Retry:3} WaitTime:5s "
-      "Timeout:10m0s Limit:100} "
+      "Timeout:10m0s Limit:100 MaxCommands:256} "
       "Log:{Level:4 Format:json Output:stdout OutputFile: MaxAge:0 RotationTime:0 "
       "RotationSize:0 RotationCount:0 Syslog:{ServiceName: ProjectId:}} "
       "MQ:{Type:mqtt Timeout:1m0s "
@@ -567,6 +569,13 @@ TEST(LoadConfig, ValuesOutsideTheirRangeAreRefused) {
       {"pprof: {enable: false, port: '65536'}", "pprof.port", "65536", kPort},
       {"driverGrpc: {limit: 0}", "driverGrpc.limit", "0", kMiB},
       {"driverGrpc: {limit: 2049}", "driverGrpc.limit", "2049", kMiB},
+      {"driverGrpc: {maxCommands: 0}", "driverGrpc.maxCommands", "0",
+       "a number of commands from 1 to 1000000"},
+      {"",
+       "driverGrpc.maxCommands",
+       "1000001",
+       "a number of commands from 1 to 1000000",
+       {{"DRIVERGRPC.MAXCOMMANDS", "1000001"}}},
       {"driverGrpc: {health: {retry: 630720001}}", "driverGrpc.health.retry", "630720001",
        kRetry5s},
       {"driverGrpc: {waitTime: 87600h, health: {retry: 11}}", "driverGrpc.health.retry", "11",
@@ -583,6 +592,8 @@ TEST(LoadConfig, ValuesOutsideTheirRangeAreRefused) {
        "a number of publications from 2 to 10000000"},
       {"mq: {maxInFlightBytes: 65535}", "mq.maxInFlightBytes", "65535",
        "a number of bytes from 65536 to 1099511627776"},
+      {"mq: {closeTimeout: 999ms}", "mq.closeTimeout", "999ms", "a duration from 1s to 1m0s"},
+      {"mq: {closeTimeout: 61s}", "mq.closeTimeout", "61s", "a duration from 1s to 1m0s"},
       {"mq: {spool: {maxBytes: 1048575}}", "mq.spool.maxBytes", "1048575",
        "a number of bytes from 1048576 to 1125899906842624"},
       {"mq: {spool: {replayRate: 0}}", "mq.spool.replayRate", "0",
@@ -634,6 +645,7 @@ TEST(LoadConfig, BoundaryValuesAreAccepted) {
       {"mq: {rabbit: {port: 0xFFFF}}", [](const Config& c) { return c.MQ.Rabbit.Port; }, 65535},
       {"driverGrpc: {limit: 1}", limit, 1},
       {"driverGrpc: {limit: 2048}", limit, 2048},
+      {"driverGrpc: {maxCommands: 1}", [](const Config& c) { return c.DriverGrpc.MaxCommands; }, 1},
       {"driverGrpc: {health: {retry: 0}}", retry, 0},
       // Negative: no health call, the streams counted every cycle; any size means that.
       {"driverGrpc: {health: {retry: -1}}", retry, -1},
@@ -664,6 +676,10 @@ TEST(LoadConfig, BoundaryValuesAreAccepted) {
        [](const Config& c) { return int64_t(c.Gateway.StaleAfter.count()); }, 0},
       {"health: {loopStallAfter: 2s}",
        [](const Config& c) { return int64_t(c.Health.LoopStallAfter.count()); }, 2000000000},
+      {"mq: {closeTimeout: 1s}", [](const Config& c) { return int64_t(c.MQ.CloseTimeout.count()); },
+       1000000000},
+      {"mq: {closeTimeout: 1m}", [](const Config& c) { return int64_t(c.MQ.CloseTimeout.count()); },
+       60000000000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -557,9 +558,12 @@ TEST(SpoolDiskTest, FullDiskDropsOldestOrRefusesAndLosesNothingItTook) {
         },
         10s);
     ASSERT_FALSE(got.empty());
+    // A refusal leaves a gap too: said first, with its reason.
+    if (mode == spool::WhenFull::DropOldest) {
+      ASSERT_EQ(refused, 0) << why;
+    }
     for (size_t i = 1; i < got.size(); ++i) ASSERT_EQ(got[i], got[i - 1] + 1) << i;
     if (mode == spool::WhenFull::DropOldest) {
-      EXPECT_EQ(refused, 0) << why;
       EXPECT_GT(s.Dropped(), 0u);
       EXPECT_EQ(got.size() + s.Dropped(), size_t(kN));
       EXPECT_EQ(got.back(), kN - 1);  // the newest are kept
@@ -575,6 +579,47 @@ TEST(SpoolDiskTest, FullDiskDropsOldestOrRefusesAndLosesNothingItTook) {
     }
     s.Close();
   }
+}
+
+// A segment dropped for room may still be open elsewhere (the I/O thread fsyncing it, the reader
+// in it): an unlinked file keeps its blocks until its last descriptor closes, and a drop that
+// frees nothing would end in a refusal. Here every segment stays open beside the spool.
+TEST(SpoolDiskTest, ADroppedSegmentHeldOpenStillGivesItsRoom) {
+  support::SmallFs small(1 << 20);
+  if (!small.Ok()) GTEST_SKIP() << small.Why();
+  support::LogCapture logs;
+  spool::Options o;
+  o.dir = small.Dir() + "/spool";
+  o.sync = spool::Sync::None;
+  o.maxBytes = uint64_t{1} << 30;
+  o.segmentBytes = 64 << 10;
+  o.whenFull = spool::WhenFull::DropOldest;
+  auto opened = spool::Spool::Open(o);
+  ASSERT_TRUE(opened) << opened.error().Text();
+  auto& s = **opened;
+  std::vector<int> held;
+  std::set<std::string> seen;
+  const std::string pad(100, 'x');
+  int refused = 0;
+  std::string why;
+  for (int i = 0; i < 20000; ++i) {
+    auto r = s.Append(std::vector<std::string>{"data", "p1"}, fmt::format("{:05}{}", i, pad));
+    if (!r) {
+      ++refused;
+      why = r.error().Text();
+    }
+    if (i % 100 != 99) continue;
+    s.Flush();
+    for (const auto& e : std::filesystem::directory_iterator(o.dir)) {
+      const std::string p = e.path().string();
+      if (e.path().extension() != ".seg" || !seen.insert(p).second) continue;
+      if (int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) held.push_back(fd);
+    }
+  }
+  EXPECT_EQ(refused, 0) << why;
+  EXPECT_GT(s.Dropped(), 0u);
+  s.Close();
+  for (int fd : held) ::close(fd);
 }
 
 // The segment reader's verdicts on the pieces it is given.

@@ -320,8 +320,8 @@ class SpoolProcess : public ::testing::Test {
         "sent {} reports, {} {}s{}: {} distinct data messages, {} duplicates ({} of them "
         "taken by the bus broker as it stopped), {} corrupt, {} missing\n",
         sent, frozen ? "frozen bus" : "outage", outage.count(),
-        restart ? " with a driver restart" : "", f.unique, f.duplicates,
-        duplicatesAtTheStop, f.corrupt, f.missing.size());
+        restart ? " with a driver restart" : "", f.unique, f.duplicates, duplicatesAtTheStop,
+        f.corrupt, f.missing.size());
     RecordProperty("duplicates", int(f.duplicates));
     RecordProperty("missing", int(f.missing.size()));
     EXPECT_TRUE(f.missing.empty())

@@ -238,7 +238,9 @@ void kafkaClient::checkStall() {
   if (!stalled_.exchange(true, std::memory_order_relaxed)) {
     stalledSince_ = now;
     if (counters_) counters_->stalls->Inc();
-    logger::Errorf("kafka 总线停滞: {} 内没有任何投递报告 ({} 条在途){}",
+    std::string brokers;
+    for (const std::string& b : config_.Brokers) brokers += (brokers.empty() ? "" : ",") + b;
+    logger::Errorf("kafka 总线停滞: {} 在 {} 内没有任何投递报告 ({} 条在途){}", brokers,
                    utils::FormatDuration(config_.StallAfter),
                    countedMessages_.load(std::memory_order_relaxed),
                    spooled ? ", 视为断开, 转存 spool" : ", 继续重试直到消息超时");
